@@ -1,0 +1,141 @@
+// The public document API of the Automerge-format store.
+//
+// A Document is one replica: a history of changes (by any number of actors) and the current state
+// it implies. Local edits are ops in an open transaction, visible to reads at once, and become one
+// change at commit(). Operations that read or exchange history (get_heads, get_changes, save,
+// save_incremental, apply_changes, merge) commit open edits first, without a message.
+//
+// Not thread-safe: one thread uses a Document at a time. Movable, not copyable (use fork()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automerge/types.hpp"
+
+namespace automerge {
+
+class Document {
+ public:
+  // An empty document with a random actor.
+  Document();
+  // An empty document that writes as `actor`.
+  explicit Document(ActorId actor);
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // An independent copy with the same history and a new random actor (open edits are committed
+  // first).
+  Document fork();
+
+  // The actor that authors this document's local changes.
+  const ActorId& actor() const;
+  // Changes the actor; commits open edits first so one change never mixes two actors.
+  void set_actor(ActorId actor);
+
+  // ---- reading (sees open edits) ----
+
+  // The winning value at a map key; nullopt when absent or when `obj` is not a live map.
+  std::optional<Value> get(const ObjId& obj, std::string_view key) const;
+  // The value at a list index (a text element reads as a one-character string); nullopt when out
+  // of range or when `obj` is not a live list/text.
+  std::optional<Value> get(const ObjId& obj, std::size_t index) const;
+  // Every concurrent value at a key or index, in op id order (winner last). Empty when absent.
+  std::vector<ValueWithId> get_all(const ObjId& obj, std::string_view key) const;
+  std::vector<ValueWithId> get_all(const ObjId& obj, std::size_t index) const;
+  // Keys of a map with a visible value, in ascending byte order. Empty for anything else.
+  std::vector<std::string> keys(const ObjId& obj) const;
+  // Number of keys of a map, elements of a list, or code points of a text; 0 if no such object.
+  std::size_t length(const ObjId& obj) const;
+  // The whole content of a text object as UTF-8 (rich-text marks ignored); an error if `obj` is
+  // not a live text object.
+  std::expected<std::string, std::string> text(const ObjId& obj) const;
+  // The type of a live object; nullopt if the id names no live object.
+  std::optional<ObjType> object_type(const ObjId& obj) const;
+
+  // ---- editing (opens a transaction; errors leave the document unchanged) ----
+
+  // Sets a map key to a scalar, replacing every current value there.
+  std::expected<void, std::string> put(const ObjId& obj, std::string_view key, ScalarValue value);
+  // Sets a map key to a new empty object and returns its handle.
+  std::expected<ObjId, std::string> put_object(const ObjId& obj, std::string_view key,
+                                               ObjType type);
+  // Overwrites the list element at `index` (must be < length) with a scalar.
+  std::expected<void, std::string> put(const ObjId& obj, std::size_t index, ScalarValue value);
+  // Overwrites the list element at `index` with a new empty object.
+  std::expected<ObjId, std::string> put_object(const ObjId& obj, std::size_t index, ObjType type);
+  // Inserts a scalar before position `index` (0..length) of a list.
+  std::expected<void, std::string> insert(const ObjId& obj, std::size_t index, ScalarValue value);
+  // Inserts a new empty object before position `index` of a list and returns its handle.
+  std::expected<ObjId, std::string> insert_object(const ObjId& obj, std::size_t index,
+                                                  ObjType type);
+  // Deletes `del` code points at `pos` of a text object and inserts `text` (UTF-8, validated)
+  // there. Positions count Unicode code points; pos + del must not exceed the length.
+  std::expected<void, std::string> splice_text(const ObjId& obj, std::size_t pos, std::size_t del,
+                                               std::string_view text);
+  // Adds `delta` to the counter at a map key or list index; an error if no counter is there.
+  std::expected<void, std::string> increment(const ObjId& obj, std::string_view key,
+                                             std::int64_t delta);
+  std::expected<void, std::string> increment(const ObjId& obj, std::size_t index,
+                                             std::int64_t delta);
+  // Removes a map key (no-op if absent) or a list element (index must be < length).
+  std::expected<void, std::string> delete_key(const ObjId& obj, std::string_view key);
+  std::expected<void, std::string> delete_index(const ObjId& obj, std::size_t index);
+
+  // ---- changes ----
+
+  // Turns the open edits into one change and returns its hash; nullopt (and no change) when
+  // there are none. `time` is seconds since the epoch (advisory; 0 when not given).
+  std::optional<ChangeHash> commit(std::optional<std::string> message = std::nullopt,
+                                   std::optional<std::int64_t> time = std::nullopt);
+  // Number of ops in the open transaction (0 when none is open).
+  std::size_t pending_ops() const;
+
+  // Hashes of the changes nothing depends on, sorted.
+  std::vector<ChangeHash> get_heads();
+  // Every change (as change-chunk bytes) not an ancestor of `since`, in causal order. Heads
+  // this document does not know are ignored.
+  std::vector<Bytes> get_changes(std::span<const ChangeHash> since = {});
+  // Hashes needed but absent: the deps of queued changes and any of `heads` not present; sorted.
+  std::vector<ChangeHash> get_missing_deps(std::span<const ChangeHash> heads = {}) const;
+  // Applies change chunks (type 1 or 2, one chunk per element or several concatenated). Known
+  // changes are skipped; changes whose deps are missing wait in a queue and apply when the deps
+  // arrive. On a malformed chunk nothing of that call is applied and the error names the fault.
+  std::expected<void, std::string> apply_changes(std::span<const Bytes> changes);
+  // Applies every change of `other` this document lacks (other's open edits are committed).
+  std::expected<void, std::string> merge(Document& other);
+
+  // ---- storage ----
+
+  // The whole document as one canonical document chunk (columns of 256 bytes or more compressed),
+  // followed by any queued changes. Marks everything as saved for save_incremental.
+  Bytes save();
+  // The change chunks added since the last save/save_incremental (empty if none).
+  Bytes save_incremental();
+  // Reads any sequence of document, change and compressed-change chunks; checks checksums,
+  // recomputes change hashes and checks the stored heads. The actor is random.
+  static std::expected<Document, std::string> load(std::span<const std::uint8_t> data);
+
+  // Number of ops stored in the op set (deletes excluded), as the reference counts them.
+  std::size_t op_count() const;
+  // Number of changes in the history (queued changes excluded).
+  std::size_t change_count() const;
+
+  struct Impl;
+
+ private:
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace automerge
