@@ -1,0 +1,205 @@
+#include "identity/identity.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "identity/text.hpp"
+#include "identity/uuid.hpp"
+#include "runtime_identity/identity.hpp"
+#include "vesk_ui/avatar/avatar.hpp"
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPeerIdFile = "peer-id";
+
+// An environment variable that is set and valid UTF-8; anything else counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+      *pw.pw_dir) {
+    return fs::path(pw.pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The platform's user data directory: $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::optional<fs::path> user_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg);
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::string hex_u64(std::uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 15];
+  return out;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = content.str();
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Replaces the file's content in one step, so that a crash never leaves an empty id behind.
+bool write_file_atomically(const fs::path& path, std::string_view content) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+LocalIdentity with_name(std::string id, std::string display_name, std::uint64_t color_index) {
+  LocalIdentity identity;
+  identity.id = std::move(id);
+  identity.display_name = std::move(display_name);
+  identity.initials = avatar_initials(identity.display_name);
+  identity.color_index = color_index;
+  return identity;
+}
+
+std::optional<LocalIdentity> from_desktop_identity() {
+  auto stored = runtime_identity::unix::load();
+  if (!stored) return std::nullopt;
+  std::string id = "u_";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(kHex[stored->key[i] >> 4]);
+    id.push_back(kHex[stored->key[i] & 15]);
+  }
+  std::string name(text::trim(stored->name));
+  if (name.empty()) name = local_display_name();
+  return with_name(std::move(id), std::move(name), avatar_color_index(stored->key));
+}
+
+std::optional<LocalIdentity> from_peer_id_file() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  fs::path file = *dir / kPeerIdFile;
+  std::string id;
+  if (auto content = read_text_file(file)) id = std::string(text::trim(*content));
+  if (id.empty()) {
+    id = "u_" + random_uuid_hex();
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec || !write_file_atomically(file, id)) return std::nullopt;
+  }
+  return with_name(id, local_display_name(), avatar_color_index(id));
+}
+
+LocalIdentity from_host_key(const fs::path& hostname_file) {
+  std::string user = env_text("USER").value_or(env_text("USERNAME").value_or(""));
+  std::string host;
+  if (auto env_host = env_text("HOSTNAME"); env_host && !env_host->empty()) {
+    host = *env_host;
+  } else if (auto content = read_text_file(hostname_file)) {
+    host = std::string(text::trim(*content));
+  }
+  std::string key = user + "@" + host;
+  // Without any name there is nothing stable to hash; a fresh id is better than one that every
+  // such machine shares.
+  std::string id = key == "@" ? "u_" + random_uuid_hex() : "u_" + hex_u64(fnv1a64(key));
+  return with_name(id, local_display_name(), avatar_color_index(id));
+}
+
+}  // namespace
+
+LocalIdentity load_local_identity() {
+  return load_local_identity("/etc/hostname");
+}
+
+LocalIdentity load_local_identity(const fs::path& hostname_file) {
+  if (auto identity = from_desktop_identity()) return *identity;
+  if (auto identity = from_peer_id_file()) return *identity;
+  return from_host_key(hostname_file);
+}
+
+std::optional<fs::path> data_dir() {
+  if (const char* raw = std::getenv("VESK_CHAT_DATA")) return fs::path(raw);
+  if (auto dir = user_data_dir()) return *dir / "vesk-chat";
+  if (auto home = home_dir()) return *home / ".local" / "share" / "vesk-chat";
+  return std::nullopt;
+}
+
+fs::path workspace_doc_path(const fs::path& dir) {
+  return dir / "workspace.automerge";
+}
+
+fs::path attachments_dir() {
+  if (auto dir = env_text("VESK_CHAT_ATTACH_DIR")) return fs::path(*dir);
+  return "/var/workspace";
+}
+
+std::string local_display_name() {
+  auto login = env_text("USER");
+  if (!login) login = env_text("USERNAME");
+  if (!login) return "You";
+  std::string_view rest = text::trim(*login);
+  std::string result;
+  while (!rest.empty()) {
+    std::size_t cut = rest.find_first_of("._- ");
+    std::string_view piece = rest.substr(0, cut);
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    if (piece.empty()) continue;
+    // Upper-case the first character only; its UTF-8 length comes from its lead byte.
+    auto lead = static_cast<unsigned char>(piece[0]);
+    std::size_t first = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    first = std::min(first, piece.size());
+    if (!result.empty()) result += ' ';
+    result += text::to_upper(piece.substr(0, first));
+    result += piece.substr(first);
+  }
+  return result.empty() ? "You" : result;
+}
+
+std::string avatar_initials(std::string_view name) {
+  std::string initials = vesk_ui::widget::avatar::Avatar::initials_for_name(name);
+  return initials.empty() ? "Y" : initials;
+}
+
+std::uint64_t avatar_color_index(std::span<const std::uint8_t> bytes) {
+  return fnv1a64(bytes) & 7;
+}
+
+}  // namespace chat

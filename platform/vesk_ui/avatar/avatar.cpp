@@ -1,0 +1,60 @@
+#include "vesk_ui/avatar/avatar.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vesk_ui::widget::avatar {
+namespace {
+
+// Full upper-casing of one code point (which may give several, e.g. U+00DF gives "SS").
+std::string upper(UChar32 cp) {
+  UChar in[2];
+  int32_t in_len = 0;
+  UBool error = false;
+  U16_APPEND(in, in_len, 2, cp, error);
+  UChar out[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t out_len = u_strToUpper(out, 8, in, in_len, "", &status);
+  std::string result;
+  if (U_FAILURE(status) || error) {
+    out_len = in_len;
+    std::copy(in, in + in_len, out);
+  }
+  char bytes[32];
+  int32_t written = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(bytes, sizeof bytes, &written, out, out_len, &status);
+  if (U_SUCCESS(status)) result.assign(bytes, static_cast<std::size_t>(written));
+  return result;
+}
+
+}  // namespace
+
+std::string Avatar::initials_for_name(std::string_view name) {
+  std::string initials;
+  int words = 0;
+  bool in_word = false;
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  auto length = static_cast<int32_t>(name.size());
+  while (i < length && words < 2) {
+    UChar32 cp;
+    U8_NEXT(s, i, length, cp);
+    if (cp < 0) return {};
+    if (u_isUWhiteSpace(cp)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      in_word = true;
+      ++words;
+      initials += upper(cp);
+    }
+  }
+  return initials;
+}
+
+}  // namespace vesk_ui::widget::avatar
