@@ -1,0 +1,222 @@
+#include "attachments/attachments.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "identity/text.hpp"
+#include "norra_blobstore/blobstore.hpp"
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kImageExtensions = {"png",  "jpg", "jpeg",
+                                                              "webp", "gif", "bmp"};
+constexpr std::array<std::string_view, 7> kVideoExtensions = {"mp4", "webm", "mov", "mkv",
+                                                              "m4v", "avi",  "ogv"};
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool has_extension(std::string_view name, const std::array<std::string_view, N>& extensions) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](std::string_view e) { return equals_ascii_nocase(ext, e); });
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The last component of the path, the way a user names the file; none for "/" or "..".
+std::string file_name_of(const std::string& path) {
+  std::string_view p = path;
+  while (true) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  std::size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return "file";
+  return text::utf8_lossy(last);
+}
+
+enum class ReadFailure { Unreadable };
+
+// Reads at most limit + 1 bytes, so that a file that grew past the limit is noticed without
+// reading all of it.
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_capped(const fs::path& path,
+                                                                  std::uint64_t limit) {
+  // Non-blocking: a FIFO swapped in after the type check must not hang the worker.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(ReadFailure::Unreadable);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(ReadFailure::Unreadable);
+  }
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t cap = limit + 1;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+      cap, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1)));
+  std::size_t done = 0;
+  while (true) {
+    if (done == bytes.size()) {
+      if (bytes.size() >= cap) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() * 2 + 4096)));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFailure::Unreadable);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
+
+bool is_image_file_name(std::string_view name) {
+  return has_extension(name, kImageExtensions);
+}
+bool is_video_file_name(std::string_view name) {
+  return has_extension(name, kVideoExtensions);
+}
+
+std::string blob_image_uri(std::string_view blob_ref) {
+  if (blob_ref.starts_with("vesk-demo://")) return std::string(blob_ref);
+  return "vesk-blob://" + std::string(blob_ref);
+}
+
+ImportReply import_error(std::uint64_t request, std::string text) {
+  return ImportReply{request, std::unexpected(std::move(text))};
+}
+
+void walk_workspace_files(const fs::path& dir, bool descend, const NameFilter& filter,
+                          std::vector<PickerEntry>& entries) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return;
+  int dir_fd = ::dirfd(handle.get());
+  while (true) {
+    if (entries.size() >= kListingWalkLimit) return;
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (!entry) return;  // end, or an unreadable rest of the directory
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    fs::path full = dir / std::string(raw);
+    if (type == DT_DIR) {
+      if (descend) walk_workspace_files(full, false, filter, entries);
+      continue;
+    }
+    std::string name = text::utf8_lossy(raw);
+    if (!filter(name)) continue;
+    std::uint64_t size = 0;
+    if (struct stat st{}; ::stat(full.c_str(), &st) == 0) {
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    bool video = is_video_file_name(name);
+    entries.push_back(PickerEntry{std::move(full), std::move(name), size, video});
+  }
+}
+
+std::vector<PickerEntry> list_workspace_files(const fs::path& dir) {
+  std::vector<PickerEntry> entries;
+  walk_workspace_files(
+      dir, true, [](std::string_view) { return true; }, entries);
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    keys.emplace_back(text::to_lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PickerEntry> sorted;
+  sorted.reserve(std::min(entries.size(), kListingKeep));
+  for (std::size_t i = 0; i < keys.size() && i < kListingKeep; ++i) {
+    sorted.push_back(std::move(entries[keys[i].second]));
+  }
+  return sorted;
+}
+
+void list_workspace_files_job(const ReplySender<ListingReply>& reply, const fs::path& dir,
+                              std::uint64_t request) {
+  DirHandle probe(::opendir(dir.c_str()));
+  if (!probe) {
+    reply.send(ListingReply{request, std::unexpected(std::string("workspace is unavailable"))});
+    return;
+  }
+  probe.reset();
+  reply.send(ListingReply{request, list_workspace_files(dir)});
+}
+
+void import_attachment_job(const ReplySender<ImportReply>& reply, const fs::path& path,
+                           std::uint64_t request) {
+  auto fail = [&](const char* text) { reply.send(import_error(request, text)); };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("file is unavailable");
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kAttachmentSizeLimit) {
+    return fail("file is not shareable or exceeds 32 MiB");
+  }
+  auto bytes = read_capped(path, kAttachmentSizeLimit);
+  if (!bytes) return fail("could not read file");
+  if (bytes->empty()) return fail("file is empty");
+  if (bytes->size() > kAttachmentSizeLimit) return fail("file exceeds 32 MiB");
+
+  std::string name = file_name_of(path.string());
+  auto info = norra::blobstore::sniff(*bytes);
+  auto id = norra::blobstore::put(*bytes);
+  if (!id) return fail("shared content store refused the attachment");
+  auto stored = norra::blobstore::get(*id);
+  if (!stored || *stored != *bytes) return fail("shared byte verification failed");
+
+  bool video = is_video_file_name(name);
+  reply.send(ImportReply{request, ImportedFile{std::move(name), std::move(*id), bytes->size(),
+                                               info.width, info.height, video}});
+}
+
+}  // namespace chat

@@ -1,0 +1,83 @@
+// The attachment picker's two background jobs (listing the attachments directory, importing one
+// file into the blob store), their replies, the file-kind rules and image URIs of blob references.
+// The jobs run on short-lived worker threads and answer only through their reply channel.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attachments/reply_channel.hpp"
+
+namespace chat {
+
+inline constexpr std::uint64_t kAttachmentSizeLimit = 33554432;  // 32 MiB
+inline constexpr std::size_t kListingWalkLimit = 200;            // entries looked at before sorting
+inline constexpr std::size_t kListingKeep = 60;                  // entries offered
+
+struct PickerEntry {
+  std::filesystem::path path;  // full path
+  std::string name;            // file name, invalid UTF-8 replaced
+  std::uint64_t size = 0;      // 0 when the metadata cannot be read
+  bool video = false;
+
+  friend bool operator==(const PickerEntry&, const PickerEntry&) = default;
+};
+
+struct ListingReply {
+  std::uint64_t request = 0;
+  std::expected<std::vector<PickerEntry>, std::string> result;
+};
+
+// What an import stored: enough to make the message's attachment.
+struct ImportedFile {
+  std::string name;
+  std::string blob_id;
+  std::uint64_t size = 0;
+  std::uint32_t width = 0;  // 0 x 0 unless the content is a measurable image
+  std::uint32_t height = 0;
+  bool video = false;
+
+  friend bool operator==(const ImportedFile&, const ImportedFile&) = default;
+};
+
+struct ImportReply {
+  std::uint64_t request = 0;
+  std::expected<ImportedFile, std::string> result;
+};
+
+using NameFilter = std::function<bool(std::string_view name)>;
+
+// The listing worker's body: replies once with the directory's entries or
+// "workspace is unavailable".
+void list_workspace_files_job(const ReplySender<ListingReply>& reply,
+                              const std::filesystem::path& dir, std::uint64_t request);
+
+// The import worker's body: reads the file, stores it in the blob store, reads it back to check
+// it, and replies once with what was stored or the reason it was not.
+void import_attachment_job(const ReplySender<ImportReply>& reply, const std::filesystem::path& path,
+                           std::uint64_t request);
+
+// The files of `dir` and of its immediate subdirectories (at most 200 looked at), sorted by
+// lower-cased name, the first 60 of them.
+std::vector<PickerEntry> list_workspace_files(const std::filesystem::path& dir);
+
+// One directory of that walk: adds accepted files to `entries`, descending one level when
+// `descend` is set, and stops once `entries` holds 200.
+void walk_workspace_files(const std::filesystem::path& dir, bool descend, const NameFilter& filter,
+                          std::vector<PickerEntry>& entries);
+
+// By the text after the last "." of the name, ignoring ASCII case.
+bool is_image_file_name(std::string_view name);
+bool is_video_file_name(std::string_view name);
+
+// The image URI of a blob reference: a demo reference as it is, else "vesk-blob://" + reference.
+std::string blob_image_uri(std::string_view blob_ref);
+
+ImportReply import_error(std::uint64_t request, std::string text);
+
+}  // namespace chat
