@@ -1,0 +1,53 @@
+// The window and its event loop on the UI thread, and the one turn they share with the
+// offscreen renderer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vesk_ui/paint/scene.hpp"
+#include "vesk_ui/permissions.hpp"
+#include "vesk_ui/presence.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
+#include "vesk_ui/widget.hpp"
+
+namespace vesk_ui::host {
+
+struct TurnInputs {
+  const theme::Theme& theme;
+  const text_render::TextRenderer& text;
+  const presence::PresenceCtx& presence;
+  const permissions::PermissionContext& permissions;
+};
+
+// One turn of the host for a frame of `logical` size: sync, build_layout, the layout pass,
+// apply_layout at (0, 0), then draw_with_presence into a new scene.
+std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
+                                                                  state::State& state, Size logical,
+                                                                  const TurnInputs& in);
+
+// The scale factor set by the environment variable VESK_UI_SCALE (0.5 to 4), else 1.
+float scale_factor_from_env();
+
+struct LoopOptions {
+  std::string title = "Vesk";
+  int width = 1280;  // logical pixels
+  int height = 800;
+  float scale = 1.0f;  // device pixels per logical pixel
+  theme::Theme theme = theme::Theme::dark();
+  // Stop after this many presented frames (benchmarks, smoke tests).
+  std::optional<std::uint64_t> exit_after_frames;
+  // Called after each presented frame with its number (from 1).
+  std::function<void(std::uint64_t)> on_presented;
+};
+
+// Opens the window and runs until it is closed. The loop sleeps in the event wait unless the
+// widget asks for animation frames or a refresh, so an idle window uses no CPU.
+std::expected<void, std::string> run_window(widget::Widget& widget, state::State& state,
+                                            const LoopOptions& options);
+
+}  // namespace vesk_ui::host

@@ -1,0 +1,311 @@
+#include "vesk_ui/host/loop.hpp"
+
+#include <SDL.h>
+#include <cairo.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "scene_access.hpp"
+#include "vesk_ui/host/wake.hpp"
+
+namespace vesk_ui::host {
+
+namespace {
+std::atomic<std::uint32_t> wake_event_type{0};
+
+widget::Modifiers translate_mods(std::uint16_t m) {
+  widget::Modifiers out = 0;
+  if (m & KMOD_SHIFT) out |= widget::kShift;
+  if (m & KMOD_CTRL) out |= widget::kControl;
+  if (m & KMOD_ALT) out |= widget::kAlt;
+  if (m & KMOD_GUI) out |= widget::kSuper;
+  if (m & KMOD_CAPS) out |= widget::kCapsLock;
+  return out;
+}
+
+std::optional<widget::NamedKey> named_key(SDL_Keycode k) {
+  using N = widget::NamedKey;
+  switch (k) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return N::Enter;
+    case SDLK_TAB:
+      return N::Tab;
+    case SDLK_ESCAPE:
+      return N::Escape;
+    case SDLK_BACKSPACE:
+      return N::Backspace;
+    case SDLK_DELETE:
+      return N::Delete;
+    case SDLK_INSERT:
+      return N::Insert;
+    case SDLK_UP:
+      return N::ArrowUp;
+    case SDLK_DOWN:
+      return N::ArrowDown;
+    case SDLK_LEFT:
+      return N::ArrowLeft;
+    case SDLK_RIGHT:
+      return N::ArrowRight;
+    case SDLK_HOME:
+      return N::Home;
+    case SDLK_END:
+      return N::End;
+    case SDLK_PAGEUP:
+      return N::PageUp;
+    case SDLK_PAGEDOWN:
+      return N::PageDown;
+    default:
+      break;
+  }
+  if (k >= SDLK_F1 && k <= SDLK_F12) return static_cast<N>(int(N::F1) + (k - SDLK_F1));
+  return std::nullopt;
+}
+
+widget::MouseButton mouse_button(std::uint8_t b) {
+  switch (b) {
+    case SDL_BUTTON_RIGHT:
+      return widget::MouseButton::Secondary;
+    case SDL_BUTTON_MIDDLE:
+      return widget::MouseButton::Middle;
+    case SDL_BUTTON_X1:
+      return widget::MouseButton::Back;
+    case SDL_BUTTON_X2:
+      return widget::MouseButton::Forward;
+    default:
+      return widget::MouseButton::Primary;
+  }
+}
+
+// Translates an SDL event into a widget event; none for events the widget does not see.
+std::optional<std::pair<widget::Event, widget::Modifiers>> translate(const SDL_Event& e,
+                                                                     double pixel_ratio) {
+  widget::Modifiers mods = translate_mods(SDL_GetModState());
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      widget::KeyEvent k;
+      k.named = named_key(e.key.keysym.sym);
+      if (!k.named && e.key.keysym.sym >= 32 && e.key.keysym.sym < 127)
+        k.character = std::string(1, static_cast<char>(e.key.keysym.sym));
+      if (!k.named && k.character.empty()) return std::nullopt;
+      k.pressed = e.type == SDL_KEYDOWN;
+      k.repeat = e.key.repeat != 0;
+      return std::pair{widget::Event{k}, translate_mods(e.key.keysym.mod)};
+    }
+    case SDL_TEXTINPUT:
+      return std::pair{widget::Event{widget::TextEvent{e.text.text}}, mods};
+    case SDL_MOUSEMOTION:
+      return std::pair{
+          widget::Event{widget::PointerMove{e.motion.x * pixel_ratio, e.motion.y * pixel_ratio}},
+          mods};
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      widget::PointerButton b;
+      b.button = mouse_button(e.button.button);
+      b.pressed = e.type == SDL_MOUSEBUTTONDOWN;
+      b.x = e.button.x * pixel_ratio;
+      b.y = e.button.y * pixel_ratio;
+      b.clicks = e.button.clicks;
+      return std::pair{widget::Event{b}, mods};
+    }
+    case SDL_MOUSEWHEEL: {
+      widget::Wheel w;
+      double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      w.unit = widget::Wheel::Unit::Line;
+      w.dx = e.wheel.preciseX * flip;
+      w.dy = e.wheel.preciseY * flip;
+      int mx = 0, my = 0;
+      SDL_GetMouseState(&mx, &my);
+      w.x = mx * pixel_ratio;
+      w.y = my * pixel_ratio;
+      return std::pair{widget::Event{w}, mods};
+    }
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE)
+        return std::pair{widget::Event{widget::PointerLeave{}}, mods};
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+struct SdlWindow {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int tex_w = 0, tex_h = 0;
+  ~SdlWindow() {
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+  }
+};
+
+// Replays `scene` into the window's texture and presents it.
+bool present(SdlWindow& w, const paint::Scene& scene, double device_scale, const Color& bg) {
+  int pw = 0, ph = 0;
+  SDL_GetRendererOutputSize(w.renderer, &pw, &ph);
+  if (pw <= 0 || ph <= 0) return true;
+  if (!w.texture || pw != w.tex_w || ph != w.tex_h) {
+    if (w.texture) SDL_DestroyTexture(w.texture);
+    w.texture = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                  pw, ph);
+    if (!w.texture) return false;
+    w.tex_w = pw, w.tex_h = ph;
+  }
+  void* pixels = nullptr;
+  int pitch = 0;
+  if (SDL_LockTexture(w.texture, nullptr, &pixels, &pitch) != 0) return false;
+  cairo_surface_t* surf = cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels),
+                                                              CAIRO_FORMAT_ARGB32, pw, ph, pitch);
+  bool ok = paint::detail::replay(scene, surf, device_scale, bg);
+  cairo_surface_destroy(surf);
+  SDL_UnlockTexture(w.texture);
+  SDL_RenderClear(w.renderer);
+  SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr);
+  SDL_RenderPresent(w.renderer);
+  return ok;
+}
+}  // namespace
+
+void wake_ui() {
+  std::uint32_t type = wake_event_type.load(std::memory_order_acquire);
+  if (type == 0) return;
+  SDL_Event e{};
+  e.type = type;
+  SDL_PushEvent(&e);
+}
+
+float scale_factor_from_env() {
+  const char* v = std::getenv("VESK_UI_SCALE");
+  if (!v || !*v) return 1.0f;
+  char* end = nullptr;
+  float f = std::strtof(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(f)) return 1.0f;
+  return std::clamp(f, 0.5f, 4.0f);
+}
+
+std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
+                                                                  state::State& state, Size logical,
+                                                                  const TurnInputs& in) {
+  widget.sync(state);
+  widget::layout::LayoutTree tree;
+  auto root = widget.build_layout(tree);
+  if (!root) return std::unexpected(root.error());
+  bound_dispatch::BoundNodeMap map;
+  if (auto r = map.rebuild(tree, *root); !r) return std::unexpected(r.error());
+  if (auto r = widget::layout::compute_widget_layout(tree, *root, map,
+                                                     Rect{0, 0, logical.width, logical.height});
+      !r)
+    return std::unexpected(r.error());
+  widget.apply_layout(tree, *root, 0, 0);
+  paint::Scene scene(logical.width, logical.height);
+  widget::PaintCtx ctx{scene, Affine::identity(), in.theme, in.text};
+  widget.draw_with_presence(ctx, state, in.presence, in.permissions);
+  // A painter that forgot to pop a layer must not leak its clip into the next frame.
+  while (scene.layer_depth() > 0) scene.pop_layer();
+  return scene;
+}
+
+std::expected<void, std::string> run_window(widget::Widget& widget, state::State& state,
+                                            const LoopOptions& options) {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+    return std::unexpected(std::string("cannot start the video system: ") + SDL_GetError());
+  struct Quit {
+    ~Quit() { SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS); }
+  } quit;
+
+  const float scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0f;
+  SdlWindow w;
+  w.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              std::max(1, int(std::lround(options.width * scale))),
+                              std::max(1, int(std::lround(options.height * scale))),
+                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!w.window) return std::unexpected(std::string("cannot open the window: ") + SDL_GetError());
+  w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_ACCELERATED);
+  if (!w.renderer) w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_SOFTWARE);
+  if (!w.renderer)
+    return std::unexpected(std::string("cannot create a renderer: ") + SDL_GetError());
+
+  std::uint32_t wake = SDL_RegisterEvents(1);
+  if (wake != std::uint32_t(-1)) wake_event_type.store(wake, std::memory_order_release);
+  struct Unwake {
+    ~Unwake() { wake_event_type.store(0, std::memory_order_release); }
+  } unwake;
+  SDL_StartTextInput();
+
+  theme::Theme theme = options.theme;
+  theme.scale_factor = scale;
+  text_render::TextRenderer text;
+  text.set_text_scale(theme.text_scale);
+  presence::PresenceCtx presence = presence::PresenceCtx::empty();
+  permissions::PermissionContext perms = permissions::PermissionContext::permissive();
+
+  std::uint64_t frames = 0;
+  bool need_frame = true;
+  bool running = true;
+  while (running) {
+    SDL_Event e;
+    bool have = false;
+    if (need_frame) {
+      have = SDL_PollEvent(&e) != 0;
+    } else {
+      // Sleep until something happens; the widget asked for nothing.
+      have = SDL_WaitEvent(&e) != 0;
+    }
+    // Window pixels per SDL window coordinate (differs only on HiDPI-aware back ends).
+    int ww = 1, wh = 1, pw = 1, ph = 1;
+    SDL_GetWindowSize(w.window, &ww, &wh);
+    SDL_GetRendererOutputSize(w.renderer, &pw, &ph);
+    double pixel_ratio = ww > 0 ? double(pw) / ww : 1.0;
+    while (have) {
+      if (e.type == SDL_QUIT ||
+          (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        running = false;
+      } else if (e.type == SDL_WINDOWEVENT) {
+        need_frame = true;  // resized, exposed, shown
+      } else if (wake != std::uint32_t(-1) && e.type == wake) {
+        need_frame = true;
+      }
+      if (auto ev = translate(e, pixel_ratio)) {
+        bool handled = false;
+        widget.handle_event(ev->first, ev->second, state, handled, scale);
+        if (handled) need_frame = true;
+      }
+      have = SDL_PollEvent(&e) != 0;
+    }
+    if (!running) break;
+    if (!need_frame) continue;
+
+    auto frame_start = std::chrono::steady_clock::now();
+    Size logical{pw / double(scale), ph / double(scale)};
+    auto scene = run_turn(widget, state, logical, TurnInputs{theme, text, presence, perms});
+    if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
+    present(w, *scene, scale, theme.window_background);
+    ++frames;
+    if (options.on_presented) options.on_presented(frames);
+    if (options.exit_after_frames && frames >= *options.exit_after_frames) break;
+
+    need_frame = widget.take_refresh_request();
+    if (widget.needs_animation_frame()) {
+      need_frame = true;
+      // Pace animation at about 60 frames a second.
+      auto spent = std::chrono::steady_clock::now() - frame_start;
+      auto wait = std::chrono::milliseconds(16) -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+      if (wait.count() > 0) {
+        SDL_Event pending;
+        if (SDL_WaitEventTimeout(&pending, int(wait.count()))) SDL_PushEvent(&pending);
+      }
+    }
+  }
+  SDL_StopTextInput();
+  return {};
+}
+
+}  // namespace vesk_ui::host

@@ -1,0 +1,305 @@
+#include "vesk_ui/text_render.hpp"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "scene_access.hpp"
+
+namespace vesk_ui::text_render {
+
+namespace {
+constexpr const char* kFamilies = "DejaVu Sans, Noto Color Emoji";
+
+struct GObjectFree {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, GObjectFree>;
+
+PangoWeight pango_weight(Weight w) {
+  switch (w) {
+    case 0:
+      return PANGO_WEIGHT_NORMAL;
+    case 1:
+      return PANGO_WEIGHT_MEDIUM;
+    case 2:
+      return PANGO_WEIGHT_SEMIBOLD;
+    default:
+      return w < 0 ? PANGO_WEIGHT_NORMAL : PANGO_WEIGHT_BOLD;
+  }
+}
+
+int to_pango(double v) {
+  return static_cast<int>(std::lround(v * PANGO_SCALE));
+}
+double from_pango(int v) {
+  return double(v) / PANGO_SCALE;
+}
+
+// Pango only accepts valid UTF-8; replace bad sequences instead of dropping the text.
+std::string valid_utf8(std::string_view s) {
+  const char* end = nullptr;
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), &end)) return std::string(s);
+  gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+}  // namespace
+
+struct TextRenderer::Impl {
+  PangoContext* context = nullptr;
+  float scale = 1.0f;
+
+  Impl() {
+    PangoFontMap* map = pango_cairo_font_map_new();
+    context = pango_font_map_create_context(map);
+    g_object_unref(map);
+    // Fixed options so a measurement does not depend on where the text is drawn.
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_SLIGHT);
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context, opts);
+    cairo_font_options_destroy(opts);
+    pango_context_set_round_glyph_positions(context, FALSE);
+  }
+  ~Impl() { g_object_unref(context); }
+
+  LayoutPtr layout(std::string_view text, const TextStyle& st) const {
+    LayoutPtr l(pango_layout_new(context));
+    std::string t = valid_utf8(text);
+    pango_layout_set_text(l.get(), t.data(), static_cast<int>(t.size()));
+    PangoFontDescription* fd = pango_font_description_from_string(kFamilies);
+    double px = std::max(0.5, (std::isfinite(st.size) ? st.size : 14) * scale);
+    pango_font_description_set_absolute_size(fd, px * PANGO_SCALE);
+    pango_font_description_set_weight(fd, pango_weight(st.weight));
+    if (st.italic) pango_font_description_set_style(fd, PANGO_STYLE_ITALIC);
+    pango_layout_set_font_description(l.get(), fd);
+    pango_font_description_free(fd);
+    if (st.ellipsize_width) {
+      pango_layout_set_width(l.get(), to_pango(std::max(0.0, *st.ellipsize_width)));
+      pango_layout_set_ellipsize(l.get(), PANGO_ELLIPSIZE_END);
+      pango_layout_set_single_paragraph_mode(l.get(), TRUE);
+    } else if (st.wrap_width && std::isfinite(*st.wrap_width)) {
+      pango_layout_set_width(l.get(), to_pango(std::max(1.0, *st.wrap_width)));
+      pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD_CHAR);
+    }
+    pango_layout_set_alignment(l.get(), st.align == Align::Center ? PANGO_ALIGN_CENTER
+                                        : st.align == Align::End  ? PANGO_ALIGN_RIGHT
+                                                                  : PANGO_ALIGN_LEFT);
+    if (st.line_height_factor != 1.0 && st.line_height_factor > 0)
+      pango_layout_set_line_spacing(l.get(), static_cast<float>(st.line_height_factor));
+    return l;
+  }
+
+  static TextSize size_of(PangoLayout* l) {
+    PangoRectangle logical;
+    pango_layout_get_extents(l, nullptr, &logical);
+    return {from_pango(logical.width), from_pango(logical.height)};
+  }
+
+  static void show(paint::Scene& scene, const Affine& t, PangoLayout* l, const Color& c) {
+    cairo_t* cr = paint::detail::SceneAccess::cr(scene);
+    paint::detail::set_transform(cr, t);
+    cairo_move_to(cr, 0, 0);
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+    pango_cairo_show_layout(cr, l);
+    cairo_new_path(cr);
+  }
+};
+
+TextRenderer::TextRenderer() : impl_(std::make_unique<Impl>()) {}
+TextRenderer::~TextRenderer() = default;
+TextRenderer::TextRenderer(TextRenderer&&) noexcept = default;
+TextRenderer& TextRenderer::operator=(TextRenderer&&) noexcept = default;
+
+void TextRenderer::set_text_scale(float scale) {
+  impl_->scale = (std::isfinite(scale) && scale > 0) ? scale : 1.0f;
+}
+float TextRenderer::text_scale() const {
+  return impl_->scale;
+}
+
+TextSize TextRenderer::measure(std::string_view text, const TextStyle& style) const {
+  if (text.empty()) return {};
+  auto l = impl_->layout(text, style);
+  return Impl::size_of(l.get());
+}
+
+TextSize TextRenderer::measure_weighted(std::string_view text, double size, Weight weight,
+                                        std::optional<double> wrap_width) const {
+  TextStyle st;
+  st.size = size;
+  st.weight = weight;
+  st.wrap_width = wrap_width;
+  return measure(text, st);
+}
+
+double TextRenderer::baseline(std::string_view text, const TextStyle& style) const {
+  auto l = impl_->layout(text.empty() ? std::string_view("Ag") : text, style);
+  return from_pango(pango_layout_get_baseline(l.get()));
+}
+
+int TextRenderer::line_count(std::string_view text, const TextStyle& style) const {
+  auto l = impl_->layout(text, style);
+  return pango_layout_get_line_count(l.get());
+}
+
+TextSize TextRenderer::draw(paint::Scene& scene, const Affine& t, std::string_view text,
+                            const Color& color, const TextStyle& style) const {
+  if (text.empty()) return {};
+  auto l = impl_->layout(text, style);
+  Impl::show(scene, t, l.get(), color);
+  return Impl::size_of(l.get());
+}
+
+TextSize TextRenderer::draw_text_weighted(paint::Scene& scene, const Affine& t,
+                                          std::string_view text, const Color& color, Weight weight,
+                                          std::optional<double> wrap_width, double size) const {
+  TextStyle st;
+  st.size = size;
+  st.weight = weight;
+  st.wrap_width = wrap_width;
+  return draw(scene, t, text, color, st);
+}
+
+std::vector<std::size_t> TextRenderer::cursor_positions(std::string_view text) const {
+  std::string t = valid_utf8(text);
+  std::vector<std::size_t> out{0};
+  if (t.empty()) return out;
+  int n_chars = static_cast<int>(g_utf8_strlen(t.data(), static_cast<gssize>(t.size())));
+  std::vector<PangoLogAttr> attrs(n_chars + 1);
+  pango_get_log_attrs(t.data(), static_cast<int>(t.size()), -1, pango_language_get_default(),
+                      attrs.data(), n_chars + 1);
+  const char* p = t.data();
+  for (int i = 1; i <= n_chars; ++i) {
+    p = g_utf8_next_char(p);
+    if (attrs[i].is_cursor_position) out.push_back(static_cast<std::size_t>(p - t.data()));
+  }
+  if (out.back() != t.size()) out.push_back(t.size());
+  return out;
+}
+
+std::string TextRenderer::ellipsize(std::string_view text, const TextStyle& style,
+                                    double width) const {
+  if (!(width > 0)) return {};
+  TextStyle one = style;
+  one.wrap_width.reset();
+  one.ellipsize_width.reset();
+  if (measure(text, one).width <= width) return std::string(text);
+  std::string t = valid_utf8(text);
+  auto stops = cursor_positions(t);
+  // Binary search over cluster boundaries for the longest prefix + "…" that fits.
+  std::size_t lo = 0, hi = stops.size() - 1;
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    std::string cand = t.substr(0, stops[mid]) + "…";
+    if (measure(cand, one).width <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return t.substr(0, stops[lo]) + "…";
+}
+
+CaretPos TextRenderer::caret_at(std::string_view text, const TextStyle& style,
+                                std::size_t byte_index) const {
+  std::string t = valid_utf8(text);
+  auto stops = cursor_positions(t);
+  auto it = std::upper_bound(stops.begin(), stops.end(), std::min(byte_index, t.size()));
+  std::size_t idx = *(it - 1);
+  auto l = impl_->layout(t, style);
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(l.get(), static_cast<int>(idx), &strong, nullptr);
+  return {from_pango(strong.x), from_pango(strong.y), from_pango(strong.height)};
+}
+
+std::size_t TextRenderer::index_at(std::string_view text, const TextStyle& style, Point p) const {
+  std::string t = valid_utf8(text);
+  if (t.empty()) return 0;
+  auto l = impl_->layout(t, style);
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(l.get(), to_pango(p.x), to_pango(p.y), &index, &trailing);
+  const char* s = t.data() + index;
+  for (int i = 0; i < trailing && s < t.data() + t.size(); ++i) s = g_utf8_next_char(s);
+  std::size_t byte = static_cast<std::size_t>(s - t.data());
+  auto stops = cursor_positions(t);
+  auto it = std::lower_bound(stops.begin(), stops.end(), byte);
+  return it == stops.end() ? t.size() : *it;
+}
+
+namespace {
+// Builds one layout text from the runs with attributes for emphasis and colours.
+std::pair<std::string, PangoAttrList*> rich_attrs(std::span<const RichRun> runs,
+                                                  const Color& emphasis) {
+  std::string all;
+  PangoAttrList* list = pango_attr_list_new();
+  for (const auto& r : runs) {
+    std::string t = valid_utf8(r.text);
+    auto start = static_cast<guint>(all.size());
+    all += t;
+    auto end = static_cast<guint>(all.size());
+    if (start == end) continue;
+    auto add = [&](PangoAttribute* a) {
+      a->start_index = start;
+      a->end_index = end;
+      pango_attr_list_insert(list, a);
+    };
+    if (r.emphasis) {
+      add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+      if (!r.color) {
+        Rgb8 e = emphasis.to_rgb8();
+        add(pango_attr_foreground_new(e.r * 257, e.g * 257, e.b * 257));
+      }
+    }
+    if (r.color)
+      add(pango_attr_foreground_new(r.color->r * 257, r.color->g * 257, r.color->b * 257));
+    if (r.background)
+      add(pango_attr_background_new(r.background->r * 257, r.background->g * 257,
+                                    r.background->b * 257));
+  }
+  return {all, list};
+}
+}  // namespace
+
+TextSize TextRenderer::measure_rich(std::span<const RichRun> runs, double size,
+                                    std::optional<double> wrap_width) const {
+  auto [text, attrs] = rich_attrs(runs, Color{});
+  TextStyle st;
+  st.size = size;
+  st.wrap_width = wrap_width;
+  auto l = impl_->layout(text, st);
+  pango_layout_set_attributes(l.get(), attrs);
+  pango_attr_list_unref(attrs);
+  return text.empty() ? TextSize{} : Impl::size_of(l.get());
+}
+
+TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
+                                 std::span<const RichRun> runs, double size,
+                                 std::optional<double> wrap_width, const Color& default_color,
+                                 const Color& emphasis_color) const {
+  auto [text, attrs] = rich_attrs(runs, emphasis_color);
+  TextStyle st;
+  st.size = size;
+  st.wrap_width = wrap_width;
+  auto l = impl_->layout(text, st);
+  pango_layout_set_attributes(l.get(), attrs);
+  pango_attr_list_unref(attrs);
+  if (text.empty()) return {};
+  Impl::show(scene, t, l.get(), default_color);
+  return Impl::size_of(l.get());
+}
+
+}  // namespace vesk_ui::text_render
+
+namespace vesk_ui::text_metrics {
+double line_height_px(double size_px, double scale) {
+  // DejaVu Sans: ascent + descent = 1.164 em; measured once per size on a shared renderer would
+  // cost a layout per call, and the ratio is a property of the named font.
+  if (!std::isfinite(size_px) || size_px <= 0) return 0;
+  if (!std::isfinite(scale) || scale <= 0) scale = 1;
+  return size_px * 1.1640625 * scale;
+}
+}  // namespace vesk_ui::text_metrics

@@ -1,0 +1,91 @@
+// The interface between the host and the app's root widget. The host calls, every turn:
+// sync, build_layout, its layout pass, apply_layout, draw_with_presence; input goes to
+// handle_event between turns. Every operation has a default, so an app fills only what it uses.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/geometry.hpp"
+#include "vesk_ui/paint/scene.hpp"
+#include "vesk_ui/permissions.hpp"
+#include "vesk_ui/presence.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
+#include "vesk_ui/widget/event.hpp"
+#include "vesk_ui/widget/layout.hpp"
+
+namespace vesk_ui::state {
+class State;
+}
+
+namespace vesk_ui::widget {
+
+// What a frame paints with: the scene, the base transform (logical to scene units), the theme and
+// the text renderer.
+struct PaintCtx {
+  paint::Scene& scene;
+  Affine transform;
+  const theme::Theme& theme;
+  const text_render::TextRenderer& text;
+};
+
+class Widget {
+ public:
+  virtual ~Widget() = default;
+
+  virtual std::string_view name() const { return "Widget"; }
+
+  // Once per turn before layout: take in what happened outside input handling.
+  virtual void sync(state::State& /*state*/) {}
+
+  // Adds this widget's nodes to the tree and returns its root node. The default is one node
+  // filling its parent, bound to this widget.
+  virtual std::expected<layout::NodeId, layout::LayoutError> build_layout(layout::LayoutTree& tree);
+  // Receives the computed layout of `node`; (x, y) is the parent's origin in window coordinates.
+  virtual void apply_layout(const layout::LayoutTree& /*tree*/, layout::NodeId /*node*/,
+                            double /*x*/, double /*y*/) {}
+  // The rectangle the last apply_layout gave (x0, y0, x1, y1).
+  virtual Rect app_bounds() const { return {}; }
+
+  virtual void draw(PaintCtx& /*ctx*/, state::State& /*state*/) {}
+  // The host's painting entry: the default ignores presence and permissions.
+  virtual void draw_with_presence(PaintCtx& ctx, state::State& state,
+                                  const presence::PresenceCtx& /*presence*/,
+                                  const permissions::PermissionContext& /*permissions*/) {
+    draw(ctx, state);
+  }
+
+  // Routes one event; sets `handled` when consumed. `scale` converts window pixels to logical.
+  virtual void handle_event(const Event& /*event*/, Modifiers /*mods*/, state::State& /*state*/,
+                            bool& /*handled*/, double /*scale*/) {}
+
+  virtual std::optional<a11y::AccessNode> accessibility() const { return std::nullopt; }
+  virtual bool perform_semantic_action(std::string_view /*control_id*/,
+                                       const a11y::SemanticAction& /*action*/,
+                                       state::State& /*state*/) {
+    return false;
+  }
+  // Synthetic accessibility entries (kind, index): their rectangle, and focusing one.
+  virtual std::optional<Rect> synthetic_accessibility_rect(int /*kind*/,
+                                                           std::size_t /*index*/) const {
+    return std::nullopt;
+  }
+  virtual bool focus_synthetic_accessibility(int /*kind*/, std::size_t /*index*/) { return false; }
+
+  virtual bool has_open_popup() const { return false; }
+  virtual std::optional<Rect> popup_rect() const { return std::nullopt; }
+  virtual std::vector<std::string> operation_namespaces() const { return {}; }
+
+  // True when another frame is needed soon (animation, pending images); the host sleeps
+  // otherwise.
+  virtual bool needs_animation_frame() const { return false; }
+  // True once after the widget asked for one more turn.
+  virtual bool take_refresh_request() { return false; }
+};
+
+}  // namespace vesk_ui::widget
