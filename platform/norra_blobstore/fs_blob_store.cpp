@@ -199,7 +199,7 @@ std::expected<std::string, std::string> FsBlobStore::put(std::span<const std::ui
   }
   struct Unmark {
     FsBlobStore* self;
-    const std::string& id;
+    std::string id;  // a copy: the returned id is moved out before this runs
     ~Unmark() {
       std::lock_guard lock(self->writing_mutex_);
       self->writing_.erase(id);
