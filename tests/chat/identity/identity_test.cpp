@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "identity/identity.hpp"
+#include "vesk_ui/avatar/avatar.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace chat;
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class Env {
+ public:
+  ~Env() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "chat-identity-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "u_" and the 32 hex digits of a random version 4 UUID.
+bool is_fresh_id(const std::string& id) {
+  if (id.size() != 34 || !id.starts_with("u_") || id[14] != '4') return false;
+  return id.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+std::string hex16(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+TEST(Fnv1a64, KnownValues) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(avatar_color_index("foobar"), 0x85944171f73967e8ull & 7);
+}
+
+TEST(LocalDisplayName, FromTheLoginName) {
+  struct Case {
+    std::optional<std::string> user, username;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "You"},
+      {"ada.lovelace", std::nullopt, "Ada Lovelace"},
+      {"a__b", std::nullopt, "A B"},
+      {"--", std::nullopt, "You"},
+      {"  grace_hopper \t", std::nullopt, "Grace Hopper"},
+      {"jean-luc picard", std::nullopt, "Jean Luc Picard"},
+      {"mcDonald", std::nullopt, "McDonald"},  // the rest of a piece is kept
+      {"élodie.ruiz", std::nullopt, "Élodie Ruiz"},
+      {"ßimon", std::nullopt, "SSimon"},  // full upper-casing may lengthen
+      {"", "bob", "You"},                 // an empty USER does not fall back
+      {"   ", "bob", "You"},
+      {std::nullopt, "bob", "Bob"},
+      {"\xff\xfe", "carl", "Carl"},  // not UTF-8: counts as unset
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("USER", c.user);
+    env.set("USERNAME", c.username);
+    EXPECT_EQ(local_display_name(), c.expected) << c.user.value_or("<unset>");
+  }
+}
+
+TEST(AvatarInitials, FirstLettersOfTheFirstTwoWords) {
+  struct Case {
+    std::string name, toolkit, initials;
+  };
+  const Case cases[] = {
+      {"Ada Lovelace", "AL", "AL"},
+      {"ada", "A", "A"},
+      {"grace brewster murray hopper", "GB", "GB"},
+      {"  spaced\tout  ", "SO", "SO"},
+      {"élodie ruiz", "ÉR", "ÉR"},
+      {"You", "Y", "Y"},
+      {"", "", "Y"},
+      {"   ", "", "Y"},
+      {"\xff", "", "Y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vesk_ui::widget::avatar::Avatar::initials_for_name(c.name), c.toolkit) << c.name;
+    EXPECT_EQ(avatar_initials(c.name), c.initials) << c.name;
+  }
+}
+
+TEST(Directories, DataDirectory) {
+  struct Case {
+    std::optional<std::string> vesk_data, xdg_data, home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"rel/data", "/xdg", "/home/ada", fs::path("rel/data")},
+      {"", "/xdg", "/home/ada", fs::path("")},
+      {std::string("/raw/\xff"), std::nullopt, "/home/ada", fs::path("/raw/\xff")},
+      {std::nullopt, "/xdg", "/home/ada", fs::path("/xdg/vesk-chat")},
+      {std::nullopt, "xdg", "/home/ada", fs::path("/home/ada/.local/share/vesk-chat")},
+      {std::nullopt, std::nullopt, "/home/ada", fs::path("/home/ada/.local/share/vesk-chat")},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("VESK_CHAT_DATA", c.vesk_data);
+    env.set("XDG_DATA_HOME", c.xdg_data);
+    env.set("HOME", c.home);
+    EXPECT_EQ(data_dir(), c.expected) << c.vesk_data.value_or("<unset>");
+  }
+  EXPECT_EQ(workspace_doc_path("/d"), fs::path("/d/workspace.automerge"));
+}
+
+TEST(Directories, AttachmentsDirectory) {
+  Env env;
+  env.set("VESK_CHAT_ATTACH_DIR", std::nullopt);
+  EXPECT_EQ(attachments_dir(), fs::path("/var/workspace"));
+  env.set("VESK_CHAT_ATTACH_DIR", "");
+  EXPECT_EQ(attachments_dir(), fs::path(""));
+  env.set("VESK_CHAT_ATTACH_DIR", "shared/files");
+  EXPECT_EQ(attachments_dir(), fs::path("shared/files"));
+}
+
+// Each stage of load_local_identity, with the stages before it made to give nothing.
+class LoadIdentity : public ::testing::Test {
+ protected:
+  LoadIdentity() {
+    env_.set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());  // no identity file yet
+    env_.set("VESK_CHAT_DATA", (tmp_.path() / "data" / "nested").string());
+    env_.set("USER", "ada.lovelace");
+    env_.set("USERNAME", std::nullopt);
+    env_.set("HOSTNAME", "box");
+  }
+  void write_identity_file(const std::string& name, mode_t mode) {
+    fs::create_directories(tmp_.path() / "config" / "vesk");
+    fs::path file = tmp_.path() / "config" / "vesk" / "identity";
+    {
+      std::ofstream(file) << "name = " << name << "\n"
+                          << "ed25519-secret-key = "
+                             "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60\n";
+    }
+    ::chmod(file.c_str(), mode);
+  }
+  // A data directory that cannot be created: its parent is a regular file.
+  void make_data_dir_unusable() {
+    { std::ofstream(tmp_.path() / "blocker") << "x"; }
+    env_.set("VESK_CHAT_DATA", (tmp_.path() / "blocker" / "data").string());
+  }
+  fs::path peer_id_file() const { return tmp_.path() / "data" / "nested" / "peer-id"; }
+
+  TempDir tmp_;
+  Env env_;
+};
+
+// The public key of the stored identity begins d75a980182b10ab7.
+constexpr std::array<std::uint8_t, 32> kPublicKey = {
+    0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+    0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+
+TEST_F(LoadIdentity, DesktopIdentityComesFirst) {
+  write_identity_file("  Ada King  ", 0600);
+  LocalIdentity id = load_local_identity();
+  EXPECT_EQ(id.id, "u_d75a980182b10ab7");
+  EXPECT_EQ(id.display_name, "Ada King");
+  EXPECT_EQ(id.initials, "AK");
+  // The colour comes from the key bytes, not from the id text.
+  EXPECT_EQ(id.color_index, avatar_color_index(std::span<const std::uint8_t>(kPublicKey)));
+  EXPECT_FALSE(fs::exists(peer_id_file()));
+
+  write_identity_file("", 0600);
+  EXPECT_EQ(load_local_identity().display_name, "Ada Lovelace");
+}
+
+TEST_F(LoadIdentity, ExposedKeyFileFallsThroughToThePeerIdFile) {
+  write_identity_file("Ada King", 0644);
+  LocalIdentity id = load_local_identity();
+  EXPECT_TRUE(is_fresh_id(id.id)) << id.id;
+  EXPECT_EQ(read_file(peer_id_file()), id.id);  // no line end
+}
+
+TEST_F(LoadIdentity, PeerIdFileIsMadeOnceAndKept) {
+  LocalIdentity first = load_local_identity();
+  EXPECT_TRUE(is_fresh_id(first.id)) << first.id;
+  EXPECT_EQ(read_file(peer_id_file()), first.id);
+  EXPECT_EQ(first.display_name, "Ada Lovelace");
+  EXPECT_EQ(first.initials, "AL");
+  EXPECT_EQ(first.color_index, avatar_color_index(first.id));
+  EXPECT_EQ(load_local_identity(), first);
+}
+
+TEST_F(LoadIdentity, PeerIdFileContentIsTrimmedOrReplaced) {
+  fs::create_directories(peer_id_file().parent_path());
+  { std::ofstream(peer_id_file()) << " u_kept\n"; }
+  EXPECT_EQ(load_local_identity().id, "u_kept");
+
+  { std::ofstream(peer_id_file()) << " \n\t "; }
+  std::string fresh = load_local_identity().id;
+  EXPECT_TRUE(is_fresh_id(fresh)) << fresh;
+  EXPECT_EQ(read_file(peer_id_file()), fresh);
+}
+
+TEST_F(LoadIdentity, HostKeyWhenNoDataDirectoryCanBeUsed) {
+  make_data_dir_unusable();
+  LocalIdentity id = load_local_identity(tmp_.path() / "no-hostname");
+  EXPECT_EQ(id.id, "u_" + hex16(fnv1a64("ada.lovelace@box")));
+  EXPECT_EQ(id.display_name, "Ada Lovelace");
+  EXPECT_EQ(id.color_index, avatar_color_index(id.id));
+
+  // The host name file when HOSTNAME is unset or empty, trimmed.
+  { std::ofstream(tmp_.path() / "hostname") << " workstation\n"; }
+  for (std::optional<std::string> hostname :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    env_.set("HOSTNAME", hostname);
+    EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+              "u_" + hex16(fnv1a64("ada.lovelace@workstation")));
+  }
+
+  // USERNAME stands in for an unset USER; an empty USER stays empty.
+  env_.set("USER", std::nullopt);
+  env_.set("USERNAME", "grace");
+  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+            "u_" + hex16(fnv1a64("grace@workstation")));
+  env_.set("USER", "");
+  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+            "u_" + hex16(fnv1a64("@workstation")));
+}
+
+TEST_F(LoadIdentity, NothingKnownGivesAFreshIdEveryRun) {
+  make_data_dir_unusable();
+  env_.set("USER", std::nullopt);
+  env_.set("USERNAME", std::nullopt);
+  env_.set("HOSTNAME", std::nullopt);
+  LocalIdentity a = load_local_identity(tmp_.path() / "no-hostname");
+  LocalIdentity b = load_local_identity(tmp_.path() / "no-hostname");
+  EXPECT_TRUE(is_fresh_id(a.id)) << a.id;
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.display_name, "You");
+  EXPECT_EQ(a.initials, "Y");
+}
+
+}  // namespace
