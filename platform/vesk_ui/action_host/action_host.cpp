@@ -2,10 +2,45 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string>
+
 namespace vesk_ui::action_host {
+namespace {
+
+// Field values are quoted, so quotes, backslashes and line breaks inside them are escaped to
+// keep one event on one line.
+std::string quote_field(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
 
 void log_dispatch_failure(const vesk_actions::ActionError& error, std::string_view kind) {
-  spdlog::warn("action dispatch failed error=\"{}\" kind=\"{}\"", error.display(), kind);
+  spdlog::warn("action dispatch failed error={} kind={}", quote_field(error.display()),
+               quote_field(kind));
 }
 
 }  // namespace vesk_ui::action_host
