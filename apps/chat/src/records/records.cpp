@@ -28,23 +28,32 @@ std::string to_debug_string(const T& value) {
   return out;
 }
 
+#define CHAT_FORMS(T)                                    \
+  template void append_json<T>(std::string&, const T&);  \
+  template nlohmann::ordered_json to_value<T>(const T&); \
+  template JsonResult<T> from_json<T>(std::string_view); \
+  template std::string to_debug_string<T>(const T&);
+
 #define CHAT_RECORD(T)                                     \
-  template void append_json<T>(std::string&, const T&);    \
-  template nlohmann::ordered_json to_value<T>(const T&);   \
-  template JsonResult<T> from_json<T>(std::string_view);   \
-  template std::string to_debug_string<T>(const T&);       \
+  CHAT_FORMS(T)                                            \
   std::ostream& operator<<(std::ostream& os, const T& v) { \
     return os << to_debug_string(v);                       \
   }
 
-CHAT_RECORD(ChannelKind)
-CHAT_RECORD(SpanUnit)
+#define CHAT_ENUM(T)                                \
+  CHAT_FORMS(T)                                     \
+  std::ostream& operator<<(std::ostream& os, T v) { \
+    return os << to_debug_string(v);                \
+  }
+
+CHAT_ENUM(ChannelKind)
+CHAT_ENUM(SpanUnit)
 CHAT_RECORD(Attachment)
 CHAT_RECORD(Mention)
 CHAT_RECORD(Span)
 CHAT_RECORD(ResourceRef)
 CHAT_RECORD(AgentWorkState)
-CHAT_RECORD(ReasoningRoute)
+CHAT_ENUM(ReasoningRoute)
 CHAT_RECORD(AgentReasoning)
 CHAT_RECORD(AgentStepOutcome)
 CHAT_RECORD(AgentStep)
@@ -56,7 +65,9 @@ CHAT_RECORD(ChatCallContinuation)
 CHAT_RECORD(ChatAction)
 CHAT_RECORD(ChatOperation)
 
+#undef CHAT_ENUM
 #undef CHAT_RECORD
+#undef CHAT_FORMS
 
 std::string resource_ref_to_json(const ResourceRef& ref) {
   return to_json(ref);
