@@ -1,0 +1,176 @@
+#pragma once
+// A QUIC endpoint named by an Ed25519 public key, over ngtcp2 + GnuTLS.
+//
+// Threads: every endpoint runs one event-loop thread that owns its UDP socket and all of its
+// connections. `Endpoint::dial`, `Endpoint::post`, `Endpoint::addr` and the destructor may be
+// called from any thread; everything else (`Connection` methods, handler callbacks) happens on the
+// loop thread only. Other threads reach a connection by posting a function to the loop; the loop is
+// woken through an eventfd.
+//
+// Ownership: the endpoint owns its connections and their handlers. A `Connection&` passed to a
+// callback is valid for that call; to keep one, keep the `std::weak_ptr<Connection>` from
+// `Connection::weak()` and lock it on the loop thread. Written bytes are moved into the library and
+// kept until the peer acknowledges them.
+//
+// Security: TLS 1.3 only, both sides present a certificate made from their Ed25519 key, the dialer
+// accepts the acceptor only when its key equals the key it dialled, the acceptor records the
+// dialer's proven key (`remote_key`), and session tickets are off so no resumption skips the check.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "p2p/addr.hpp"
+#include "p2p/key.hpp"
+
+namespace p2p {
+
+using StreamId = int64_t;
+
+struct CloseInfo {
+  enum class Reason {
+    Local,            // this side called close()
+    Peer,             // the peer closed the connection
+    Timeout,          // idle or handshake timeout
+    HandshakeFailed,  // TLS refused (wrong key, unknown ALPN, ...) or no address answered
+    Error,            // protocol or internal error
+    Shutdown,         // the endpoint is being destroyed
+  };
+  Reason reason = Reason::Error;
+  std::string detail;
+};
+
+class ConnectionImpl;
+
+// One QUIC connection; loop thread only.
+class Connection {
+ public:
+  // The peer's key, proven in the handshake (valid from on_ready on).
+  const PublicKey& remote_key() const;
+  const std::string& alpn() const;
+  bool is_dialer() const;
+  SocketAddr remote_addr() const;
+  bool is_open() const;  // ready and neither closing nor closed
+  std::weak_ptr<Connection> weak();
+
+  // Opens a unidirectional stream towards the peer.
+  std::expected<StreamId, std::string> open_uni();
+  // Queues bytes on an own stream. False when the stream is unknown, finished or the connection
+  // is not open. There is no limit here; pace writes with `buffered`.
+  bool write(StreamId stream, std::vector<uint8_t> bytes);
+  // Ends an own stream after the queued bytes.
+  bool finish(StreamId stream);
+  // Bytes written on an own stream and not yet acknowledged.
+  size_t buffered(StreamId stream) const;
+
+  // Takes up to out.size() received bytes of a peer stream and gives the flow-control credit back.
+  size_t read(StreamId stream, std::span<uint8_t> out);
+  size_t readable(StreamId stream) const;
+  // True when the peer finished (or reset) the stream and every byte was read.
+  bool at_end(StreamId stream) const;
+
+  // Closes the connection with an application code; the peer is told at once.
+  void close(uint64_t app_code = 0, std::string reason = {});
+
+ private:
+  friend class ConnectionImpl;
+  Connection() = default;
+  ConnectionImpl& impl();
+  const ConnectionImpl& impl() const;
+};
+
+// Callbacks for one connection, on the loop thread. A callback may use the connection, including
+// close(); the handler is destroyed after on_closed.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // Handshake done and the peer's key verified (dialer: the acceptor has confirmed it too).
+  virtual void on_ready(Connection&) {}
+  // The peer opened a stream.
+  virtual void on_stream_opened(Connection&, StreamId) {}
+  // New bytes, or the end, on a peer stream.
+  virtual void on_readable(Connection&, StreamId) {}
+  // The peer acknowledged bytes of an own stream, so `buffered` went down.
+  virtual void on_writable(Connection&, StreamId) {}
+  // An own stream was fully acknowledged (clean) or reset by the peer.
+  virtual void on_stream_closed(Connection&, StreamId, bool /*clean*/) {}
+  // The connection is over; the last call.
+  virtual void on_closed(Connection&, const CloseInfo&) {}
+};
+
+// Chooses the handler of an accepted connection by its ALPN. A connection offering no ALPN of the
+// router is refused in the handshake.
+class Router {
+ public:
+  using AcceptFn = std::function<std::unique_ptr<ConnectionHandler>(Connection&)>;
+  Router& accept(std::string alpn, AcceptFn fn) {
+    routes_[std::move(alpn)] = std::move(fn);
+    return *this;
+  }
+  const std::map<std::string, AcceptFn>& routes() const { return routes_; }
+
+ private:
+  std::map<std::string, AcceptFn> routes_;
+};
+
+struct EndpointConfig {
+  uint16_t port = 0;  // 0: any free port
+  Router router;
+  std::chrono::milliseconds handshake_timeout{5000};
+  std::chrono::milliseconds idle_timeout{30000};
+  // While a stream is open, a PING goes out after this much silence.
+  std::chrono::milliseconds keep_alive{5000};
+  // Flow-control windows given to the peer (per stream and per connection).
+  uint64_t stream_window = 4u << 20;
+  uint64_t connection_window = 16u << 20;
+  // Test hook: this fraction of outgoing datagrams is dropped.
+  double test_drop_rate = 0.0;
+};
+
+class EndpointImpl;
+
+class Endpoint {
+ public:
+  // A new key is made at every bind, so the endpoint's identity changes at every start.
+  static std::expected<std::unique_ptr<Endpoint>, std::string> bind(EndpointConfig config);
+  // Closes every connection (peers are told) and stops the loop.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const PublicKey& key() const;
+  uint16_t port() const;
+  // This endpoint's key and every usable interface address with the bound port.
+  EndpointAddr addr() const;
+
+  // Dials every IP address of `peer` at once; the first to finish the handshake with the key
+  // `peer.id` wins and the others are closed. The handler gets on_ready, or on_closed on failure.
+  void dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler);
+  // Runs `fn` on the loop thread.
+  void post(std::function<void()> fn);
+
+  struct Stats {
+    uint64_t datagrams_sent = 0;
+    uint64_t datagrams_received = 0;
+    uint64_t datagrams_dropped_by_test = 0;
+    size_t connections = 0;
+  };
+  Stats stats() const;
+
+  // Fuzzing and tests: handles one datagram as if it had arrived from `remote` on `local`, on the
+  // loop thread, and returns once it is handled.
+  void inject_datagram(const SocketAddr& local, const SocketAddr& remote,
+                       std::span<const uint8_t> data);
+
+ private:
+  explicit Endpoint(std::unique_ptr<EndpointImpl> impl);
+  std::unique_ptr<EndpointImpl> impl_;
+};
+
+}  // namespace p2p
