@@ -1,124 +1,888 @@
 #include "automerge/document.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "automerge/encoding.hpp"
+#include "automerge/opset.hpp"
+#include "automerge/storage.hpp"
+
 namespace automerge {
+
+namespace {
+
+using opset::Id;
+using opset::make_id;
+using std::unexpected;
+
+struct HashOfHash {
+  std::size_t operator()(const ChangeHash& h) const {
+    std::size_t v;
+    std::memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
+
+struct ChangeRec {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::uint64_t max_op = 0;
+  std::int64_t time = 0;
+  std::optional<std::string> message;
+  std::vector<std::uint32_t> deps;  // change indexes, in the order of their hashes
+  Bytes extra;
+  ChangeHash hash;
+  Bytes chunk;  // the change chunk as stored (type 1)
+};
+
+struct Queued {
+  storage::Change change;
+  ChangeHash hash;
+  Bytes chunk;
+};
+
+// A type-1 chunk around `data` whose SHA-256 is already known.
+Bytes wrap_change(std::span<const std::uint8_t> data, const ChangeHash& h) {
+  Bytes out = {0x85, 0x6f, 0x4a, 0x83};
+  out.insert(out.end(), h.bytes.begin(), h.bytes.begin() + 4);
+  out.push_back(storage::kChange);
+  enc::put_uleb(out, data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+constexpr std::uint64_t kMaxCounter = (std::uint64_t{1} << 32) - 1;
+
+const char* type_name(ObjType t) {
+  switch (t) {
+    case ObjType::Map:
+      return "map";
+    case ObjType::List:
+      return "list";
+    case ObjType::Text:
+      return "text";
+  }
+  return "object";
+}
+
+std::expected<void, std::string> check_scalar(const ScalarValue& v) {
+  if (auto* s = std::get_if<std::string>(&v); s && !enc::valid_utf8(*s))
+    return unexpected("string value is not valid UTF-8");
+  if (auto* u = std::get_if<UnknownScalar>(&v); u && (u->type_code < 10 || u->type_code > 15))
+    return unexpected("unknown scalar type code must be 10..15");
+  return {};
+}
+
+}  // namespace
 
 struct Document::Impl {
   ActorId actor;
+  opset::OpSet ops;
+  std::vector<ChangeRec> changes;
+  std::unordered_map<ChangeHash, std::uint32_t, HashOfHash> by_hash;
+  std::vector<std::uint32_t> heads;                  // sorted by hash
+  std::vector<std::vector<std::uint32_t>> by_actor;  // actor index -> change indexes by seq
+  std::uint64_t max_op = 0;
+  std::vector<Queued> queue;
+  std::size_t saved = 0;
+  // open transaction
+  bool tx_open = false;
+  std::uint64_t tx_start = 0;
+  std::uint32_t self = 0;
+  std::vector<opset::NewOp> tx_ops;
+  mutable std::vector<std::uint32_t> scratch;
+
+  explicit Impl(ActorId a) : actor(std::move(a)) {}
+
+  // ---- history ----
+  std::vector<ChangeHash> head_hashes() const {
+    std::vector<ChangeHash> out;
+    for (auto i : heads) out.push_back(changes[i].hash);
+    return out;
+  }
+
+  bool deps_ready(const storage::Change& c) const {
+    for (auto& d : c.deps)
+      if (!by_hash.count(d)) return false;
+    return true;
+  }
+
+  // Applies a change whose deps are present.
+  std::expected<void, std::string> apply_ready(storage::Change&& c, const ChangeHash& hash,
+                                               Bytes&& chunk) {
+    std::vector<std::uint32_t> amap(c.actors.size());
+    for (std::size_t i = 0; i < c.actors.size(); ++i) amap[i] = ops.actor_index(c.actors[i]);
+    std::uint32_t author = amap[0];
+    if (by_actor.size() < ops.actor_count()) by_actor.resize(ops.actor_count());
+    auto& mine = by_actor[author];
+    if (c.seq != mine.size() + 1)
+      return unexpected("change " + hash.hex() + " has seq " + std::to_string(c.seq) +
+                        " but actor " + c.actors[0].hex() + " is at seq " +
+                        std::to_string(mine.size()));
+    std::uint64_t prev_max = mine.empty() ? 0 : changes[mine.back()].max_op;
+    if (c.start_op <= prev_max && !c.ops.empty())
+      return unexpected("change " + hash.hex() + " reuses op counters of its actor");
+    std::uint64_t max_op_c = c.start_op + c.ops.size() - 1;
+    if (c.start_op > kMaxCounter || max_op_c > kMaxCounter)
+      return unexpected("change " + hash.hex() + ": op counter too large");
+    auto gid = [&](storage::RawId r) -> Id {
+      return r.counter ? make_id(r.counter, amap[r.actor]) : 0;
+    };
+    std::vector<opset::NewOp> nops(c.ops.size());
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      auto& r = c.ops[i];
+      auto& n = nops[i];
+      n.id = make_id(c.start_op + i, author);
+      n.obj = gid(r.obj);
+      n.map_key = std::move(r.key.map_key);
+      n.elem = n.map_key ? 0 : gid(r.key.elem);
+      n.insert = r.insert;
+      n.action = r.action;
+      n.value = std::move(r.value);
+      n.pred.reserve(r.refs.size());
+      for (auto p : r.refs) n.pred.push_back(gid(p));
+      n.expand = r.expand;
+      n.mark_name = std::move(r.mark_name);
+    }
+    if (auto v = ops.validate(nops); !v)
+      return unexpected("change " + hash.hex() + ": " + v.error());
+    std::uint32_t ci = static_cast<std::uint32_t>(changes.size());
+    for (auto& n : nops) ops.apply(std::move(n), ci);
+    ChangeRec rec;
+    rec.actor = author;
+    rec.seq = c.seq;
+    rec.start_op = c.start_op;
+    rec.max_op = c.ops.empty() ? c.start_op - 1 : max_op_c;
+    rec.time = c.time;
+    rec.message = std::move(c.message);
+    rec.extra = std::move(c.extra);
+    rec.hash = hash;
+    rec.chunk = std::move(chunk);
+    std::vector<ChangeHash> deps = c.deps;
+    std::sort(deps.begin(), deps.end());
+    for (auto& d : deps) rec.deps.push_back(by_hash.at(d));
+    add_change(std::move(rec));
+    return {};
+  }
+
+  void add_change(ChangeRec&& rec) {
+    std::uint32_t ci = static_cast<std::uint32_t>(changes.size());
+    max_op = std::max(max_op, rec.max_op);
+    std::erase_if(heads, [&](std::uint32_t h) {
+      return std::find(rec.deps.begin(), rec.deps.end(), h) != rec.deps.end();
+    });
+    by_hash.emplace(rec.hash, ci);
+    if (by_actor.size() <= rec.actor) by_actor.resize(rec.actor + 1);
+    by_actor[rec.actor].push_back(ci);
+    changes.push_back(std::move(rec));
+    auto pos =
+        std::lower_bound(heads.begin(), heads.end(), changes[ci].hash,
+                         [&](std::uint32_t h, const ChangeHash& x) { return changes[h].hash < x; });
+    heads.insert(pos, ci);
+  }
+
+  // Applies or queues one change, then drains whatever the queue can now apply.
+  std::expected<void, std::string> apply_change(storage::Change&& c, const ChangeHash& hash,
+                                                Bytes&& chunk) {
+    if (by_hash.count(hash)) return {};
+    if (!deps_ready(c)) {
+      for (auto& q : queue)
+        if (q.hash == hash) return {};
+      queue.push_back({std::move(c), hash, std::move(chunk)});
+      return {};
+    }
+    if (auto r = apply_ready(std::move(c), hash, std::move(chunk)); !r) return r;
+    for (bool progress = true; progress && !queue.empty();) {
+      progress = false;
+      for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (by_hash.count(queue[i].hash)) {
+          queue.erase(queue.begin() + i);
+          progress = true;
+          break;
+        }
+        if (!deps_ready(queue[i].change)) continue;
+        Queued q = std::move(queue[i]);
+        queue.erase(queue.begin() + i);
+        if (auto r = apply_ready(std::move(q.change), q.hash, std::move(q.chunk)); !r) return r;
+        progress = true;
+        break;
+      }
+    }
+    return {};
+  }
+
+  // ---- local transactions ----
+  std::expected<Id, std::string> next_id() {
+    if (!tx_open) {
+      self = ops.actor_index(actor);
+      if (by_actor.size() < ops.actor_count()) by_actor.resize(ops.actor_count());
+      tx_open = true;
+      tx_start = max_op + 1;
+    }
+    if (max_op + 1 > kMaxCounter) return unexpected("the document has run out of op counters");
+    return make_id(max_op + 1, self);
+  }
+
+  std::uint32_t apply_local(opset::NewOp&& op) {
+    tx_ops.push_back(op);
+    max_op = opset::counter_of(op.id);
+    return ops.apply(std::move(op), static_cast<std::uint32_t>(changes.size()));
+  }
+
+  std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time) {
+    if (!tx_open) return std::nullopt;
+    tx_open = false;
+    if (tx_ops.empty()) return std::nullopt;
+    storage::Change c;
+    c.deps = head_hashes();
+    c.seq = by_actor[self].size() + 1;
+    c.start_op = tx_start;
+    c.time = time;
+    if (message && !message->empty()) c.message = std::move(message);
+    std::vector<std::uint32_t> others;
+    auto note = [&](Id id) {
+      if (id && opset::actor_of(id) != self) others.push_back(opset::actor_of(id));
+    };
+    for (auto& op : tx_ops) {
+      note(op.obj);
+      note(op.elem);
+      for (auto p : op.pred) note(p);
+    }
+    std::sort(others.begin(), others.end(),
+              [&](auto a, auto b) { return ops.rank(a) < ops.rank(b); });
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    std::unordered_map<std::uint32_t, std::uint32_t> local{{self, 0}};
+    c.actors.push_back(actor);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      local[others[i]] = static_cast<std::uint32_t>(i + 1);
+      c.actors.push_back(ops.actor(others[i]));
+    }
+    auto raw = [&](Id id) {
+      return storage::RawId{opset::counter_of(id), id ? local.at(opset::actor_of(id)) : 0};
+    };
+    c.ops.reserve(tx_ops.size());
+    for (auto& op : tx_ops) {
+      storage::RawOp r;
+      r.obj = raw(op.obj);
+      if (op.map_key)
+        r.key.map_key = std::move(op.map_key);
+      else
+        r.key.elem = raw(op.elem);
+      r.insert = op.insert;
+      r.action = op.action;
+      r.value = std::move(op.value);
+      for (auto p : op.pred) r.refs.push_back(raw(p));
+      c.ops.push_back(std::move(r));
+    }
+    tx_ops.clear();
+    ChangeRec rec;
+    rec.chunk = storage::encode_change(c, &rec.hash);
+    rec.actor = self;
+    rec.seq = c.seq;
+    rec.start_op = c.start_op;
+    rec.max_op = c.start_op + c.ops.size() - 1;
+    rec.time = c.time;
+    rec.message = std::move(c.message);
+    rec.deps = heads;
+    add_change(std::move(rec));
+    return changes.back().hash;
+  }
+
+  void close_tx() { commit(std::nullopt, 0); }
+
+  // ---- resolving handles ----
+  std::expected<std::uint32_t, std::string> resolve(const ObjId& obj) const {
+    auto i = ops.object_index(obj);
+    if (!i) return unexpected("no object " + obj.to_string() + " in this document");
+    return *i;
+  }
+
+  std::expected<std::uint32_t, std::string> resolve_map(const ObjId& obj, const char* what) const {
+    auto i = resolve(obj);
+    if (!i) return i;
+    auto t = ops.object(*i).type;
+    if (t != ObjType::Map)
+      return unexpected(std::string(what) + ": object " + obj.to_string() + " is a " +
+                        type_name(t) + ", not a map");
+    return i;
+  }
+
+  std::expected<std::uint32_t, std::string> resolve_seq(const ObjId& obj, const char* what) const {
+    auto i = resolve(obj);
+    if (!i) return i;
+    auto t = ops.object(*i).type;
+    if (t == ObjType::Map)
+      return unexpected(std::string(what) + ": object " + obj.to_string() +
+                        " is a map, not a list or text");
+    return i;
+  }
+
+  std::vector<Id> pred_ids(const std::vector<std::uint32_t>& v) const {
+    std::vector<Id> out;
+    out.reserve(v.size());
+    for (auto i : v) out.push_back(ops.op(i).id);
+    return out;
+  }
+
+  std::expected<void, std::string> check_index(std::size_t index, std::size_t len,
+                                               bool inclusive) const {
+    if (index < len || (inclusive && index == len)) return {};
+    return unexpected("index " + std::to_string(index) + " is out of range (length " +
+                      std::to_string(len) + ")");
+  }
+
+  std::expected<Id, std::string> map_op(const ObjId& obj, std::string_view key, std::uint8_t action,
+                                        ScalarValue value, const char* what) {
+    auto oi = resolve_map(obj, what);
+    if (!oi) return unexpected(oi.error());
+    if (!enc::valid_utf8(key)) return unexpected(std::string(what) + ": key is not valid UTF-8");
+    const auto& o = ops.object(*oi);
+    ops.visible_at_key(o, key, scratch);
+    if (action == storage::kDel && scratch.empty()) return Id{0};
+    auto id = next_id();
+    if (!id) return id;
+    opset::NewOp n;
+    n.id = *id;
+    n.obj = o.id;
+    n.map_key = std::string(key);
+    n.action = action;
+    n.value = std::move(value);
+    n.pred = pred_ids(scratch);
+    apply_local(std::move(n));
+    return *id;
+  }
+
+  std::expected<Id, std::string> list_op(const ObjId& obj, std::size_t index, bool insert,
+                                         std::uint8_t action, ScalarValue value, const char* what) {
+    auto oi = resolve_seq(obj, what);
+    if (!oi) return unexpected(oi.error());
+    const auto& o = ops.object(*oi);
+    if (o.type == ObjType::Text && (action == storage::kMakeMap || action == storage::kMakeList ||
+                                    action == storage::kMakeText))
+      return unexpected(std::string(what) + ": a text object cannot hold objects");
+    if (auto r = check_index(index, o.seq->visible(), insert); !r)
+      return unexpected(std::string(what) + ": " + r.error());
+    opset::NewOp n;
+    if (insert) {
+      n.elem = index == 0 ? 0 : ops.elem(o.seq->find_visible(index - 1)).id;
+    } else {
+      std::uint32_t e = o.seq->find_visible(index);
+      n.elem = ops.elem(e).id;
+      ops.visible_on_elem(e, scratch);
+      n.pred = pred_ids(scratch);
+    }
+    auto id = next_id();
+    if (!id) return id;
+    n.id = *id;
+    n.obj = o.id;
+    n.insert = insert;
+    n.action = action;
+    n.value = std::move(value);
+    apply_local(std::move(n));
+    return *id;
+  }
+
+  std::optional<Value> read(std::optional<std::uint32_t> op) const {
+    if (!op) return std::nullopt;
+    return ops.value_of(*op);
+  }
+
+  std::vector<ValueWithId> all(const std::vector<std::uint32_t>& v) const {
+    std::vector<ValueWithId> out;
+    for (auto i : v) out.push_back({ops.value_of(i), ops.public_id(ops.op(i).id)});
+    return out;
+  }
+
+  Bytes save_document() {
+    close_tx();
+    // Actor table: the authors, sorted bytewise (every op id is an author's).
+    std::vector<std::uint32_t> authors;
+    for (std::uint32_t a = 0; a < by_actor.size(); ++a)
+      if (!by_actor[a].empty()) authors.push_back(a);
+    std::sort(authors.begin(), authors.end(),
+              [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
+    std::vector<std::uint32_t> amap(ops.actor_count(), 0);
+    storage::DocChunk d;
+    for (std::size_t i = 0; i < authors.size(); ++i) {
+      amap[authors[i]] = static_cast<std::uint32_t>(i);
+      d.actors.push_back(ops.actor(authors[i]));
+    }
+    for (auto h : heads) {
+      d.heads.push_back(changes[h].hash);
+      d.heads_index.push_back(h);
+    }
+    d.changes.reserve(changes.size());
+    for (auto& c : changes) {
+      storage::DocChange dc;
+      dc.actor = amap[c.actor];
+      dc.seq = c.seq;
+      dc.max_op = c.max_op;
+      dc.time = c.time;
+      dc.message = c.message;
+      dc.deps.assign(c.deps.begin(), c.deps.end());
+      dc.extra = c.extra;
+      d.changes.push_back(std::move(dc));
+    }
+    ops.export_ops(d.ops, amap);
+    Bytes out = storage::make_chunk(storage::kDocument, storage::encode_document(d));
+    for (auto& q : queue) out.insert(out.end(), q.chunk.begin(), q.chunk.end());
+    saved = changes.size();
+    return out;
+  }
+
+  std::expected<void, std::string> load_document(std::span<const std::uint8_t> data) {
+    auto d = storage::decode_document(data);
+    if (!d) return unexpected(d.error());
+    auto cs = storage::document_changes(*d);
+    if (!cs) return unexpected(cs.error());
+    std::vector<ChangeHash> hashes(cs->size());
+    std::vector<bool> depended(cs->size(), false);
+    for (std::size_t i = 0; i < cs->size(); ++i) {
+      auto& c = (*cs)[i];
+      for (auto dep : d->changes[i].deps) {
+        c.deps.push_back(hashes[dep]);
+        depended[dep] = true;
+      }
+      Bytes chunk = storage::encode_change(c, &hashes[i]);
+      if (by_hash.count(hashes[i])) continue;
+      if (!deps_ready(c)) return unexpected("document chunk: change depends on a missing change");
+      if (auto r = apply_ready(std::move(c), hashes[i], std::move(chunk)); !r) return r;
+    }
+    std::vector<ChangeHash> computed;
+    for (std::size_t i = 0; i < cs->size(); ++i)
+      if (!depended[i]) computed.push_back(hashes[i]);
+    std::sort(computed.begin(), computed.end());
+    if (computed != d->heads)
+      return unexpected("mismatching heads: the document's stored heads do not match its changes");
+    return {};
+  }
 };
 
-namespace {
-const std::string kTodo = "not implemented yet";
-}
-
 Document::Document() : Document(ActorId::random()) {}
-Document::Document(ActorId actor) : impl_(std::make_unique<Impl>(Impl{std::move(actor)})) {}
+Document::Document(ActorId actor) : impl_(std::make_unique<Impl>(std::move(actor))) {}
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
+
 Document Document::fork() {
-  return Document();
+  impl_->close_tx();
+  std::size_t saved = impl_->saved;
+  auto bytes = save();
+  impl_->saved = saved;
+  auto loaded = load(bytes);
+  loaded->impl_->actor = ActorId::random();
+  return std::move(*loaded);
 }
+
 const ActorId& Document::actor() const {
   return impl_->actor;
 }
+
 void Document::set_actor(ActorId actor) {
+  impl_->close_tx();
   impl_->actor = std::move(actor);
 }
-std::optional<Value> Document::get(const ObjId&, std::string_view) const {
-  return std::nullopt;
+
+std::optional<Value> Document::get(const ObjId& obj, std::string_view key) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return std::nullopt;
+  const auto& o = impl_->ops.object(*oi);
+  if (o.seq) return std::nullopt;
+  return impl_->read(impl_->ops.winner_at_key(o, key));
 }
-std::optional<Value> Document::get(const ObjId&, std::size_t) const {
-  return std::nullopt;
+
+std::optional<Value> Document::get(const ObjId& obj, std::size_t index) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return std::nullopt;
+  const auto& o = impl_->ops.object(*oi);
+  if (!o.seq || index >= o.seq->visible()) return std::nullopt;
+  return impl_->read(impl_->ops.winner_on_elem(o.seq->find_visible(index)));
 }
-std::vector<ValueWithId> Document::get_all(const ObjId&, std::string_view) const {
+
+std::vector<ValueWithId> Document::get_all(const ObjId& obj, std::string_view key) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return {};
+  const auto& o = impl_->ops.object(*oi);
+  if (o.seq) return {};
+  impl_->ops.visible_at_key(o, key, impl_->scratch);
+  return impl_->all(impl_->scratch);
+}
+
+std::vector<ValueWithId> Document::get_all(const ObjId& obj, std::size_t index) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return {};
+  const auto& o = impl_->ops.object(*oi);
+  if (!o.seq || index >= o.seq->visible()) return {};
+  impl_->ops.visible_on_elem(o.seq->find_visible(index), impl_->scratch);
+  return impl_->all(impl_->scratch);
+}
+
+std::vector<std::string> Document::keys(const ObjId& obj) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return {};
+  const auto& o = impl_->ops.object(*oi);
+  std::vector<std::string> out;
+  for (auto& [k, v] : o.keys)
+    for (auto i : v)
+      if (impl_->ops.op(i).visible) {
+        out.push_back(k);
+        break;
+      }
+  return out;
+}
+
+std::size_t Document::length(const ObjId& obj) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return 0;
+  const auto& o = impl_->ops.object(*oi);
+  if (o.seq) return o.seq->visible();
+  std::size_t n = 0;
+  for (auto& [k, v] : o.keys)
+    for (auto i : v)
+      if (impl_->ops.op(i).visible) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+std::expected<std::string, std::string> Document::text(const ObjId& obj) const {
+  auto oi = impl_->resolve(obj);
+  if (!oi) return unexpected(oi.error());
+  const auto& o = impl_->ops.object(*oi);
+  if (o.type != ObjType::Text)
+    return unexpected("text: object " + obj.to_string() + " is a " + type_name(o.type) +
+                      ", not text");
+  std::string out;
+  o.seq->for_each([&](std::uint32_t e, bool vis) {
+    if (!vis) return;
+    auto w = impl_->ops.winner_on_elem(e);
+    if (!w) return;
+    if (auto* s = std::get_if<std::string>(&impl_->ops.op(*w).value)) out += *s;
+  });
+  return out;
+}
+
+std::optional<ObjType> Document::object_type(const ObjId& obj) const {
+  auto oi = impl_->ops.object_index(obj);
+  if (!oi) return std::nullopt;
+  return impl_->ops.object(*oi).type;
+}
+
+namespace {
+std::uint8_t make_action(ObjType t) {
+  switch (t) {
+    case ObjType::Map:
+      return storage::kMakeMap;
+    case ObjType::List:
+      return storage::kMakeList;
+    case ObjType::Text:
+      return storage::kMakeText;
+  }
+  return storage::kMakeMap;
+}
+}  // namespace
+
+std::expected<void, std::string> Document::put(const ObjId& obj, std::string_view key,
+                                               ScalarValue value) {
+  if (auto c = check_scalar(value); !c) return unexpected("put: " + c.error());
+  auto r = impl_->map_op(obj, key, storage::kSet, std::move(value), "put");
+  if (!r) return unexpected(r.error());
   return {};
 }
-std::vector<ValueWithId> Document::get_all(const ObjId&, std::size_t) const {
+
+std::expected<ObjId, std::string> Document::put_object(const ObjId& obj, std::string_view key,
+                                                       ObjType type) {
+  auto r = impl_->map_op(obj, key, make_action(type), Null{}, "put_object");
+  if (!r) return unexpected(r.error());
+  return impl_->ops.public_id(*r);
+}
+
+std::expected<void, std::string> Document::put(const ObjId& obj, std::size_t index,
+                                               ScalarValue value) {
+  if (auto c = check_scalar(value); !c) return unexpected("put: " + c.error());
+  auto r = impl_->list_op(obj, index, false, storage::kSet, std::move(value), "put");
+  if (!r) return unexpected(r.error());
   return {};
 }
-std::vector<std::string> Document::keys(const ObjId&) const {
+
+std::expected<ObjId, std::string> Document::put_object(const ObjId& obj, std::size_t index,
+                                                       ObjType type) {
+  auto r = impl_->list_op(obj, index, false, make_action(type), Null{}, "put_object");
+  if (!r) return unexpected(r.error());
+  return impl_->ops.public_id(*r);
+}
+
+std::expected<void, std::string> Document::insert(const ObjId& obj, std::size_t index,
+                                                  ScalarValue value) {
+  if (auto c = check_scalar(value); !c) return unexpected("insert: " + c.error());
+  auto r = impl_->list_op(obj, index, true, storage::kSet, std::move(value), "insert");
+  if (!r) return unexpected(r.error());
   return {};
 }
-std::size_t Document::length(const ObjId&) const {
-  return 0;
+
+std::expected<ObjId, std::string> Document::insert_object(const ObjId& obj, std::size_t index,
+                                                          ObjType type) {
+  auto r = impl_->list_op(obj, index, true, make_action(type), Null{}, "insert_object");
+  if (!r) return unexpected(r.error());
+  return impl_->ops.public_id(*r);
 }
-std::expected<std::string, std::string> Document::text(const ObjId&) const {
-  return std::unexpected(kTodo);
+
+std::expected<void, std::string> Document::splice_text(const ObjId& obj, std::size_t pos,
+                                                       std::size_t del, std::string_view text) {
+  auto& im = *impl_;
+  auto oi = im.resolve(obj);
+  if (!oi) return unexpected("splice_text: " + oi.error());
+  const auto& o = im.ops.object(*oi);
+  if (o.type != ObjType::Text)
+    return unexpected("splice_text: object " + obj.to_string() + " is a " + type_name(o.type) +
+                      ", not text");
+  if (!enc::valid_utf8(text)) return unexpected("splice_text: text is not valid UTF-8");
+  std::size_t len = o.seq->visible();
+  if (pos > len || del > len - pos)
+    return unexpected("splice_text: range " + std::to_string(pos) + "+" + std::to_string(del) +
+                      " is out of range (length " + std::to_string(len) + ")");
+  std::size_t cps = 0;
+  for (unsigned char c : text) cps += (c & 0xc0) != 0x80;
+  if (im.max_op + del + cps > kMaxCounter)
+    return unexpected("the document has run out of op counters");
+  for (std::size_t k = 0; k < del; ++k) {
+    std::uint32_t e = o.seq->find_visible(pos);
+    im.ops.visible_on_elem(e, im.scratch);
+    opset::NewOp n;
+    n.id = *im.next_id();
+    n.obj = o.id;
+    n.elem = im.ops.elem(e).id;
+    n.action = storage::kDel;
+    n.pred = im.pred_ids(im.scratch);
+    im.apply_local(std::move(n));
+  }
+  Id ref = pos == 0 ? 0 : im.ops.elem(o.seq->find_visible(pos - 1)).id;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t j = i + 1;
+    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xc0) == 0x80) ++j;
+    opset::NewOp n;
+    n.id = *im.next_id();
+    n.obj = o.id;
+    n.elem = ref;
+    n.insert = true;
+    n.action = storage::kSet;
+    n.value = std::string(text.substr(i, j - i));
+    ref = n.id;
+    im.apply_local(std::move(n));
+    i = j;
+  }
+  return {};
 }
-std::optional<ObjType> Document::object_type(const ObjId&) const {
-  return std::nullopt;
+
+std::expected<void, std::string> Document::increment(const ObjId& obj, std::string_view key,
+                                                     std::int64_t delta) {
+  auto& im = *impl_;
+  auto oi = im.resolve_map(obj, "increment");
+  if (!oi) return unexpected(oi.error());
+  const auto& o = im.ops.object(*oi);
+  im.ops.visible_at_key(o, key, im.scratch);
+  std::erase_if(im.scratch,
+                [&](auto i) { return !std::holds_alternative<Counter>(im.ops.op(i).value); });
+  if (im.scratch.empty())
+    return unexpected("increment: no counter at key \"" + std::string(key) + "\"");
+  auto id = im.next_id();
+  if (!id) return unexpected(id.error());
+  opset::NewOp n;
+  n.id = *id;
+  n.obj = o.id;
+  n.map_key = std::string(key);
+  n.action = storage::kInc;
+  n.value = delta;
+  n.pred = im.pred_ids(im.scratch);
+  im.apply_local(std::move(n));
+  return {};
 }
-std::expected<void, std::string> Document::put(const ObjId&, std::string_view, ScalarValue) {
-  return std::unexpected(kTodo);
+
+std::expected<void, std::string> Document::increment(const ObjId& obj, std::size_t index,
+                                                     std::int64_t delta) {
+  auto& im = *impl_;
+  auto oi = im.resolve_seq(obj, "increment");
+  if (!oi) return unexpected(oi.error());
+  const auto& o = im.ops.object(*oi);
+  if (auto r = im.check_index(index, o.seq->visible(), false); !r)
+    return unexpected("increment: " + r.error());
+  std::uint32_t e = o.seq->find_visible(index);
+  im.ops.visible_on_elem(e, im.scratch);
+  std::erase_if(im.scratch,
+                [&](auto i) { return !std::holds_alternative<Counter>(im.ops.op(i).value); });
+  if (im.scratch.empty())
+    return unexpected("increment: no counter at index " + std::to_string(index));
+  auto id = im.next_id();
+  if (!id) return unexpected(id.error());
+  opset::NewOp n;
+  n.id = *id;
+  n.obj = o.id;
+  n.elem = im.ops.elem(e).id;
+  n.action = storage::kInc;
+  n.value = delta;
+  n.pred = im.pred_ids(im.scratch);
+  im.apply_local(std::move(n));
+  return {};
 }
-std::expected<ObjId, std::string> Document::put_object(const ObjId&, std::string_view, ObjType) {
-  return std::unexpected(kTodo);
+
+std::expected<void, std::string> Document::delete_key(const ObjId& obj, std::string_view key) {
+  auto r = impl_->map_op(obj, key, storage::kDel, Null{}, "delete_key");
+  if (!r) return unexpected(r.error());
+  return {};
 }
-std::expected<void, std::string> Document::put(const ObjId&, std::size_t, ScalarValue) {
-  return std::unexpected(kTodo);
+
+std::expected<void, std::string> Document::delete_index(const ObjId& obj, std::size_t index) {
+  auto r = impl_->list_op(obj, index, false, storage::kDel, Null{}, "delete_index");
+  if (!r) return unexpected(r.error());
+  return {};
 }
-std::expected<ObjId, std::string> Document::put_object(const ObjId&, std::size_t, ObjType) {
-  return std::unexpected(kTodo);
+
+std::optional<ChangeHash> Document::commit(std::optional<std::string> message,
+                                           std::optional<std::int64_t> time) {
+  return impl_->commit(std::move(message), time.value_or(0));
 }
-std::expected<void, std::string> Document::insert(const ObjId&, std::size_t, ScalarValue) {
-  return std::unexpected(kTodo);
-}
-std::expected<ObjId, std::string> Document::insert_object(const ObjId&, std::size_t, ObjType) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::splice_text(const ObjId&, std::size_t, std::size_t,
-                                                       std::string_view) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::increment(const ObjId&, std::string_view, std::int64_t) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::increment(const ObjId&, std::size_t, std::int64_t) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::delete_key(const ObjId&, std::string_view) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::delete_index(const ObjId&, std::size_t) {
-  return std::unexpected(kTodo);
-}
-std::optional<ChangeHash> Document::commit(std::optional<std::string>,
-                                           std::optional<std::int64_t>) {
-  return std::nullopt;
-}
+
 std::size_t Document::pending_ops() const {
-  return 0;
+  return impl_->tx_ops.size();
 }
+
 std::vector<ChangeHash> Document::get_heads() {
+  impl_->close_tx();
+  return impl_->head_hashes();
+}
+
+std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
+  auto& im = *impl_;
+  im.close_tx();
+  std::vector<bool> seen(im.changes.size(), false);
+  std::vector<std::uint32_t> stack;
+  for (auto& h : since)
+    if (auto it = im.by_hash.find(h); it != im.by_hash.end()) stack.push_back(it->second);
+  while (!stack.empty()) {
+    auto c = stack.back();
+    stack.pop_back();
+    if (seen[c]) continue;
+    seen[c] = true;
+    for (auto d : im.changes[c].deps) stack.push_back(d);
+  }
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < im.changes.size(); ++i)
+    if (!seen[i]) out.push_back(im.changes[i].chunk);
+  return out;
+}
+
+std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> heads) const {
+  auto& im = *impl_;
+  std::unordered_set<ChangeHash, HashOfHash> queued;
+  for (auto& q : im.queue) queued.insert(q.hash);
+  std::vector<ChangeHash> out;
+  for (auto& q : im.queue)
+    for (auto& d : q.change.deps)
+      if (!im.by_hash.count(d) && !queued.count(d)) out.push_back(d);
+  for (auto& h : heads)
+    if (!im.by_hash.count(h)) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<void, std::string> Document::apply_changes(std::span<const Bytes> changes) {
+  auto& im = *impl_;
+  im.close_tx();
+  struct Parsed {
+    storage::Change c;
+    ChangeHash h;
+    Bytes chunk;
+  };
+  std::vector<Parsed> parsed;
+  for (auto& bytes : changes) {
+    auto chunks = storage::split_chunks(bytes);
+    if (!chunks) return unexpected(chunks.error());
+    for (auto& ch : *chunks) {
+      if (ch.type != storage::kChange)
+        return unexpected("apply_changes: expected a change chunk, got a document");
+      auto c = storage::decode_change(ch.data);
+      if (!c) return unexpected(c.error());
+      ChangeHash h{ch.hash};
+      parsed.push_back({std::move(*c), h, wrap_change(ch.data, h)});
+    }
+  }
+  for (auto& p : parsed)
+    if (auto r = im.apply_change(std::move(p.c), p.h, std::move(p.chunk)); !r) return r;
   return {};
 }
-std::vector<Bytes> Document::get_changes(std::span<const ChangeHash>) {
+
+std::expected<void, std::string> Document::merge(Document& other) {
+  if (&other == this) return {};
+  other.impl_->close_tx();
+  impl_->close_tx();
+  for (auto& c : other.impl_->changes) {
+    if (impl_->by_hash.count(c.hash)) continue;
+    auto chunks = storage::split_chunks(c.chunk);
+    if (!chunks || chunks->size() != 1) return unexpected("merge: unreadable change");
+    auto dc = storage::decode_change((*chunks)[0].data);
+    if (!dc) return unexpected("merge: " + dc.error());
+    Bytes chunk = c.chunk;
+    if (auto r = impl_->apply_change(std::move(*dc), c.hash, std::move(chunk)); !r) return r;
+  }
   return {};
 }
-std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash>) const {
-  return {};
-}
-std::expected<void, std::string> Document::apply_changes(std::span<const Bytes>) {
-  return std::unexpected(kTodo);
-}
-std::expected<void, std::string> Document::merge(Document&) {
-  return std::unexpected(kTodo);
-}
+
 Bytes Document::save() {
-  return {};
+  return impl_->save_document();
 }
+
 Bytes Document::save_incremental() {
-  return {};
+  auto& im = *impl_;
+  im.close_tx();
+  Bytes out;
+  for (std::size_t i = im.saved; i < im.changes.size(); ++i)
+    out.insert(out.end(), im.changes[i].chunk.begin(), im.changes[i].chunk.end());
+  im.saved = im.changes.size();
+  return out;
 }
-std::expected<Document, std::string> Document::load(std::span<const std::uint8_t>) {
-  return std::unexpected(kTodo);
+
+std::expected<Document, std::string> Document::load(std::span<const std::uint8_t> data) {
+  auto chunks = storage::split_chunks(data);
+  if (!chunks) return unexpected(chunks.error());
+  if (chunks->empty()) return unexpected("no data to load");
+  auto impl = std::make_unique<Impl>(ActorId::random());
+  for (auto& ch : *chunks) {
+    if (ch.type == storage::kDocument) {
+      if (auto r = impl->load_document(ch.data); !r) return unexpected(r.error());
+    } else {
+      auto c = storage::decode_change(ch.data);
+      if (!c) return unexpected(c.error());
+      ChangeHash h{ch.hash};
+      Bytes chunk = wrap_change(ch.data, h);
+      if (auto r = impl->apply_change(std::move(*c), h, std::move(chunk)); !r)
+        return unexpected(r.error());
+    }
+  }
+  if (!impl->queue.empty() && (*chunks)[0].type != storage::kDocument)
+    return unexpected("missing dependencies: " + std::to_string(impl->queue.size()) +
+                      " change(s) depend on changes that are not in the data");
+  impl->saved = impl->changes.size();
+  return Document(std::move(impl));
 }
+
 std::size_t Document::op_count() const {
-  return 0;
+  return impl_->ops.op_count();
 }
 std::size_t Document::change_count() const {
-  return 0;
+  return impl_->changes.size();
+}
+
+std::vector<ActorId> Document::authors() const {
+  std::vector<ActorId> out;
+  for (std::uint32_t a = 0; a < impl_->by_actor.size(); ++a)
+    if (!impl_->by_actor[a].empty()) out.push_back(impl_->ops.actor(a));
+  return out;
 }
 
 }  // namespace automerge

@@ -130,6 +130,8 @@ class Document {
   std::size_t op_count() const;
   // Number of changes in the history (queued changes excluded).
   std::size_t change_count() const;
+  // Every actor that authored a change in the history, in no particular order.
+  std::vector<ActorId> authors() const;
 
   struct Impl;
 

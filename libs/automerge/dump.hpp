@@ -1,0 +1,15 @@
+// A typed JSON view of a document, in the shape the reference checker prints: heads, actors,
+// numChanges, numOps, "value" (every value tagged with its type, conflicts listed) and "plain"
+// (JSON-ified content). Used by am-dump and by the interop tests.
+#pragma once
+
+#include <string>
+
+#include "automerge/document.hpp"
+
+namespace automerge {
+
+// Pretty-printed (two-space indent) JSON with the key order JavaScript gives object keys.
+std::string describe_json(Document& doc);
+
+}  // namespace automerge

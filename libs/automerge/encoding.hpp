@@ -1,0 +1,90 @@
+// Byte encodings of the Automerge format: LEB128, column encodings (RLE, delta, boolean,
+// value metadata), raw DEFLATE and SHA-256. Knows nothing of ops or documents.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automerge/types.hpp"
+
+namespace automerge::enc {
+
+// ---- LEB128 ----
+void put_uleb(Bytes& out, std::uint64_t v);
+void put_sleb(Bytes& out, std::int64_t v);
+void put_bytes(Bytes& out, std::span<const std::uint8_t> b);  // length-prefixed
+void put_raw(Bytes& out, std::span<const std::uint8_t> b);
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A bounds-checked cursor. The first failure is sticky: later reads return zero values and
+// ok() stays false, so a parser can read a whole structure and check once.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint64_t uleb();
+  std::int64_t sleb();
+  std::uint8_t byte();
+  // `n` raw bytes (fails, returning an empty span, if fewer remain).
+  std::span<const std::uint8_t> take(std::uint64_t n);
+  // uLEB length then that many bytes.
+  std::span<const std::uint8_t> bytes() { return take(uleb()); }
+  std::size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
+  std::size_t pos() const { return pos_; }
+  bool done() const { return pos_ == data_.size(); }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  void fail(std::string why);
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+  std::string error_;
+};
+
+// ---- columns ----
+// Decoders turn a whole column into one entry per row (nullopt = null). `max_rows` caps what a
+// run-length can claim, so a tiny column cannot demand a huge allocation.
+using Err = std::string;
+
+Bytes encode_uint_rle(std::span<const std::optional<std::uint64_t>> v);
+Bytes encode_delta(std::span<const std::optional<std::uint64_t>> v);  // wrapping i64 deltas
+Bytes encode_delta_signed(std::span<const std::optional<std::int64_t>> v);
+Bytes encode_string_rle(std::span<const std::optional<std::string_view>> v);
+Bytes encode_bool(const std::vector<bool>& v);
+
+std::expected<std::vector<std::optional<std::uint64_t>>, Err> decode_uint_rle(
+    std::span<const std::uint8_t> col, std::size_t max_rows);
+std::expected<std::vector<std::optional<std::int64_t>>, Err> decode_delta(
+    std::span<const std::uint8_t> col, std::size_t max_rows);
+std::expected<std::vector<std::optional<std::string>>, Err> decode_string_rle(
+    std::span<const std::uint8_t> col, std::size_t max_rows);
+std::expected<std::vector<bool>, Err> decode_bool(std::span<const std::uint8_t> col,
+                                                  std::size_t max_rows);
+
+// Value columns: meta = (length << 4) | type code, raw bytes concatenated.
+void encode_value(const ScalarValue& v, std::uint64_t& meta, Bytes& raw);
+std::expected<ScalarValue, Err> decode_value(std::uint64_t meta, Reader& raw);
+// Type code of a scalar (counter 8, timestamp 9, ...).
+std::uint8_t value_type_code(const ScalarValue& v);
+
+// ---- compression and hashing ----
+Bytes deflate_raw(std::span<const std::uint8_t> in);
+// Inflates raw DEFLATE; fails beyond `max_out` bytes of output (decompression bombs).
+std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out);
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a,
+                                    std::span<const std::uint8_t> b = {});
+
+// True if `s` is well-formed UTF-8 (no surrogates, no overlongs).
+bool valid_utf8(std::string_view s);
+
+}  // namespace automerge::enc

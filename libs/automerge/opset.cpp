@@ -1,0 +1,360 @@
+#include "automerge/opset.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace automerge::opset {
+
+// ---- IdMap ----
+namespace {
+inline std::size_t mix(Id k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  return static_cast<std::size_t>(k);
+}
+}  // namespace
+
+std::uint32_t* IdMap::find(Id k) {
+  if (keys_.empty()) return nullptr;
+  std::size_t mask = keys_.size() - 1;
+  for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
+    if (keys_[i] == k) return &vals_[i];
+    if (keys_[i] == 0) return nullptr;
+  }
+}
+
+void IdMap::put(Id k, std::uint32_t v) {
+  if ((used_ + 1) * 4 > keys_.size() * 3) grow();
+  std::size_t mask = keys_.size() - 1;
+  for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
+    if (keys_[i] == k) {
+      vals_[i] = v;
+      return;
+    }
+    if (keys_[i] == 0) {
+      keys_[i] = k;
+      vals_[i] = v;
+      ++used_;
+      return;
+    }
+  }
+}
+
+void IdMap::grow() {
+  std::vector<Id> ok = std::move(keys_);
+  std::vector<std::uint32_t> ov = std::move(vals_);
+  std::size_t n = ok.empty() ? 64 : ok.size() * 2;
+  keys_.assign(n, 0);
+  vals_.assign(n, 0);
+  used_ = 0;
+  for (std::size_t i = 0; i < ok.size(); ++i)
+    if (ok[i]) put(ok[i], ov[i]);
+}
+
+// ---- OpSet ----
+namespace {
+std::string actor_key(const ActorId& a) {
+  return std::string(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size());
+}
+bool is_make(std::uint8_t a) {
+  return a == storage::kMakeMap || a == storage::kMakeList || a == storage::kMakeText ||
+         a == storage::kMakeTable;
+}
+ObjType type_of_make(std::uint8_t a) {
+  if (a == storage::kMakeList) return ObjType::List;
+  if (a == storage::kMakeText) return ObjType::Text;
+  return ObjType::Map;
+}
+}  // namespace
+
+OpSet::OpSet() {
+  auto root = std::make_unique<Object>();
+  objects_.push_back(std::move(root));
+}
+
+std::uint32_t OpSet::actor_index(const ActorId& a) {
+  auto [it, fresh] = actor_lookup_.emplace(actor_key(a), actors_.size());
+  if (!fresh) return it->second;
+  actors_.push_back(a);
+  std::vector<std::uint32_t> order(actors_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto x, auto y) { return actors_[x] < actors_[y]; });
+  rank_.assign(actors_.size(), 0);
+  for (std::uint32_t r = 0; r < order.size(); ++r) rank_[order[r]] = r;
+  return it->second;
+}
+
+std::optional<std::uint32_t> OpSet::find_actor(const ActorId& a) const {
+  auto it = actor_lookup_.find(actor_key(a));
+  if (it == actor_lookup_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> OpSet::object_index(Id id) const {
+  if (id == 0) return 0;
+  auto* p = obj_by_id_.find(id);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::optional<std::uint32_t> OpSet::object_index(const ObjId& id) const {
+  if (id.is_root()) return 0;
+  if (id.counter >= (std::uint64_t{1} << 32)) return std::nullopt;
+  auto a = find_actor(id.actor);
+  if (!a) return std::nullopt;
+  return object_index(make_id(id.counter, *a));
+}
+
+std::optional<std::uint32_t> OpSet::op_index(Id id) const {
+  auto* p = op_by_id_.find(id);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+ObjId OpSet::public_id(Id id) const {
+  if (id == 0) return ObjId{};
+  return ObjId{counter_of(id), actors_[actor_of(id)]};
+}
+
+std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) const {
+  std::unordered_map<Id, ObjType> new_objs;
+  std::unordered_map<Id, Id> new_elems;  // element -> its object
+  std::unordered_set<Id> new_ops;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const NewOp& op = ops[i];
+    auto bad = [&](const std::string& why) {
+      return std::unexpected("op " + std::to_string(i) + " of the change " + why);
+    };
+    if (op_by_id_.find(op.id) || new_ops.count(op.id)) return bad("reuses an existing op id");
+    ObjType type;
+    if (op.obj == 0) {
+      type = ObjType::Map;
+    } else if (auto* o = obj_by_id_.find(op.obj)) {
+      type = objects_[*o]->type;
+    } else if (auto it = new_objs.find(op.obj); it != new_objs.end()) {
+      type = it->second;
+    } else {
+      return bad("refers to an unknown object");
+    }
+    if (type == ObjType::Map) {
+      if (!op.map_key || op.insert) return bad("uses a list key on a map");
+      if (op.action == storage::kMark) return bad("puts a mark on a map");
+    } else {
+      if (op.map_key) return bad("uses a map key on a list or text");
+      if (op.insert && op.action == storage::kDel) return bad("is an inserting delete");
+      if (!op.insert && op.elem == 0) return bad("targets HEAD without inserting");
+      if (op.elem != 0) {
+        bool found = false;
+        if (auto* e = elem_by_id_.find(op.elem)) {
+          auto oi = object_index(op.obj);
+          found = oi && ops_[elems_[*e].insert_op].obj == *oi;
+        } else if (auto it = new_elems.find(op.elem); it != new_elems.end()) {
+          found = it->second == op.obj;
+        }
+        if (!found) return bad("refers to an unknown list element");
+      }
+      if (!op.insert && op.action == storage::kMark) return bad("is a mark that does not insert");
+    }
+    for (Id p : op.pred)
+      if (!op_by_id_.find(p) && !new_ops.count(p)) return bad("overwrites an unknown op");
+    new_ops.insert(op.id);
+    if (is_make(op.action)) new_objs[op.id] = type_of_make(op.action);
+    if (op.insert) new_elems[op.id] = op.obj;
+  }
+  return {};
+}
+
+void OpSet::insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op) {
+  Id id = ops_[op].id;
+  if (v.empty() || less(ops_[v.back()].id, id)) {
+    v.push_back(op);
+    return;
+  }
+  auto it = std::upper_bound(v.begin(), v.end(), id,
+                             [&](Id x, std::uint32_t o) { return less(x, ops_[o].id); });
+  v.insert(it, op);
+}
+
+bool OpSet::op_visible(const Op& o) const {
+  if (o.action == storage::kDel || o.action == storage::kInc || o.action == storage::kMark)
+    return false;
+  if (o.succ.empty()) return true;
+  if (!std::holds_alternative<Counter>(o.value)) return false;
+  for (auto s : o.succ)
+    if (ops_[s].action != storage::kInc) return false;
+  return true;
+}
+
+void OpSet::refresh_visibility(std::uint32_t i) {
+  Op& o = ops_[i];
+  bool v = op_visible(o);
+  if (v == o.visible) return;
+  o.visible = v;
+  const Object& ob = *objects_[o.obj];
+  if (!ob.seq) return;
+  const Elem& e = elems_[o.elem];
+  bool ev = ops_[e.insert_op].visible;
+  for (auto k : e.ops) ev = ev || ops_[k].visible;
+  ob.seq->set_visible(o.elem, ev);
+}
+
+std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
+  std::uint32_t idx = static_cast<std::uint32_t>(ops_.size());
+  ops_.emplace_back();
+  Op& o = ops_.back();
+  o.id = n.id;
+  o.action = n.action;
+  o.insert = n.insert;
+  o.expand = n.expand;
+  o.change = change;
+  o.value = std::move(n.value);
+  if (n.mark_name) {
+    mark_names_.push_back(std::move(*n.mark_name));
+    o.mark_name = static_cast<std::uint32_t>(mark_names_.size());
+  }
+  o.obj = *object_index(n.obj);
+  o.visible = op_visible(o);
+  op_by_id_.put(n.id, idx);
+  if (n.action != storage::kDel) ++stored_ops_;
+  Object& ob = *objects_[o.obj];
+  if (!ob.seq) {
+    auto it = ob.keys.find(*n.map_key);
+    if (it == ob.keys.end())
+      it = ob.keys.emplace(std::move(*n.map_key), std::vector<std::uint32_t>{}).first;
+    o.map_key = &it->first;
+    if (n.action != storage::kDel) insert_sorted(it->second, idx);
+  } else if (n.insert) {
+    std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
+    elems_.push_back(Elem{n.id, idx, {}});
+    elem_by_id_.put(n.id, e);
+    o.elem = e;
+    o.key_elem = n.elem;
+    SeqTree& t = *ob.seq;
+    SeqTree::Pos pos = n.elem == 0 ? t.norm(t.begin()) : t.after(*elem_by_id_.find(n.elem));
+    // Concurrent inserts at the same place: greater ids come first.
+    while (!t.at_end(pos) && less(n.id, elems_[t.at(pos)].id)) pos = t.next(pos);
+    t.insert(pos, e, o.visible);
+  } else {
+    std::uint32_t e = *elem_by_id_.find(n.elem);
+    o.elem = e;
+    o.key_elem = n.elem;
+    if (n.action != storage::kDel) {
+      insert_sorted(elems_[e].ops, idx);
+      if (o.visible) ob.seq->set_visible(e, true);
+    }
+  }
+  if (is_make(n.action)) {
+    auto obj = std::make_unique<Object>();
+    obj->id = n.id;
+    obj->type = type_of_make(n.action);
+    obj->make_action = n.action;
+    if (obj->type != ObjType::Map) obj->seq = std::make_unique<SeqTree>(&leaf_of_);
+    obj_by_id_.put(n.id, static_cast<std::uint32_t>(objects_.size()));
+    objects_.push_back(std::move(obj));
+  }
+  for (Id p : n.pred) {
+    std::uint32_t pi = *op_by_id_.find(p);
+    insert_sorted(ops_[pi].succ, idx);
+    refresh_visibility(pi);
+  }
+  return idx;
+}
+
+void OpSet::visible_at_key(const Object& o, std::string_view key,
+                           std::vector<std::uint32_t>& out) const {
+  out.clear();
+  auto it = o.keys.find(key);
+  if (it == o.keys.end()) return;
+  for (auto i : it->second)
+    if (ops_[i].visible) out.push_back(i);
+}
+
+void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const Elem& e = elems_[elem];
+  if (ops_[e.insert_op].visible) out.push_back(e.insert_op);
+  for (auto i : e.ops)
+    if (ops_[i].visible) out.push_back(i);
+  // The insert op has the smallest id of the element, so `out` is in id order.
+}
+
+std::optional<std::uint32_t> OpSet::winner_at_key(const Object& o, std::string_view key) const {
+  auto it = o.keys.find(key);
+  if (it == o.keys.end()) return std::nullopt;
+  for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
+    if (ops_[*r].visible) return *r;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> OpSet::winner_on_elem(std::uint32_t elem) const {
+  const Elem& e = elems_[elem];
+  for (auto r = e.ops.rbegin(); r != e.ops.rend(); ++r)
+    if (ops_[*r].visible) return *r;
+  if (ops_[e.insert_op].visible) return e.insert_op;
+  return std::nullopt;
+}
+
+std::int64_t OpSet::counter_value(std::uint32_t i) const {
+  const Op& o = ops_[i];
+  std::uint64_t v = static_cast<std::uint64_t>(std::get<Counter>(o.value).value);
+  for (auto s : o.succ) {
+    const Op& inc = ops_[s];
+    if (inc.action != storage::kInc) continue;
+    if (auto* d = std::get_if<std::int64_t>(&inc.value)) v += static_cast<std::uint64_t>(*d);
+    if (auto* d = std::get_if<std::uint64_t>(&inc.value)) v += *d;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+Value OpSet::value_of(std::uint32_t i) const {
+  const Op& o = ops_[i];
+  if (is_make(o.action)) return ObjectRef{type_of_make(o.action), public_id(o.id)};
+  if (std::holds_alternative<Counter>(o.value)) return ScalarValue(Counter{counter_value(i)});
+  return o.value;
+}
+
+void OpSet::export_ops(std::vector<storage::RawOp>& out,
+                       const std::vector<std::uint32_t>& actor_map) const {
+  auto raw = [&](Id id) {
+    return storage::RawId{counter_of(id), id ? actor_map[actor_of(id)] : 0};
+  };
+  std::vector<std::uint32_t> order(objects_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
+  out.reserve(out.size() + stored_ops_);
+  auto emit = [&](std::uint32_t i) {
+    const Op& o = ops_[i];
+    storage::RawOp r;
+    r.obj = raw(objects_[o.obj]->id);
+    if (o.map_key)
+      r.key.map_key = *o.map_key;
+    else
+      r.key.elem = raw(o.key_elem);
+    r.id = raw(o.id);
+    r.insert = o.insert;
+    r.action = o.action;
+    r.value = o.value;
+    r.refs.reserve(o.succ.size());
+    for (auto s : o.succ) r.refs.push_back(raw(ops_[s].id));
+    r.expand = o.expand;
+    if (o.mark_name) r.mark_name = mark_names_[o.mark_name - 1];
+    out.push_back(std::move(r));
+  };
+  for (auto oi : order) {
+    const Object& ob = *objects_[oi];
+    if (ob.seq) {
+      ob.seq->for_each([&](std::uint32_t e, bool) {
+        emit(elems_[e].insert_op);
+        for (auto k : elems_[e].ops) emit(k);
+      });
+    } else {
+      for (auto& [k, v] : ob.keys)
+        for (auto i : v) emit(i);
+    }
+  }
+}
+
+}  // namespace automerge::opset

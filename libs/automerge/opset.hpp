@@ -1,0 +1,161 @@
+// The op set: every op of the document, grouped by object, with the order, visibility and
+// conflict rules that give the current state. Works on validated ops with document actor
+// indexes; knows nothing of changes, hashes or bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "automerge/seq_tree.hpp"
+#include "automerge/storage.hpp"
+#include "automerge/types.hpp"
+
+namespace automerge::opset {
+
+// An op id packed as counter << 32 | actor index. 0 = the root object / HEAD.
+using Id = std::uint64_t;
+inline Id make_id(std::uint64_t counter, std::uint32_t actor) {
+  return counter << 32 | actor;
+}
+inline std::uint64_t counter_of(Id id) {
+  return id >> 32;
+}
+inline std::uint32_t actor_of(Id id) {
+  return static_cast<std::uint32_t>(id);
+}
+
+// Open-addressing hash map from Id (never 0) to an index.
+class IdMap {
+ public:
+  std::uint32_t* find(Id k);
+  const std::uint32_t* find(Id k) const { return const_cast<IdMap*>(this)->find(k); }
+  void put(Id k, std::uint32_t v);
+  std::size_t size() const { return used_; }
+
+ private:
+  void grow();
+  std::vector<Id> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t used_ = 0;
+};
+
+using storage::Action;
+
+struct Op {
+  Id id = 0;
+  std::uint32_t obj = 0;   // object index
+  std::uint32_t elem = 0;  // list/text ops: the element this op belongs to
+  Id key_elem = 0;         // list/text: insert -> reference element (0 = HEAD); else the target
+  const std::string* map_key = nullptr;  // map ops: the key (owned by the object's key table)
+  std::uint8_t action = 0;
+  bool insert = false;
+  bool visible = false;
+  bool expand = false;
+  std::uint32_t change = 0;     // index of the change that holds the op
+  std::uint32_t mark_name = 0;  // mark ops: 1 + index into the mark names; 0 = none
+  ScalarValue value;
+  std::vector<std::uint32_t> succ;  // ops that overwrite/delete/increment this one, in id order
+};
+
+struct Elem {
+  Id id = 0;
+  std::uint32_t insert_op = 0;
+  std::vector<std::uint32_t> ops;  // non-insert ops on this element, in id order
+};
+
+struct Object {
+  Id id = 0;
+  ObjType type = ObjType::Map;
+  std::uint8_t make_action = storage::kMakeMap;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> keys;  // maps
+  std::unique_ptr<SeqTree> seq;                                         // lists and text
+};
+
+// An op as a change describes it, with document actor indexes.
+struct NewOp {
+  Id id = 0;
+  Id obj = 0;
+  std::optional<std::string> map_key;
+  Id elem = 0;  // element key (0 = HEAD)
+  bool insert = false;
+  std::uint8_t action = storage::kSet;
+  ScalarValue value = Null{};
+  std::vector<Id> pred;
+  bool expand = false;
+  std::optional<std::string> mark_name;
+};
+
+class OpSet {
+ public:
+  OpSet();
+
+  // ---- actors ----
+  std::uint32_t actor_index(const ActorId& a);  // adds unknown actors
+  std::optional<std::uint32_t> find_actor(const ActorId& a) const;
+  const ActorId& actor(std::uint32_t i) const { return actors_[i]; }
+  std::size_t actor_count() const { return actors_.size(); }
+  // Rank of an actor in bytewise order of all actors (used for Lamport order and saving).
+  std::uint32_t rank(std::uint32_t i) const { return rank_[i]; }
+  bool less(Id a, Id b) const {
+    if (counter_of(a) != counter_of(b)) return counter_of(a) < counter_of(b);
+    return rank_[actor_of(a)] < rank_[actor_of(b)];
+  }
+
+  // ---- lookup ----
+  std::optional<std::uint32_t> object_index(Id id) const;
+  std::optional<std::uint32_t> object_index(const ObjId& id) const;
+  const Object& object(std::uint32_t i) const { return *objects_[i]; }
+  const Op& op(std::uint32_t i) const { return ops_[i]; }
+  const Elem& elem(std::uint32_t i) const { return elems_[i]; }
+  std::optional<std::uint32_t> op_index(Id id) const;
+  ObjId public_id(Id id) const;
+  std::size_t op_count() const { return stored_ops_; }
+  std::size_t object_count() const { return objects_.size(); }
+
+  // ---- applying ----
+  // Checks that the ops (in order, as one change) refer only to existing things or to things
+  // made earlier among them, and that keys fit their objects.
+  std::expected<void, std::string> validate(const std::vector<NewOp>& ops) const;
+  // Applies one validated op; returns its index.
+  std::uint32_t apply(NewOp&& op, std::uint32_t change);
+
+  // ---- reading ----
+  // Visible ops at a map key / on an element, in id order.
+  void visible_at_key(const Object& o, std::string_view key, std::vector<std::uint32_t>& out) const;
+  void visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const;
+  // Greatest visible op, or nullopt.
+  std::optional<std::uint32_t> winner_at_key(const Object& o, std::string_view key) const;
+  std::optional<std::uint32_t> winner_on_elem(std::uint32_t elem) const;
+  Value value_of(std::uint32_t op) const;
+  std::int64_t counter_value(std::uint32_t op) const;
+
+  // Appends every stored op in document order (objects by id, map keys by bytes, list elements
+  // in sequence order) with actor indexes mapped by `actor_map`.
+  void export_ops(std::vector<storage::RawOp>& out,
+                  const std::vector<std::uint32_t>& actor_map) const;
+
+ private:
+  bool op_visible(const Op& o) const;
+  void refresh_visibility(std::uint32_t op);
+  void insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op);
+
+  std::vector<ActorId> actors_;
+  std::unordered_map<std::string, std::uint32_t> actor_lookup_;
+  std::vector<std::uint32_t> rank_;
+
+  std::vector<std::unique_ptr<Object>> objects_;
+  std::vector<Op> ops_;
+  std::vector<Elem> elems_;
+  std::vector<SeqTree::Leaf*> leaf_of_;
+  IdMap op_by_id_, obj_by_id_, elem_by_id_;
+  std::vector<std::string> mark_names_;
+  std::size_t stored_ops_ = 0;
+};
+
+}  // namespace automerge::opset

@@ -1,0 +1,165 @@
+#include "automerge/seq_tree.hpp"
+
+#include <cstring>
+
+namespace automerge::opset {
+
+SeqTree::SeqTree(std::vector<Leaf*>* leaf_of) : leaf_of_(leaf_of) {
+  first_ = new Leaf();
+  root_ = first_;
+}
+
+SeqTree::~SeqTree() {
+  free_node(root_);
+}
+
+void SeqTree::free_node(Node* n) {
+  if (n->leaf) {
+    delete static_cast<Leaf*>(n);
+    return;
+  }
+  auto* in = static_cast<Inner*>(n);
+  for (int i = 0; i < in->n; ++i) free_node(in->kids[i]);
+  delete in;
+}
+
+int SeqTree::slot_of(const Leaf* l, std::uint32_t elem) const {
+  for (int i = 0; i < l->n; ++i)
+    if (l->elems[i] == elem) return i;
+  return -1;
+}
+
+SeqTree::Pos SeqTree::after(std::uint32_t elem) const {
+  Leaf* l = (*leaf_of_)[elem];
+  return norm({l, static_cast<std::uint32_t>(slot_of(l, elem) + 1)});
+}
+
+void SeqTree::add_count(Node* n, std::int64_t delta) {
+  for (; n; n = n->parent) n->count = static_cast<std::uint32_t>(n->count + delta);
+}
+
+// Puts `right` into the tree just after its sibling `left`, splitting parents as needed.
+void SeqTree::insert_child(Node* left, Node* right) {
+  Inner* p = left->parent;
+  if (!p) {
+    auto* r = new Inner();
+    r->leaf = false;
+    r->n = 2;
+    r->kids[0] = left;
+    r->kids[1] = right;
+    r->count = left->count + right->count;
+    left->parent = right->parent = r;
+    root_ = r;
+    return;
+  }
+  int at = 0;
+  while (p->kids[at] != left) ++at;
+  ++at;
+  if (p->n < kInnerCap) {
+    std::memmove(&p->kids[at + 1], &p->kids[at], (p->n - at) * sizeof(Node*));
+    p->kids[at] = right;
+    right->parent = p;
+    ++p->n;
+    return;
+  }
+  // Split the full parent in two halves, then place `right` in its half.
+  auto* q = new Inner();
+  q->leaf = false;
+  int half = kInnerCap / 2;
+  q->n = static_cast<std::uint16_t>(p->n - half);
+  std::memcpy(q->kids, &p->kids[half], q->n * sizeof(Node*));
+  p->n = static_cast<std::uint16_t>(half);
+  std::uint32_t moved = 0;
+  for (int i = 0; i < q->n; ++i) {
+    q->kids[i]->parent = q;
+    moved += q->kids[i]->count;
+  }
+  q->count = moved;
+  p->count -= moved;
+  Inner* target = p;
+  if (at > half) {
+    target = q;
+    at -= half;
+  }
+  std::memmove(&target->kids[at + 1], &target->kids[at], (target->n - at) * sizeof(Node*));
+  target->kids[at] = right;
+  right->parent = target;
+  ++target->n;
+  // `right`'s count was taken from `left`, which was under p; fix the halves' totals.
+  if (target == q) {
+    q->count += right->count;
+    p->count -= right->count;
+  }
+  insert_child(p, q);
+}
+
+void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
+  Leaf* l = pos.leaf;
+  std::uint32_t slot = pos.slot;
+  if (l->n == kLeafCap) {
+    auto* r = new Leaf();
+    int half = kLeafCap / 2;
+    r->n = static_cast<std::uint16_t>(l->n - half);
+    std::memcpy(r->elems, &l->elems[half], r->n * sizeof(std::uint32_t));
+    std::memcpy(r->vis, &l->vis[half], r->n);
+    l->n = static_cast<std::uint16_t>(half);
+    std::uint32_t moved = 0;
+    for (int i = 0; i < r->n; ++i) {
+      (*leaf_of_)[r->elems[i]] = r;
+      moved += r->vis[i];
+    }
+    r->count = moved;
+    l->count -= moved;
+    r->next = l->next;
+    l->next = r;
+    insert_child(l, r);
+    if (slot > static_cast<std::uint32_t>(half)) {
+      l = r;
+      slot -= half;
+    }
+  }
+  std::memmove(&l->elems[slot + 1], &l->elems[slot], (l->n - slot) * sizeof(std::uint32_t));
+  std::memmove(&l->vis[slot + 1], &l->vis[slot], l->n - slot);
+  l->elems[slot] = elem;
+  l->vis[slot] = vis;
+  ++l->n;
+  ++size_;
+  if (leaf_of_->size() <= elem) leaf_of_->resize(elem + 1, nullptr);
+  (*leaf_of_)[elem] = l;
+  if (vis) add_count(l, 1);
+}
+
+void SeqTree::set_visible(std::uint32_t elem, bool vis) {
+  Leaf* l = (*leaf_of_)[elem];
+  int s = slot_of(l, elem);
+  if ((l->vis[s] != 0) == vis) return;
+  l->vis[s] = vis;
+  add_count(l, vis ? 1 : -1);
+}
+
+bool SeqTree::is_visible(std::uint32_t elem) const {
+  Leaf* l = (*leaf_of_)[elem];
+  return l->vis[slot_of(l, elem)] != 0;
+}
+
+std::uint32_t SeqTree::find_visible(std::size_t i) const {
+  const Node* n = root_;
+  while (!n->leaf) {
+    auto* in = static_cast<const Inner*>(n);
+    int k = 0;
+    while (k + 1 < in->n && i >= in->kids[k]->count) {
+      i -= in->kids[k]->count;
+      ++k;
+    }
+    n = in->kids[k];
+  }
+  auto* l = static_cast<const Leaf*>(n);
+  for (int k = 0; k < l->n; ++k) {
+    if (!l->vis[k]) continue;
+    if (i == 0) return l->elems[k];
+    --i;
+  }
+  return l->elems[l->n - 1];  // unreachable for i < visible()
+}
+
+}  // namespace automerge::opset

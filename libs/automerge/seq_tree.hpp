@@ -1,0 +1,83 @@
+// An order-statistic B+ tree over the elements of one list or text object, in document order,
+// tombstones included. Leaves keep a visibility flag per element and every node the number of
+// visible elements beneath it, so "element at visible index i" and "insert after element e" cost
+// O(log n) instead of a scan of the sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace automerge::opset {
+
+class SeqTree {
+ public:
+  static constexpr int kLeafCap = 64;
+  static constexpr int kInnerCap = 32;
+  struct Inner;
+  struct Node {
+    Inner* parent = nullptr;
+    std::uint32_t count = 0;  // visible elements beneath
+    std::uint16_t n = 0;      // entries used
+    bool leaf = true;
+  };
+  struct Leaf : Node {
+    std::uint32_t elems[kLeafCap];
+    std::uint8_t vis[kLeafCap];
+    Leaf* next = nullptr;
+  };
+  struct Inner : Node {
+    Node* kids[kInnerCap];
+  };
+  // A slot in a leaf: the element there, or the end of the sequence.
+  struct Pos {
+    Leaf* leaf;
+    std::uint32_t slot;
+  };
+
+  // `leaf_of` is the owner's element -> leaf table, kept current when elements move.
+  explicit SeqTree(std::vector<Leaf*>* leaf_of);
+  ~SeqTree();
+  SeqTree(const SeqTree&) = delete;
+  SeqTree& operator=(const SeqTree&) = delete;
+
+  std::size_t visible() const { return root_->count; }
+  std::size_t size() const { return size_; }
+  Pos begin() const { return {first_, 0}; }
+  // The position right after `elem`.
+  Pos after(std::uint32_t elem) const;
+  bool at_end(Pos p) const { return p.slot >= p.leaf->n && p.leaf->next == nullptr; }
+  // Normalises a position at the end of a leaf to the start of the next one.
+  Pos norm(Pos p) const {
+    while (p.slot >= p.leaf->n && p.leaf->next) p = {p.leaf->next, 0};
+    return p;
+  }
+  Pos next(Pos p) const { return norm({p.leaf, p.slot + 1}); }
+  std::uint32_t at(Pos p) const { return p.leaf->elems[p.slot]; }
+  // Inserts `elem` before position `p` (which may be the end).
+  void insert(Pos p, std::uint32_t elem, bool vis);
+  void set_visible(std::uint32_t elem, bool vis);
+  bool is_visible(std::uint32_t elem) const;
+  // The element at visible index `i` (< visible()).
+  std::uint32_t find_visible(std::size_t i) const;
+
+  // Calls f(elem, visible) for every element in order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (Leaf* l = first_; l; l = l->next)
+      for (int i = 0; i < l->n; ++i) f(l->elems[i], l->vis[i] != 0);
+  }
+
+ private:
+  int slot_of(const Leaf* l, std::uint32_t elem) const;
+  void add_count(Node* n, std::int64_t delta);
+  void insert_child(Node* left, Node* right);
+  void free_node(Node* n);
+
+  std::vector<Leaf*>* leaf_of_;
+  Node* root_;
+  Leaf* first_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace automerge::opset

@@ -1,0 +1,762 @@
+#include "automerge/storage.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "automerge/encoding.hpp"
+
+namespace automerge::storage {
+
+namespace {
+
+using enc::Reader;
+using std::unexpected;
+
+constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
+// Guards against inputs that claim more than any real document holds.
+constexpr std::size_t kMaxInflate = std::size_t{1} << 28;
+constexpr std::size_t kMaxRows = std::size_t{1} << 22;
+constexpr std::size_t kDeflateMin = 256;
+
+// Column specs (id << 4 | type).
+enum : std::uint32_t {
+  kObjActor = 1,
+  kObjCtr = 2,
+  kKeyActor = 17,
+  kKeyCtr = 19,
+  kKeyStr = 21,
+  kIdActor = 33,
+  kIdCtr = 35,
+  kInsert = 52,
+  kAction = 66,
+  kValMeta = 86,
+  kVal = 87,
+  kPredGroup = 112,
+  kPredActor = 113,
+  kPredCtr = 115,
+  kSuccGroup = 128,
+  kSuccActor = 129,
+  kSuccCtr = 131,
+  kExpand = 148,
+  kMarkName = 165,
+  // change table of a document
+  kChActor = 1,
+  kChSeq = 3,
+  kChMaxOp = 19,
+  kChTime = 35,
+  kChMessage = 53,
+  kChDepsGroup = 64,
+  kChDepsIdx = 67,
+  kChExtraMeta = 86,
+  kChExtra = 87,
+};
+
+struct ColumnOut {
+  std::uint32_t spec;
+  Bytes data;
+};
+
+void add_col(std::vector<ColumnOut>& cols, std::uint32_t spec, Bytes data) {
+  if (!data.empty()) cols.push_back({spec, std::move(data)});
+}
+
+void write_meta(Bytes& out, const std::vector<ColumnOut>& cols) {
+  enc::put_uleb(out, cols.size());
+  for (auto& c : cols) {
+    enc::put_uleb(out, c.spec);
+    enc::put_uleb(out, c.data.size());
+  }
+}
+
+struct ColumnMeta {
+  std::uint32_t spec;
+  std::uint64_t len;
+};
+
+std::vector<ColumnMeta> read_meta(Reader& r) {
+  std::vector<ColumnMeta> cols;
+  std::uint64_t n = r.uleb();
+  if (n > r.remaining()) {
+    r.fail("column count exceeds the data");
+    return cols;
+  }
+  for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    std::uint64_t spec = r.uleb();
+    std::uint64_t len = r.uleb();
+    if (spec > 0xffffffffu) r.fail("column spec out of range");
+    if (!cols.empty() && (spec & ~8u) <= (cols.back().spec & ~8u))
+      r.fail("columns out of order or repeated");
+    cols.push_back({static_cast<std::uint32_t>(spec), len});
+  }
+  return cols;
+}
+
+// Column data keyed by spec with the deflate bit masked out.
+using Columns = std::map<std::uint32_t, Bytes>;
+
+std::expected<Columns, std::string> read_columns(Reader& r, const std::vector<ColumnMeta>& meta,
+                                                 bool allow_deflate, std::size_t& inflated) {
+  Columns out;
+  for (auto& m : meta) {
+    auto raw = r.take(m.len);
+    if (!r.ok()) return unexpected("column data truncated: " + r.error());
+    if (m.spec & 8) {
+      if (!allow_deflate) return unexpected("compressed column in a change chunk");
+      auto d = enc::inflate_raw(raw, kMaxInflate - inflated);
+      if (!d) return unexpected("column " + std::to_string(m.spec) + ": " + d.error());
+      inflated += d->size();
+      out[m.spec & ~8u] = std::move(*d);
+    } else {
+      out[m.spec] = Bytes(raw.begin(), raw.end());
+    }
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> col(const Columns& c, std::uint32_t spec) {
+  auto it = c.find(spec);
+  if (it == c.end()) return {};
+  return it->second;
+}
+
+template <typename T>
+bool fill_to(std::vector<std::optional<T>>& v, std::size_t n) {
+  if (v.empty()) v.resize(n);
+  return v.size() == n;
+}
+
+std::string count_error(const char* what) {
+  return std::string("inconsistent columns: ") + what + " has the wrong number of rows";
+}
+
+// Shared decoding of the op columns of either chunk kind.
+struct OpColumns {
+  std::vector<std::optional<std::uint64_t>> obj_actor, obj_ctr, key_actor, action, ref_group,
+      ref_actor;
+  std::vector<std::optional<std::int64_t>> key_ctr, ref_ctr;
+  std::vector<std::optional<std::string>> key_str, mark_name;
+  std::vector<bool> insert, expand;
+  std::vector<std::optional<std::uint64_t>> val_meta;
+  std::span<const std::uint8_t> val;
+};
+
+template <typename T>
+std::expected<void, std::string> assign(std::vector<T>& dst,
+                                        std::expected<std::vector<T>, std::string> src) {
+  if (!src) return unexpected(src.error());
+  dst = std::move(*src);
+  return {};
+}
+
+#define AM_TRY(expr)                        \
+  do {                                      \
+    auto _r = (expr);                       \
+    if (!_r) return unexpected(_r.error()); \
+  } while (0)
+
+std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
+                                                          bool document, std::size_t nactors) {
+  OpColumns o;
+  std::size_t lim = rows;
+  AM_TRY(assign(o.obj_actor, enc::decode_uint_rle(col(c, kObjActor), lim)));
+  AM_TRY(assign(o.obj_ctr, enc::decode_uint_rle(col(c, kObjCtr), lim)));
+  AM_TRY(assign(o.key_actor, enc::decode_uint_rle(col(c, kKeyActor), lim)));
+  AM_TRY(assign(o.key_ctr, enc::decode_delta(col(c, kKeyCtr), lim)));
+  AM_TRY(assign(o.key_str, enc::decode_string_rle(col(c, kKeyStr), lim)));
+  AM_TRY(assign(o.insert, enc::decode_bool(col(c, kInsert), lim)));
+  AM_TRY(assign(o.action, enc::decode_uint_rle(col(c, kAction), lim)));
+  AM_TRY(assign(o.val_meta, enc::decode_uint_rle(col(c, kValMeta), lim)));
+  o.val = col(c, kVal);
+  std::uint32_t g = document ? kSuccGroup : kPredGroup;
+  AM_TRY(assign(o.ref_group, enc::decode_uint_rle(col(c, g), lim)));
+  AM_TRY(assign(o.expand, enc::decode_bool(col(c, kExpand), lim)));
+  AM_TRY(assign(o.mark_name, enc::decode_string_rle(col(c, kMarkName), lim)));
+  if (!fill_to(o.obj_actor, rows) || !fill_to(o.obj_ctr, rows))
+    return unexpected(count_error("obj"));
+  if (!fill_to(o.key_actor, rows) || !fill_to(o.key_ctr, rows) || !fill_to(o.key_str, rows))
+    return unexpected(count_error("key"));
+  if (o.insert.empty()) o.insert.resize(rows);
+  if (o.expand.empty()) o.expand.resize(rows);
+  if (o.insert.size() != rows) return unexpected(count_error("insert"));
+  if (o.expand.size() != rows) return unexpected(count_error("expand"));
+  if (!fill_to(o.action, rows)) return unexpected(count_error("action"));
+  if (!fill_to(o.val_meta, rows)) return unexpected(count_error("value metadata"));
+  if (!fill_to(o.ref_group, rows)) return unexpected(count_error("pred/succ group"));
+  if (!fill_to(o.mark_name, rows)) return unexpected(count_error("mark name"));
+  std::uint64_t nrefs = 0;
+  for (auto& x : o.ref_group) {
+    std::uint64_t n = x.value_or(0);
+    if (n > kMaxRows || nrefs + n > kMaxRows) return unexpected("too many pred/succ entries");
+    nrefs += n;
+  }
+  AM_TRY(assign(o.ref_actor, enc::decode_uint_rle(col(c, g + 1), nrefs)));
+  AM_TRY(assign(o.ref_ctr, enc::decode_delta(col(c, g + 3), nrefs)));
+  if (o.ref_actor.size() != nrefs || o.ref_ctr.size() != nrefs)
+    return unexpected(count_error("pred/succ"));
+
+  auto actor_of = [&](std::optional<std::uint64_t> a, std::uint32_t& out) -> bool {
+    if (!a || *a >= nactors) return false;
+    out = static_cast<std::uint32_t>(*a);
+    return true;
+  };
+  std::vector<RawOp> ops(rows);
+  Reader vr(o.val);
+  std::size_t ri = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    RawOp& op = ops[i];
+    if (o.obj_ctr[i]) {
+      op.obj.counter = *o.obj_ctr[i];
+      if (op.obj.counter == 0 || !actor_of(o.obj_actor[i], op.obj.actor))
+        return unexpected("op " + std::to_string(i) + " has a bad object id");
+    } else if (o.obj_actor[i]) {
+      return unexpected("op " + std::to_string(i) + " has a bad object id");
+    }
+    if (o.key_str[i]) {
+      if (!enc::valid_utf8(*o.key_str[i])) return unexpected("map key is not valid UTF-8");
+      op.key.map_key = std::move(o.key_str[i]);
+    } else if (o.key_ctr[i]) {
+      op.key.elem.counter = static_cast<std::uint64_t>(*o.key_ctr[i]);
+      if (op.key.elem.counter == 0) {
+        if (o.key_actor[i]) return unexpected("op " + std::to_string(i) + " has a bad key");
+      } else if (!actor_of(o.key_actor[i], op.key.elem.actor)) {
+        return unexpected("op " + std::to_string(i) + " has a bad key");
+      }
+    } else {
+      return unexpected("op " + std::to_string(i) + " has no key");
+    }
+    op.insert = o.insert[i];
+    if (!o.action[i] || *o.action[i] > kMark)
+      return unexpected("op " + std::to_string(i) + " has an unknown action");
+    op.action = static_cast<std::uint8_t>(*o.action[i]);
+    auto v = enc::decode_value(o.val_meta[i].value_or(0), vr);
+    if (!v) return unexpected(v.error());
+    op.value = std::move(*v);
+    std::uint64_t n = o.ref_group[i].value_or(0);
+    op.refs.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k, ++ri) {
+      if (!o.ref_ctr[ri] || !actor_of(o.ref_actor[ri], op.refs[k].actor))
+        return unexpected("op " + std::to_string(i) + " has a bad pred/succ id");
+      op.refs[k].counter = static_cast<std::uint64_t>(*o.ref_ctr[ri]);
+    }
+    op.expand = o.expand[i];
+    if (o.mark_name[i]) op.mark_name = std::move(o.mark_name[i]);
+  }
+  if (!vr.done()) return unexpected("value column longer than its metadata says");
+  return ops;
+}
+
+struct OpEncoder {
+  std::vector<std::optional<std::uint64_t>> obj_actor, obj_ctr, key_actor, action, ref_group,
+      ref_actor, id_actor, id_ctr;
+  std::vector<std::optional<std::uint64_t>> key_ctr, ref_ctr;
+  std::vector<std::optional<std::string_view>> key_str, mark_name;
+  std::vector<bool> insert, expand;
+  std::vector<std::optional<std::uint64_t>> val_meta;
+  Bytes val;
+  bool any_expand = false;
+
+  // `actor_index` maps a RawId's actor to the output table.
+  template <typename F>
+  void add(const RawOp& op, F actor_index, bool with_id) {
+    if (op.obj.counter == 0) {
+      obj_actor.emplace_back();
+      obj_ctr.emplace_back();
+    } else {
+      obj_actor.emplace_back(actor_index(op.obj.actor));
+      obj_ctr.emplace_back(op.obj.counter);
+    }
+    if (op.key.map_key) {
+      key_actor.emplace_back();
+      key_ctr.emplace_back();
+      key_str.emplace_back(*op.key.map_key);
+    } else {
+      if (op.key.elem.counter == 0)
+        key_actor.emplace_back();
+      else
+        key_actor.emplace_back(actor_index(op.key.elem.actor));
+      key_ctr.emplace_back(op.key.elem.counter);
+      key_str.emplace_back();
+    }
+    if (with_id) {
+      id_actor.emplace_back(actor_index(op.id.actor));
+      id_ctr.emplace_back(op.id.counter);
+    }
+    insert.push_back(op.insert);
+    action.emplace_back(op.action);
+    std::uint64_t meta;
+    enc::encode_value(op.value, meta, val);
+    val_meta.emplace_back(meta);
+    ref_group.emplace_back(op.refs.size());
+    for (auto& r : op.refs) {
+      ref_actor.emplace_back(actor_index(r.actor));
+      ref_ctr.emplace_back(r.counter);
+    }
+    expand.push_back(op.expand);
+    any_expand |= op.expand;
+    if (op.mark_name)
+      mark_name.emplace_back(*op.mark_name);
+    else
+      mark_name.emplace_back();
+  }
+
+  std::vector<ColumnOut> columns(bool document) {
+    std::vector<ColumnOut> cols;
+    add_col(cols, kObjActor, enc::encode_uint_rle(obj_actor));
+    add_col(cols, kObjCtr, enc::encode_uint_rle(obj_ctr));
+    add_col(cols, kKeyActor, enc::encode_uint_rle(key_actor));
+    add_col(cols, kKeyCtr, enc::encode_delta(key_ctr));
+    add_col(cols, kKeyStr, enc::encode_string_rle(key_str));
+    if (document) {
+      add_col(cols, kIdActor, enc::encode_uint_rle(id_actor));
+      add_col(cols, kIdCtr, enc::encode_delta(id_ctr));
+    }
+    add_col(cols, kInsert, enc::encode_bool(insert));
+    add_col(cols, kAction, enc::encode_uint_rle(action));
+    add_col(cols, kValMeta, enc::encode_uint_rle(val_meta));
+    add_col(cols, kVal, std::move(val));
+    std::uint32_t g = document ? kSuccGroup : kPredGroup;
+    add_col(cols, g, enc::encode_uint_rle(ref_group));
+    add_col(cols, g + 1, enc::encode_uint_rle(ref_actor));
+    add_col(cols, g + 3, enc::encode_delta(ref_ctr));
+    if (any_expand) add_col(cols, kExpand, enc::encode_bool(expand));
+    add_col(cols, kMarkName, enc::encode_string_rle(mark_name));
+    return cols;
+  }
+};
+
+void put_actor(Bytes& out, const ActorId& a) {
+  enc::put_bytes(out, a.bytes());
+}
+
+std::vector<ActorId> read_actors(Reader& r) {
+  std::vector<ActorId> out;
+  std::uint64_t n = r.uleb();
+  if (n > r.remaining()) {
+    r.fail("actor count exceeds the data");
+    return out;
+  }
+  for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    auto b = r.bytes();
+    out.emplace_back(Bytes(b.begin(), b.end()));
+  }
+  return out;
+}
+
+std::vector<ChangeHash> read_hashes(Reader& r) {
+  std::vector<ChangeHash> out;
+  std::uint64_t n = r.uleb();
+  if (n > r.remaining() / 32) {
+    r.fail("hash count exceeds the data");
+    return out;
+  }
+  for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    auto b = r.take(32);
+    ChangeHash h;
+    if (r.ok()) std::memcpy(h.bytes.data(), b.data(), 32);
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
+                 std::array<std::uint8_t, 32>* hash) {
+  Bytes header;
+  header.push_back(type);
+  enc::put_uleb(header, data.size());
+  auto h = enc::sha256(header, data);
+  if (hash) *hash = h;
+  Bytes out(kMagic, kMagic + 4);
+  out.insert(out.end(), h.begin(), h.begin() + 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes) {
+  std::vector<Chunk> out;
+  Reader r(bytes);
+  std::size_t inflated = 0;
+  while (!r.done()) {
+    std::size_t start = r.pos();
+    auto magic = r.take(4);
+    if (!r.ok())
+      return unexpected("not enough data for a chunk header at byte " + std::to_string(start));
+    if (std::memcmp(magic.data(), kMagic, 4) != 0)
+      return unexpected("not an Automerge file (bad magic bytes at byte " + std::to_string(start) +
+                        ")");
+    auto checksum = r.take(4);
+    std::uint8_t type = r.byte();
+    auto data = r.bytes();
+    if (!r.ok())
+      return unexpected("truncated chunk at byte " + std::to_string(start) + ": " + r.error());
+    Chunk c;
+    if (type == kDocument || type == kChange) {
+      c.type = static_cast<ChunkType>(type);
+      c.data.assign(data.begin(), data.end());
+    } else if (type == kCompressedChange) {
+      auto d = enc::inflate_raw(data, kMaxInflate - inflated);
+      if (!d)
+        return unexpected("compressed change at byte " + std::to_string(start) + ": " + d.error());
+      inflated += d->size();
+      c.type = kChange;
+      c.data = std::move(*d);
+    } else {
+      return unexpected("unknown chunk type " + std::to_string(type) + " at byte " +
+                        std::to_string(start));
+    }
+    Bytes header;
+    header.push_back(c.type);
+    enc::put_uleb(header, c.data.size());
+    c.hash = enc::sha256(header, c.data);
+    if (std::memcmp(c.hash.data(), checksum.data(), 4) != 0)
+      return unexpected("checksum mismatch in chunk at byte " + std::to_string(start) +
+                        " (the data is corrupted)");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---- change chunks ----
+
+Bytes encode_change(const Change& c, ChangeHash* hash) {
+  Bytes d;
+  enc::put_uleb(d, c.deps.size());
+  for (auto& h : c.deps) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
+  put_actor(d, c.actors.at(0));
+  enc::put_uleb(d, c.seq);
+  enc::put_uleb(d, c.start_op);
+  enc::put_sleb(d, c.time);
+  enc::put_bytes(d, enc::as_bytes(c.message.value_or("")));
+  enc::put_uleb(d, c.actors.size() - 1);
+  for (std::size_t i = 1; i < c.actors.size(); ++i) put_actor(d, c.actors[i]);
+  OpEncoder e;
+  for (auto& op : c.ops)
+    e.add(
+        op, [](std::uint32_t a) { return a; }, false);
+  auto cols = e.columns(false);
+  write_meta(d, cols);
+  for (auto& col : cols) enc::put_raw(d, col.data);
+  enc::put_raw(d, c.extra);
+  std::array<std::uint8_t, 32> h;
+  Bytes out = make_chunk(kChange, d, &h);
+  if (hash) hash->bytes = h;
+  return out;
+}
+
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data) {
+  Reader r(data);
+  Change c;
+  c.deps = read_hashes(r);
+  auto author = r.bytes();
+  c.actors.emplace_back(Bytes(author.begin(), author.end()));
+  c.seq = r.uleb();
+  c.start_op = r.uleb();
+  c.time = r.sleb();
+  auto msg = r.bytes();
+  if (!msg.empty()) c.message = std::string(msg.begin(), msg.end());
+  auto others = read_actors(r);
+  for (auto& a : others) c.actors.push_back(std::move(a));
+  auto meta = read_meta(r);
+  if (!r.ok()) return unexpected("bad change chunk: " + r.error());
+  std::size_t inflated = 0;
+  auto cols = read_columns(r, meta, false, inflated);
+  if (!cols) return unexpected("bad change chunk: " + cols.error());
+  auto rest = r.take(r.remaining());
+  c.extra.assign(rest.begin(), rest.end());
+  if (c.message && !enc::valid_utf8(*c.message))
+    return unexpected("change message is not valid UTF-8");
+  if (c.seq == 0) return unexpected("bad change chunk: seq 0");
+  if (c.start_op == 0) return unexpected("bad change chunk: start op 0");
+  // Rows are defined by the action column; every op has one.
+  auto action = enc::decode_uint_rle(col(*cols, kAction), kMaxRows);
+  if (!action) return unexpected("bad change chunk: " + action.error());
+  std::size_t rows = action->size();
+  if (c.start_op + rows > (std::uint64_t{1} << 32))
+    return unexpected("bad change chunk: op counter too large");
+  auto ops = decode_ops(*cols, rows, false, c.actors.size());
+  if (!ops) return unexpected("bad change chunk: " + ops.error());
+  c.ops = std::move(*ops);
+  for (std::size_t i = 0; i < c.ops.size(); ++i) c.ops[i].id = RawId{c.start_op + i, 0};
+  return c;
+}
+
+// ---- document chunks ----
+
+Bytes encode_document(const DocChunk& doc) {
+  std::vector<ColumnOut> ch;
+  {
+    std::vector<std::optional<std::uint64_t>> actor, seq, max_op, group, deps, extra_meta;
+    std::vector<std::optional<std::int64_t>> time;
+    std::vector<std::optional<std::string_view>> msg;
+    Bytes extra;
+    for (auto& c : doc.changes) {
+      actor.emplace_back(c.actor);
+      seq.emplace_back(c.seq);
+      max_op.emplace_back(c.max_op);
+      time.emplace_back(c.time);
+      if (c.message)
+        msg.emplace_back(*c.message);
+      else
+        msg.emplace_back();
+      group.emplace_back(c.deps.size());
+      for (auto d : c.deps) deps.emplace_back(d);
+      extra_meta.emplace_back((c.extra.size() << 4) | 7);
+      enc::put_raw(extra, c.extra);
+    }
+    add_col(ch, kChActor, enc::encode_uint_rle(actor));
+    add_col(ch, kChSeq, enc::encode_delta(seq));
+    add_col(ch, kChMaxOp, enc::encode_delta(max_op));
+    add_col(ch, kChTime, enc::encode_delta_signed(time));
+    add_col(ch, kChMessage, enc::encode_string_rle(msg));
+    add_col(ch, kChDepsGroup, enc::encode_uint_rle(group));
+    add_col(ch, kChDepsIdx, enc::encode_delta(deps));
+    add_col(ch, kChExtraMeta, enc::encode_uint_rle(extra_meta));
+    add_col(ch, kChExtra, std::move(extra));
+  }
+  OpEncoder e;
+  for (auto& op : doc.ops)
+    e.add(
+        op, [](std::uint32_t a) { return a; }, true);
+  auto ops = e.columns(true);
+  for (auto* cols : {&ch, &ops})
+    for (auto& c : *cols)
+      if (c.data.size() >= kDeflateMin) {
+        c.data = enc::deflate_raw(c.data);
+        c.spec |= 8;
+      }
+  Bytes d;
+  enc::put_uleb(d, doc.actors.size());
+  for (auto& a : doc.actors) put_actor(d, a);
+  enc::put_uleb(d, doc.heads.size());
+  for (auto& h : doc.heads) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
+  write_meta(d, ch);
+  write_meta(d, ops);
+  for (auto& c : ch) enc::put_raw(d, c.data);
+  for (auto& c : ops) enc::put_raw(d, c.data);
+  for (auto i : doc.heads_index) enc::put_uleb(d, i);
+  return d;
+}
+
+std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data) {
+  Reader r(data);
+  DocChunk d;
+  d.actors = read_actors(r);
+  d.heads = read_hashes(r);
+  auto chmeta = read_meta(r);
+  auto opmeta = read_meta(r);
+  if (!r.ok()) return unexpected("bad document chunk: " + r.error());
+  std::size_t inflated = 0;
+  auto chcols = read_columns(r, chmeta, true, inflated);
+  if (!chcols) return unexpected("bad document chunk: " + chcols.error());
+  auto opcols = read_columns(r, opmeta, true, inflated);
+  if (!opcols) return unexpected("bad document chunk: " + opcols.error());
+  while (r.ok() && !r.done() && d.heads_index.size() < d.heads.size())
+    d.heads_index.push_back(r.uleb());
+  if (!r.ok()) return unexpected("bad document chunk: " + r.error());
+  if (!r.done()) return unexpected("bad document chunk: trailing bytes");
+  for (std::size_t i = 1; i < d.heads.size(); ++i)
+    if (!(d.heads[i - 1] < d.heads[i])) return unexpected("bad document chunk: heads not sorted");
+
+  // Row limits scale with the data so a few bytes cannot demand a huge table.
+  std::size_t lim = std::min(kMaxRows, 1024 * (data.size() + inflated) + 1024);
+  const Columns& cc = *chcols;
+  std::vector<std::optional<std::uint64_t>> actor, group, extra_meta;
+  std::vector<std::optional<std::int64_t>> seq, max_op, time, deps;
+  std::vector<std::optional<std::string>> msg;
+  AM_TRY(assign(actor, enc::decode_uint_rle(col(cc, kChActor), lim)));
+  std::size_t n = actor.size();
+  AM_TRY(assign(seq, enc::decode_delta(col(cc, kChSeq), n)));
+  AM_TRY(assign(max_op, enc::decode_delta(col(cc, kChMaxOp), n)));
+  AM_TRY(assign(time, enc::decode_delta(col(cc, kChTime), n)));
+  AM_TRY(assign(msg, enc::decode_string_rle(col(cc, kChMessage), n)));
+  AM_TRY(assign(group, enc::decode_uint_rle(col(cc, kChDepsGroup), n)));
+  AM_TRY(assign(extra_meta, enc::decode_uint_rle(col(cc, kChExtraMeta), n)));
+  if (seq.size() != n || max_op.size() != n) return unexpected(count_error("change seq/maxOp"));
+  if (!fill_to(time, n) || !fill_to(msg, n) || !fill_to(group, n))
+    return unexpected(count_error("change time/message/deps"));
+  if (n && extra_meta.size() != n)
+    return unexpected("bad document chunk: missing change metadata column");
+  std::uint64_t ndeps = 0;
+  for (auto& g : group) {
+    std::uint64_t k = g.value_or(0);
+    if (k > n || ndeps + k > kMaxRows) return unexpected("bad document chunk: too many deps");
+    ndeps += k;
+  }
+  AM_TRY(assign(deps, enc::decode_delta(col(cc, kChDepsIdx), ndeps)));
+  if (deps.size() != ndeps) return unexpected(count_error("deps index"));
+  Reader extra(col(cc, kChExtra));
+  d.changes.resize(n);
+  std::size_t di = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& c = d.changes[i];
+    if (!actor[i] || *actor[i] >= d.actors.size() || !seq[i] || !max_op[i] || !extra_meta[i])
+      return unexpected("bad document chunk: change " + std::to_string(i) + " has missing fields");
+    c.actor = static_cast<std::uint32_t>(*actor[i]);
+    c.seq = static_cast<std::uint64_t>(*seq[i]);
+    c.max_op = static_cast<std::uint64_t>(*max_op[i]);
+    if (c.max_op >= (std::uint64_t{1} << 32))
+      return unexpected("bad document chunk: op counter too large");
+    c.time = time[i].value_or(0);
+    c.message = std::move(msg[i]);
+    for (std::uint64_t k = 0; k < group[i].value_or(0); ++k, ++di) {
+      if (!deps[di] || static_cast<std::uint64_t>(*deps[di]) >= i)
+        return unexpected("bad document chunk: change " + std::to_string(i) +
+                          " depends on a change that does not precede it");
+      c.deps.push_back(static_cast<std::uint64_t>(*deps[di]));
+    }
+    auto v = enc::decode_value(*extra_meta[i], extra);
+    if (!v) return unexpected("bad document chunk: " + v.error());
+    if (auto* b = std::get_if<Bytes>(&*v))
+      c.extra = std::move(*b);
+    else
+      return unexpected("bad document chunk: change metadata is not bytes");
+  }
+
+  std::vector<std::optional<std::uint64_t>> id_actor;
+  std::vector<std::optional<std::int64_t>> id_ctr;
+  AM_TRY(assign(id_actor, enc::decode_uint_rle(col(*opcols, kIdActor), lim)));
+  std::size_t m = id_actor.size();
+  AM_TRY(assign(id_ctr, enc::decode_delta(col(*opcols, kIdCtr), m)));
+  if (id_ctr.size() != m) return unexpected(count_error("op id"));
+  auto ops = decode_ops(*opcols, m, true, d.actors.size());
+  if (!ops) return unexpected("bad document chunk: " + ops.error());
+  d.ops = std::move(*ops);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!id_actor[i] || *id_actor[i] >= d.actors.size() || !id_ctr[i] || *id_ctr[i] <= 0 ||
+        static_cast<std::uint64_t>(*id_ctr[i]) >= (std::uint64_t{1} << 32))
+      return unexpected("bad document chunk: op " + std::to_string(i) + " has a bad id");
+    d.ops[i].id =
+        RawId{static_cast<std::uint64_t>(*id_ctr[i]), static_cast<std::uint32_t>(*id_actor[i])};
+  }
+  return d;
+}
+
+std::expected<std::vector<Change>, std::string> document_changes(const DocChunk& d) {
+  auto key = [](RawId id) { return id.counter << 32 | id.actor; };
+  auto less = [&](RawId a, RawId b) {
+    if (a.counter != b.counter) return a.counter < b.counter;
+    return d.actors[a.actor] < d.actors[b.actor];
+  };
+  std::unordered_map<std::uint64_t, std::size_t> present;
+  present.reserve(d.ops.size());
+  for (std::size_t i = 0; i < d.ops.size(); ++i)
+    if (!present.emplace(key(d.ops[i].id), i).second)
+      return unexpected("bad document chunk: op id used twice");
+  // All ops as change ops: stored ones first, then the re-created deletes.
+  std::vector<RawOp> all(d.ops.size());
+  std::unordered_map<std::uint64_t, std::size_t> deletes;
+  for (std::size_t i = 0; i < d.ops.size(); ++i) {
+    const RawOp& x = d.ops[i];
+    RawOp& y = all[i];
+    y.obj = x.obj;
+    y.key = x.key;
+    y.id = x.id;
+    y.insert = x.insert;
+    y.action = x.action;
+    y.value = x.value;
+    y.expand = x.expand;
+    y.mark_name = x.mark_name;
+  }
+  for (std::size_t i = 0; i < d.ops.size(); ++i) {
+    const RawOp& x = d.ops[i];
+    for (auto s : x.refs) {
+      auto it = present.find(key(s));
+      if (it != present.end()) {
+        all[it->second].refs.push_back(x.id);
+        continue;
+      }
+      auto [dit, fresh] = deletes.emplace(key(s), all.size());
+      if (fresh) {
+        RawOp del;
+        del.obj = x.obj;
+        if (x.insert)
+          del.key.elem = x.id;
+        else
+          del.key = x.key;
+        del.id = s;
+        del.action = kDel;
+        all.push_back(std::move(del));
+      }
+      all[dit->second].refs.push_back(x.id);
+    }
+  }
+  for (auto& op : all) std::sort(op.refs.begin(), op.refs.end(), less);
+
+  // Per actor, the rows of its changes in seq order, to find an op's change by counter.
+  std::vector<std::vector<std::size_t>> by_actor(d.actors.size());
+  for (std::size_t i = 0; i < d.changes.size(); ++i) {
+    auto& c = d.changes[i];
+    auto& rows = by_actor[c.actor];
+    if (c.seq != rows.size() + 1) return unexpected("bad document chunk: change seq out of order");
+    if (!rows.empty() && d.changes[rows.back()].max_op > c.max_op)
+      return unexpected("bad document chunk: max op decreases");
+    rows.push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> change_ops(d.changes.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto& rows = by_actor[all[i].id.actor];
+    auto it = std::lower_bound(
+        rows.begin(), rows.end(), all[i].id.counter,
+        [&](std::size_t row, std::uint64_t ctr) { return d.changes[row].max_op < ctr; });
+    if (it == rows.end()) return unexpected("bad document chunk: op belongs to no change");
+    change_ops[*it].push_back(i);
+  }
+  std::vector<Change> out(d.changes.size());
+  std::vector<std::uint64_t> prev_max(d.actors.size(), 0);
+  for (std::size_t i = 0; i < d.changes.size(); ++i) {
+    auto& dc = d.changes[i];
+    auto& c = out[i];
+    auto& idx = change_ops[i];
+    std::sort(idx.begin(), idx.end(),
+              [&](std::size_t a, std::size_t b) { return all[a].id.counter < all[b].id.counter; });
+    c.start_op = idx.empty() ? dc.max_op + 1 : all[idx[0]].id.counter;
+    if (idx.size() != dc.max_op + 1 - c.start_op || c.start_op <= prev_max[dc.actor])
+      return unexpected("bad document chunk: ops do not match change " + std::to_string(i));
+    for (std::size_t k = 0; k < idx.size(); ++k)
+      if (all[idx[k]].id.counter != c.start_op + k)
+        return unexpected("bad document chunk: ops do not match change " + std::to_string(i));
+    prev_max[dc.actor] = dc.max_op;
+    c.seq = dc.seq;
+    c.time = dc.time;
+    c.message = dc.message;
+    if (c.message && c.message->empty()) c.message.reset();
+    c.extra = dc.extra;
+    // Change-local actor table: author, then the others sorted bytewise.
+    std::vector<std::uint32_t> others;
+    auto note = [&](RawId id) {
+      if (id.counter != 0 && id.actor != dc.actor) others.push_back(id.actor);
+    };
+    for (auto k : idx) {
+      note(all[k].obj);
+      if (!all[k].key.map_key) note(all[k].key.elem);
+      for (auto p : all[k].refs) note(p);
+    }
+    std::sort(others.begin(), others.end(),
+              [&](auto a, auto b) { return d.actors[a] < d.actors[b]; });
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    std::vector<std::uint32_t> local(d.actors.size(), 0);
+    c.actors.push_back(d.actors[dc.actor]);
+    for (std::size_t k = 0; k < others.size(); ++k) {
+      local[others[k]] = static_cast<std::uint32_t>(k + 1);
+      c.actors.push_back(d.actors[others[k]]);
+    }
+    auto loc = [&](RawId id) { return RawId{id.counter, id.counter ? local[id.actor] : 0}; };
+    c.ops.reserve(idx.size());
+    for (auto k : idx) {
+      RawOp op = std::move(all[k]);
+      op.obj = loc(op.obj);
+      if (!op.key.map_key) op.key.elem = loc(op.key.elem);
+      for (auto& p : op.refs) p = loc(p);
+      op.id = RawId{op.id.counter, 0};
+      c.ops.push_back(std::move(op));
+    }
+    // deps are filled in by the caller from the hashes of earlier rows
+  }
+  return out;
+}
+
+}  // namespace automerge::storage

@@ -1,0 +1,111 @@
+// The storage format: chunks, change chunks and document chunks, with their canonical encodings.
+// Works on plain records with integer actor indexes; knows nothing of the op set.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "automerge/types.hpp"
+
+namespace automerge::storage {
+
+enum Action : std::uint8_t {
+  kMakeMap = 0,
+  kSet = 1,
+  kMakeList = 2,
+  kDel = 3,
+  kMakeText = 4,
+  kInc = 5,
+  kMakeTable = 6,
+  kMark = 7,
+};
+
+// An op id with an actor index into some actor table (a change's local one or a document's).
+// counter 0 means "root" for objects and "HEAD" for element keys.
+struct RawId {
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+  friend bool operator==(const RawId&, const RawId&) = default;
+};
+
+struct RawKey {
+  std::optional<std::string> map_key;  // set for map keys
+  RawId elem;                          // otherwise: element id (counter 0 = HEAD)
+};
+
+// One op of a change or a document. `preds` in a change, `succ` in a document.
+struct RawOp {
+  RawId obj;
+  RawKey key;
+  RawId id;  // documents only (changes number their ops from start_op)
+  bool insert = false;
+  std::uint8_t action = kSet;
+  ScalarValue value = Null{};
+  std::vector<RawId> refs;  // pred (change) or succ (document), in op id order
+  bool expand = false;
+  std::optional<std::string> mark_name;
+};
+
+// A change: actor index 0 is `actors[0]`, the author; the others follow, sorted bytewise.
+struct Change {
+  std::vector<ChangeHash> deps;  // sorted
+  std::vector<ActorId> actors;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  std::optional<std::string> message;
+  std::vector<RawOp> ops;
+  Bytes extra;
+};
+
+struct DocChange {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t max_op = 0;
+  std::int64_t time = 0;
+  std::optional<std::string> message;
+  std::vector<std::uint64_t> deps;  // row indexes, in the order of the deps' hashes
+  Bytes extra;
+};
+
+struct DocChunk {
+  std::vector<ActorId> actors;
+  std::vector<ChangeHash> heads;
+  std::vector<DocChange> changes;
+  std::vector<RawOp> ops;  // document order, deletes not stored
+  std::vector<std::uint64_t> heads_index;
+};
+
+enum ChunkType : std::uint8_t { kDocument = 0, kChange = 1, kCompressedChange = 2 };
+
+// A chunk split out of a byte sequence; `data` is inflated for compressed changes.
+struct Chunk {
+  ChunkType type;
+  Bytes data;
+  std::array<std::uint8_t, 32> hash;  // SHA-256 over type, length and (uncompressed) data
+};
+
+// Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.
+std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes);
+
+// Wraps `data` into a chunk: magic, checksum, type, length. `hash` receives the full SHA-256.
+Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
+                 std::array<std::uint8_t, 32>* hash = nullptr);
+
+// Canonical change chunk (header included) and its hash.
+Bytes encode_change(const Change& c, ChangeHash* hash);
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data);
+
+// Canonical document chunk data (no header), compressing columns of 256 bytes or more.
+Bytes encode_document(const DocChunk& d);
+std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data);
+
+// Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
+// order. Hashes are left to the caller (encode_change).
+std::expected<std::vector<Change>, std::string> document_changes(const DocChunk& d);
+
+}  // namespace automerge::storage
