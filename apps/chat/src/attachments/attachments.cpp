@@ -129,6 +129,14 @@ ImportReply import_error(std::uint64_t request, std::string text) {
   return ImportReply{request, std::unexpected(std::move(text))};
 }
 
+Attachment attachment_from_import(const ImportedFile& file) {
+  if (file.video) return {attachment::Video{file.name, file.blob_id, 0, 0, file.size}};
+  if (file.width != 0 && file.height != 0) {
+    return {attachment::Image{file.name, file.blob_id, file.width, file.height}};
+  }
+  return {attachment::File{file.name, file.blob_id, file.size}};
+}
+
 void walk_workspace_files(const fs::path& dir, bool descend, const NameFilter& filter,
                           std::vector<PickerEntry>& entries) {
   DirHandle handle(::opendir(dir.c_str()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attachments/reply_channel.hpp"
+#include "records/chat_records.hpp"
 
 namespace chat {
 
@@ -79,5 +80,9 @@ bool is_video_file_name(std::string_view name);
 std::string blob_image_uri(std::string_view blob_ref);
 
 ImportReply import_error(std::uint64_t request, std::string text);
+
+// The attachment a message carries for an imported file: a video (always without dimensions),
+// else an image when the content measured, else a plain file.
+Attachment attachment_from_import(const ImportedFile& file);
 
 }  // namespace chat
