@@ -1,0 +1,9 @@
+#include "records/agent_work.hpp"
+#include "round_trip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  chat::fuzz::round_trip<chat::AgentWork>(
+      data, size, [](std::string_view s) { return chat::agent_work_from_json(s); },
+      [](const chat::AgentWork& v) { return chat::agent_work_to_json(v); });
+  return 0;
+}
