@@ -1,0 +1,113 @@
+// The peer-to-peer media transport: every call member sends its frames straight to every other
+// member over QUIC (one unidirectional stream per connection, a full mesh, no server).
+//
+// Threads: the MediaTransport operations run on the UI thread and never wait; all network work
+// runs on the endpoint's event-loop thread. They meet through bounded queues: one per peer for
+// outgoing encoded frames (128), one for incoming frames (128).
+//
+// Every frame that arrives carries the public key its connection proved in the TLS handshake, so
+// that the caller can refuse frames whose label names a member whose ticket has another key.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/channel.hpp"
+#include "media/transport.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace chat {
+
+inline constexpr std::string_view kMediaAlpn = "vesk-chat-media/0";
+inline constexpr std::size_t kPeerQueueCapacity = 128;
+
+// A received frame and the key of the connection it came on (64 hex digits).
+struct ReceivedMediaFrame {
+  MediaFrame frame;
+  std::string sender_key;
+};
+
+using EncodedFrame = std::vector<std::uint8_t>;
+
+// The protocol handler of the router: builds the receiving handler for each accepted connection.
+class MediaProtocol {
+ public:
+  explicit MediaProtocol(ChannelSender<ReceivedMediaFrame> incoming)
+      : incoming_(std::move(incoming)) {}
+  std::unique_ptr<p2p::ConnectionHandler> operator()(p2p::Connection& conn) const;
+  std::string debug_string() const { return "MediaProtocol"; }
+
+ private:
+  ChannelSender<ReceivedMediaFrame> incoming_;
+};
+
+// The receiving handler for one accepted connection (loop thread).
+std::unique_ptr<p2p::ConnectionHandler> media_accept(ChannelSender<ReceivedMediaFrame> incoming);
+
+struct QuicTransportOptions {
+  std::uint16_t port = 0;
+  double test_drop_rate = 0.0;  // tests only: fraction of outgoing datagrams dropped
+};
+
+struct BoundMediaEndpoint {
+  std::string ticket;
+  std::unique_ptr<p2p::Endpoint> endpoint;  // serves MediaProtocol on kMediaAlpn
+};
+
+// Binds a new endpoint (a new key every time) that hands received frames to `incoming`, and takes
+// its ticket once.
+std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
+    ChannelSender<ReceivedMediaFrame> incoming, const QuicTransportOptions& options = {});
+
+class QuicMediaTransport : public MediaTransport {
+ public:
+  static std::expected<std::unique_ptr<QuicMediaTransport>, std::string> start(
+      const QuicTransportOptions& options = {});
+  // Closes every peer queue (each sending task finishes its stream) and then the endpoint.
+  ~QuicMediaTransport() override;
+
+  bool is_networked() const override { return true; }
+  std::optional<std::string> ticket() const override { return ticket_; }
+  bool connect(const std::string& ticket) override;
+  void publish(MediaKind kind) override { records_.publish(kind); }
+  void unpublish(MediaKind kind) override { records_.unpublish(kind); }
+  void add_peer(CallPeer peer) override { records_.add_peer(std::move(peer)); }
+  bool send(MediaFrame frame) override;
+  // At most 64 frames, oldest first. Each frame's sender_key field, when MediaFrame has one, is set
+  // to the connection's key.
+  std::vector<MediaFrame> poll() override;
+  // As poll, with the connection's key beside each frame.
+  std::vector<ReceivedMediaFrame> poll_authenticated();
+
+  const MediaRecords& records() const { return records_; }
+  std::size_t peer_count() const { return peers_.size(); }
+  const p2p::PublicKey& key() const { return endpoint_->key(); }
+
+ private:
+  struct PeerLink;
+  struct Peer {
+    ChannelSender<EncodedFrame> queue;
+    std::shared_ptr<PeerLink> link;
+  };
+
+  QuicMediaTransport() = default;
+  void wake(const std::shared_ptr<PeerLink>& link);
+
+  std::string ticket_;
+  MediaRecords records_;
+  std::unique_ptr<p2p::Endpoint> endpoint_;
+  ChannelReceiver<ReceivedMediaFrame> incoming_;
+  std::map<std::string, Peer> peers_;
+};
+
+// The starter for create_media_transport. The incoming queue it is given carries no sender keys,
+// so the transport makes its own queue of the same size and lets this one go.
+std::unique_ptr<MediaTransport> start_quic_media_transport(Channel<MediaFrame> incoming);
+
+}  // namespace chat
