@@ -50,7 +50,7 @@ std::uint64_t Reader::uleb() {
       break;
     }
     std::uint8_t b = data_[pos_++];
-    if (i == 9 && (b & 0x7e)) {
+    if (i == 9 && (b & 0xfe)) {
       fail("LEB128 number overflows 64 bits");
       break;
     }

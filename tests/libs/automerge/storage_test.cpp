@@ -1,0 +1,214 @@
+// Chunks, change chunks and document chunks, and how loading reacts to damaged input.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "automerge/document.hpp"
+#include "automerge/encoding.hpp"
+#include "automerge/storage.hpp"
+
+namespace am = automerge;
+namespace st = automerge::storage;
+
+namespace {
+
+am::Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(AM_FIXTURES) + "/" + name, std::ios::binary);
+  return am::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The one-op change of the worked example: {a: 1} by actor aa..aa.
+am::Bytes one_key_change() {
+  st::Change c;
+  c.actors.push_back(am::ActorId(am::Bytes(16, 0xaa)));
+  c.seq = 1;
+  c.start_op = 1;
+  st::RawOp op;
+  op.key.map_key = "a";
+  op.action = st::kSet;
+  op.value = std::int64_t{1};
+  c.ops.push_back(op);
+  return st::encode_change(c, nullptr);
+}
+
+TEST(AutomergeChangeChunk, CanonicalEncodingMatchesTheReference) {
+  am::ChangeHash h;
+  auto bytes = one_key_change();
+  ASSERT_EQ(bytes.size(), 57u);
+  auto chunks = st::split_chunks(bytes);
+  ASSERT_TRUE(chunks);
+  h.bytes = (*chunks)[0].hash;
+  EXPECT_EQ(h.hex(), "54158e5ddde063db277f5b58e4cf7340a7777840e6810af5e761af6e5dfd6008");
+  auto back = st::decode_change((*chunks)[0].data);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->ops.size(), 1u);
+  EXPECT_EQ(back->ops[0].key.map_key, "a");
+  EXPECT_EQ(back->ops[0].value, am::ScalarValue(std::int64_t{1}));
+}
+
+TEST(AutomergeDocumentChunk, HeadsOfTheWorkedExample) {
+  auto doc = am::Document::load(read_fixture("one_key.automerge"));
+  ASSERT_TRUE(doc) << doc.error();
+  auto heads = doc->get_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].hex(), "54158e5ddde063db277f5b58e4cf7340a7777840e6810af5e761af6e5dfd6008");
+  // The change rebuilt from the document chunk is byte for byte the canonical one.
+  auto changes = doc->get_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], one_key_change());
+}
+
+TEST(AutomergeDocumentChunk, EmptyDocumentIsFourteenBytes) {
+  am::Document d;
+  auto b = d.save();
+  EXPECT_EQ(b, read_fixture("empty.automerge"));
+}
+
+am::Bytes rechunk(st::ChunkType type, am::Bytes data) {
+  return st::make_chunk(type, data);
+}
+
+struct BadCase {
+  const char* name;
+  am::Bytes bytes;
+  const char* error_part;
+};
+
+TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
+  auto good = read_fixture("one_key.automerge");
+  std::vector<BadCase> cases;
+  cases.push_back({"empty", {}, "no data"});
+  {
+    auto b = good;
+    b[0] = 0x00;
+    cases.push_back({"wrong magic", b, "bad magic"});
+  }
+  {
+    auto b = good;
+    b[5] ^= 1;
+    cases.push_back({"wrong checksum", b, "checksum mismatch"});
+  }
+  {
+    auto b = good;
+    b[40] ^= 0x10;  // a bit flip inside the data
+    cases.push_back({"corrupted data", b, "checksum mismatch"});
+  }
+  {
+    auto b = good;
+    b.pop_back();
+    cases.push_back({"truncated", b, "truncated chunk"});
+  }
+  {
+    auto b = good;
+    b.push_back(0x85);
+    cases.push_back({"trailing byte", b, "not enough data"});
+  }
+  {
+    am::Bytes b = {0x85, 0x6f, 0x4a, 0x83, 0,    0,    0,    0,   0x01,
+                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+    cases.push_back({"absurd chunk length", b, "truncated chunk"});
+  }
+  {
+    am::Bytes data = {0x00, 0x00, 0x00, 0x00};
+    cases.push_back(
+        {"unknown chunk type", rechunk(static_cast<st::ChunkType>(7), data), "unknown chunk type"});
+  }
+  {
+    // Change chunk whose action column claims two rows while the key column has one.
+    auto c = one_key_change();
+    am::Bytes data(c.begin() + 10, c.end());
+    // columns: 15 03 | 34 01 | 42 02 | 56 02 | 57 01 | 70 02 -> action data "7f 01" -> "02 01"
+    auto pos = data.size() - 11 + 4;
+    ASSERT_EQ(data[pos], 0x7f);
+    data[pos] = 0x02;
+    cases.push_back({"inconsistent columns", rechunk(st::kChange, data), "wrong number of rows"});
+  }
+  {
+    // A document chunk claiming 2^40 actors.
+    am::Bytes data = {0x80, 0x80, 0x80, 0x80, 0x80, 0x20};
+    cases.push_back({"absurd actor count", rechunk(st::kDocument, data), "exceeds the data"});
+  }
+  {
+    // Document chunk whose stored head is not the hash of its change.
+    am::Bytes data(good.begin() + 10, good.end());
+    data[19] ^= 0xff;  // first byte of the head hash
+    cases.push_back({"wrong head", rechunk(st::kDocument, data), "mismatching heads"});
+  }
+  {
+    // A change that depends on a change nobody has.
+    st::Change c;
+    c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    c.seq = 1;
+    c.start_op = 1;
+    c.deps.push_back(am::ChangeHash{});
+    cases.push_back({"missing dependency", st::encode_change(c, nullptr), "missing dependencies"});
+  }
+  {
+    // A change with an op on an object that does not exist.
+    st::Change c;
+    c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    c.seq = 1;
+    c.start_op = 1;
+    st::RawOp op;
+    op.obj = st::RawId{5, 0};
+    op.key.map_key = "k";
+    c.ops.push_back(op);
+    cases.push_back({"unknown object", st::encode_change(c, nullptr), "unknown object"});
+  }
+  {
+    st::Change c;
+    c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    c.seq = 2;
+    c.start_op = 1;
+    cases.push_back({"seq gap", st::encode_change(c, nullptr), "seq 2"});
+  }
+  for (auto& c : cases) {
+    auto d = am::Document::load(c.bytes);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_NE(d.error().find(c.error_part), std::string::npos) << c.name << ": " << d.error();
+  }
+}
+
+TEST(AutomergeLoadErrors, EveryPrefixOfAFileFailsCleanly) {
+  for (auto name : {"doc_then_changes.automerge", "big_text.automerge"}) {
+    auto good = read_fixture(name);
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      std::span<const std::uint8_t> prefix(good.data(), n);
+      auto d = am::Document::load(prefix);
+      // A prefix ending on a chunk boundary is a valid shorter file; anything else fails.
+      if (!d) {
+        EXPECT_FALSE(d.error().empty());
+      }
+    }
+  }
+}
+
+TEST(AutomergeLoadErrors, DecompressionBombIsRefused) {
+  // A compressed change chunk that inflates to more than the loader accepts.
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> zeros(1 << 20, 0), out;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (int i = 0; i < 300; ++i) {
+    z.next_in = zeros.data();
+    z.avail_in = zeros.size();
+    int flush = i == 299 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = buf.size();
+      deflate(&z, flush);
+      out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  am::Bytes chunk = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, st::kCompressedChange};
+  am::enc::put_uleb(chunk, out.size());
+  chunk.insert(chunk.end(), out.begin(), out.end());
+  auto d = am::Document::load(chunk);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("inflates too far"), std::string::npos) << d.error();
+}
+
+}  // namespace
