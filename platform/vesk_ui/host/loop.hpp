@@ -43,6 +43,8 @@ struct LoopOptions {
   std::optional<std::uint64_t> exit_after_frames;
   // Called after each presented frame with its number (from 1).
   std::function<void(std::uint64_t)> on_presented;
+  // Called after every batch of input and after every frame: the document is saved here.
+  std::function<void()> after_turn;
 };
 
 // Opens the window and runs until it is closed. The loop sleeps in the event wait unless the

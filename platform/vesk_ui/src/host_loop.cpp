@@ -279,6 +279,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       }
       have = SDL_PollEvent(&e) != 0;
     }
+    if (options.after_turn) options.after_turn();
     if (!running) break;
     if (!need_frame) continue;
 
@@ -288,6 +289,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
     present(w, *scene, scale, theme.window_background);
     ++frames;
+    if (options.after_turn) options.after_turn();
     if (options.on_presented) options.on_presented(frames);
     if (options.exit_after_frames && frames >= *options.exit_after_frames) break;
 

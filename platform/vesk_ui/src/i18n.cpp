@@ -159,7 +159,12 @@ std::expected<void, std::string> parse_text(std::string_view s, std::size_t line
         break;
       }
     }
-    if (close == std::string_view::npos) return std::unexpected(err(line, "unclosed placeable"));
+    if (close == std::string_view::npos) {
+      // Multi-line selectors open a placeable that closes on a later line.
+      if (s.find("->", i) != std::string_view::npos)
+        return std::unexpected(err(line, "select expressions are not supported"));
+      return std::unexpected(err(line, "unclosed placeable"));
+    }
     auto part = parse_placeable(s.substr(i + 1, close - i - 1), line);
     if (!part) return std::unexpected(part.error());
     if (!text.empty()) out.push_back({K::Text, std::move(text)}), text.clear();
@@ -215,6 +220,8 @@ std::expected<FluentResource, std::string> parse_fluent(std::string_view source)
     while (p < l.size() && is_id_char(l[p])) ++p;
     FluentEntry e;
     e.id = std::string(l.substr(0, p));
+    e.comment = std::move(pending_comment);
+    pending_comment.clear();
     while (p < l.size() && (l[p] == ' ' || l[p] == '\t')) ++p;
     if (p >= l.size() || l[p] != '=')
       return std::unexpected(err(num, "expected \"=\" after \"" + e.id + "\""));
@@ -241,7 +248,6 @@ std::expected<FluentResource, std::string> parse_fluent(std::string_view source)
       cont.push_back({c, cn});
       ++i;
     }
-    if (blanks > 0) pending_comment.clear();
     // Common indentation is removed.
     std::size_t indent = std::string_view::npos;
     for (auto& [c, cn] : cont) {
@@ -281,8 +287,6 @@ std::expected<FluentResource, std::string> parse_fluent(std::string_view source)
     e.pattern = std::move(merged);
     if (e.pattern.empty()) return std::unexpected(err(num, "\"" + e.id + "\" has no value"));
     (void)term;
-    e.comment = std::move(pending_comment);
-    pending_comment.clear();
     res.entries.push_back(std::move(e));
   }
   return res;

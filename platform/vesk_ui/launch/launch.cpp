@@ -1,0 +1,235 @@
+#include "vesk_ui/launch/launch.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "vesk_ui/host/loop.hpp"
+#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace vesk_ui::launch {
+
+namespace {
+
+constexpr std::uint32_t kMaxShotSide = 16384;
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view s) {
+  auto x = s.find_first_of("xX");
+  if (x == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    if (t.empty()) return std::nullopt;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  auto w = num(s.substr(0, x)), h = num(s.substr(x + 1));
+  if (!w || !h || *w == 0 || *h == 0 || *w > kMaxShotSide || *h > kMaxShotSide) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
+// The locale of the environment as a BCP 47 tag ("de_DE.UTF-8" -> "de-DE"); "en-US" for C/POSIX.
+std::string env_locale() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string s(v);
+    s = s.substr(0, s.find_first_of(".@"));
+    if (s == "C" || s == "POSIX" || s.empty()) return "en-US";
+    for (char& c : s)
+      if (c == '_') c = '-';
+    return s;
+  }
+  return "en-US";
+}
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Command, UsageError> parse_command_line(std::span<const std::string> args) {
+  ScreenshotOptions shot;
+  bool screenshot = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::optional<std::string_view> inline_value;
+    if (a.starts_with("--") && a.find('=') != std::string_view::npos) {
+      inline_value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+    }
+    // The next argument as this option's value, unless it is another option.
+    auto value = [&]() -> std::optional<std::string> {
+      if (inline_value) return std::string(*inline_value);
+      if (i + 1 < args.size() && !std::string_view(args[i + 1]).starts_with("--")) return args[++i];
+      return std::nullopt;
+    };
+    if (a == "--help" || a == "-h") {
+      if (inline_value) return std::unexpected(UsageError{"option '--help' takes no value"});
+      return ShowHelp{};
+    }
+    if (a == "--screenshot") {
+      screenshot = true;
+      // Without a value the renderer reports the missing output itself.
+      if (auto v = value(); v && !v->empty()) shot.output = std::filesystem::path(*v);
+    } else if (a == "--scene") {
+      auto v = value();
+      if (!v) return std::unexpected(UsageError{"option '--scene' needs a scene name"});
+      screenshot = true;
+      shot.scene = *v;
+    } else if (a == "--size") {
+      auto v = value();
+      if (!v) return std::unexpected(UsageError{"option '--size' needs a size like 1280x800"});
+      auto size = parse_size(*v);
+      if (!size)
+        return std::unexpected(
+            UsageError{"invalid size '" + *v + "': expected WIDTHxHEIGHT, each 1 to 16384"});
+      screenshot = true;
+      shot.size = size;
+    } else if (a.starts_with("-")) {
+      return std::unexpected(UsageError{"unknown option '" + std::string(args[i]) + "'"});
+    } else {
+      return std::unexpected(UsageError{"unexpected argument '" + std::string(a) + "'"});
+    }
+  }
+  if (screenshot) return shot;
+  return Interactive{};
+}
+
+std::string usage_text(std::string_view program, std::span<const std::string> scene_names) {
+  std::ostringstream o;
+  o << "Usage:\n"
+    << "  " << program << "                    open the window\n"
+    << "  " << program << " --screenshot PATH [--scene NAME] [--size WxH]\n"
+    << "                          render one frame to the PNG file PATH and exit\n"
+    << "  " << program << " --help             show this help\n"
+    << "\nOptions:\n"
+    << "  --screenshot PATH   write a screenshot instead of opening the window\n"
+    << "  --scene NAME        the scene to render (default: the demo window)\n"
+    << "  --size WxH          frame size in pixels (default: 1280x800)\n"
+    << "  -h, --help          show this help\n";
+  if (!scene_names.empty()) {
+    o << "\nScenes:\n";
+    for (const auto& s : scene_names) o << "  " << s << "\n";
+  }
+  o << "\nEnvironment:\n"
+    << "  VESK_UI_SCALE       window scale factor for HiDPI screens (0.5 to 4)\n"
+    << "  VESK_UI_PSEUDO_LOCALE=1  show texts in the pseudo-locale\n";
+  return o.str();
+}
+
+theme::Theme shot_theme(const ScreenshotOptions& /*options*/) {
+  theme::Theme t = theme::Theme::dark();
+  t.scale_factor = 1.0f;
+  t.text_scale = 1.0f;
+  return t;
+}
+
+int run(LaunchRecord& record, std::string_view program, std::span<const std::string> args) {
+  auto command = parse_command_line(args);
+  if (!command) {
+    std::cerr << program << ": " << command.error().message << "\n"
+              << "Try '" << program << " --help' for the options.\n";
+    return 2;
+  }
+  if (std::holds_alternative<ShowHelp>(*command)) {
+    std::cout << usage_text(program, record.screenshot_scenes);
+    return 0;
+  }
+
+  auto& i18n = i18n::I18nManager::global();
+  i18n.init(env_locale());
+  if (const char* p = std::getenv("VESK_UI_PSEUDO_LOCALE"); p && std::string_view(p) == "1")
+    i18n.set_pseudo_locale(true);
+
+  app::App app;
+  if (record.register_actions) record.register_actions(app);
+
+  if (auto* shot = std::get_if<ScreenshotOptions>(&*command)) {
+    if (!record.render_screenshot) {
+      std::cerr << program << ": screenshots are not supported\n";
+      return 1;
+    }
+    auto r = record.render_screenshot(*shot);
+    if (!r) {
+      std::cerr << program << ": " << r.error() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  if (!record.create_app) {
+    std::cerr << program << ": no application to run\n";
+    return 1;
+  }
+  persist::OpenContext ctx{record.app_id, {}};
+  auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
+  if (!opened) {
+    std::cerr << program << ": " << opened.error() << "\n";
+    return 1;
+  }
+  state::State state(std::move(*opened));
+  std::unique_ptr<widget::Widget> root = record.create_app();
+  if (!root) {
+    std::cerr << program << ": the application could not be created\n";
+    return 1;
+  }
+
+  host::LoopOptions options;
+  options.title = record.window_title.value_or(record.app_id);
+  if (record.default_window_size) {
+    auto [w, h] = record.default_window_size();
+    options.width = int(std::max<std::uint32_t>(w, 1));
+    options.height = int(std::max<std::uint32_t>(h, 1));
+  }
+  options.scale = host::scale_factor_from_env();
+  if (const char* f = std::getenv("VESK_UI_EXIT_AFTER_FRAMES"); f && *f)
+    options.exit_after_frames = std::strtoull(f, nullptr, 10);
+  options.after_turn = [&state] {
+    if (auto r = state.flush(); !r) spdlog::error("saving the document failed: {}", r.error());
+  };
+  auto result = host::run_window(*root, state, options);
+  // The widget goes first: it may still refer to the state while it is torn down.
+  root.reset();
+  if (auto r = state.flush_and_compact(); !r) {
+    std::cerr << program << ": saving the document failed: " << r.error() << "\n";
+    return 1;
+  }
+  if (!result) {
+    std::cerr << program << ": " << result.error() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+void run_or_exit(LaunchRecord record, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "chat";
+  int code = run(record, program, args);
+  std::cout.flush();
+  if (code != 0) std::exit(code);
+}
+
+void run_or_exit(LaunchRecord record) {
+  auto all = process_args();
+  std::string program =
+      all.empty() ? record.app_id : std::filesystem::path(all[0]).filename().string();
+  std::vector<std::string> args(all.size() > 1 ? all.begin() + 1 : all.end(), all.end());
+  int code = run(record, program, args);
+  std::cout.flush();
+  if (code != 0) std::exit(code);
+}
+
+}  // namespace vesk_ui::launch

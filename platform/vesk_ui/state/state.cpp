@@ -1,0 +1,38 @@
+#include "vesk_ui/state/state.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace vesk_ui::state {
+
+State::State() = default;
+
+State::State(persist::Opened opened)
+    : document_(std::move(opened.document)), store_(std::move(opened.store)) {}
+
+State::~State() {
+  if (!store_) return;
+  if (auto r = flush_and_compact(); !r) spdlog::error("saving the document failed: {}", r.error());
+}
+
+State::State(State&&) noexcept = default;
+State& State::operator=(State&&) noexcept = default;
+
+std::expected<void, std::string> State::flush() {
+  document_.commit();
+  if (!store_) {
+    (void)document_.save_incremental();  // keeps the unsaved set from growing
+    return {};
+  }
+  auto chunks = document_.save_incremental();
+  if (auto r = store_->append(chunks); !r) return r;
+  if (store_->wants_compaction()) return store_->compact(document_.save());
+  return {};
+}
+
+std::expected<void, std::string> State::flush_and_compact() {
+  if (auto r = flush(); !r) return r;
+  if (!store_ || store_->appends_since_compaction() == 0) return {};
+  return store_->compact(document_.save());
+}
+
+}  // namespace vesk_ui::state

@@ -1,0 +1,47 @@
+// The host's UI state: the workspace document, its persistence and the action executor's
+// transport. Owned by the host and lent to the app's operations; the app never owns it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "vesk_actions/executor.hpp"
+#include "vesk_ui/state/persist.hpp"
+
+namespace vesk_ui::state {
+
+class State {
+ public:
+  // A fresh state with an empty document and no persistence (screenshots, tests).
+  State();
+  // A state over an opened store.
+  explicit State(persist::Opened opened);
+  ~State();
+  State(State&&) noexcept;
+  State& operator=(State&&) noexcept;
+
+  automerge::Document& document() { return document_; }
+  const automerge::Document& document() const { return document_; }
+  const automerge::ActorId& actor_id() const { return document_.actor(); }
+  std::vector<automerge::ChangeHash> heads() { return document_.get_heads(); }
+  vesk_actions::LocalTransport& executor() { return transport_; }
+
+  bool is_persistent() const { return store_ != nullptr; }
+  const persist::Store* store() const { return store_.get(); }
+
+  // Commits open edits and makes every new change durable (appended and fsynced), compacting the
+  // store now and then. The host calls it at the end of every turn and after input.
+  std::expected<void, std::string> flush();
+  // flush, then a final compaction; the store stays open.
+  std::expected<void, std::string> flush_and_compact();
+
+ private:
+  automerge::Document document_;
+  std::unique_ptr<persist::Store> store_;
+  vesk_actions::LocalTransport transport_;
+};
+
+}  // namespace vesk_ui::state
