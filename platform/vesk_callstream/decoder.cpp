@@ -1,6 +1,7 @@
 #include "vesk_callstream/decoder.hpp"
 
-#include <libyuv/convert_argb.h>
+#include "vesk_callstream/convert.hpp"
+
 #include <wels/codec_api.h>
 
 namespace vesk_callstream::decoder {
@@ -47,9 +48,9 @@ std::optional<Picture> H264Decoder::decode(std::span<const std::uint8_t> access_
   picture.width = static_cast<std::uint32_t>(w);
   picture.height = static_cast<std::uint32_t>(h);
   picture.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
-  // The decoder's planes are padded (stride above width); libyuv copies row by row.
-  libyuv::I420ToABGR(planes[0], buffer.iStride[0], planes[1], buffer.iStride[1], planes[2],
-                     buffer.iStride[1], picture.rgba.data(), w * 4, w, h);
+  // The decoder's planes are padded (stride above width); the conversion goes row by row.
+  i420_to_rgba(planes[0], buffer.iStride[0], planes[1], planes[2], buffer.iStride[1], picture.width,
+               picture.height, picture.rgba);
   return picture;
 }
 

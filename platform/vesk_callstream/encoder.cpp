@@ -1,6 +1,7 @@
 #include "vesk_callstream/encoder.hpp"
 
-#include <libyuv/convert.h>
+#include "vesk_callstream/convert.hpp"
+
 #include <wels/codec_api.h>
 
 #include <cstring>
@@ -115,8 +116,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder
   std::uint8_t* y = i420_.data();
   std::uint8_t* u = y + std::size_t{width_} * height_;
   std::uint8_t* v = u + std::size_t{width_ / 2} * (height_ / 2);
-  // libyuv names formats by word order: its "ABGR" is R, G, B, A in memory.
-  libyuv::ABGRToI420(rgba.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+  rgba_to_i420(rgba, width_, height_, i420_);
 
   SSourcePicture picture{};
   picture.iColorFormat = videoFormatI420;
