@@ -56,6 +56,19 @@ Bytes wrap_change(std::span<const std::uint8_t> data, const ChangeHash& h) {
 
 constexpr std::uint64_t kMaxCounter = (std::uint64_t{1} << 32) - 1;
 
+// Decodes a change chunk and insists on the canonical encoding: a change stored any other way
+// would get a different hash when rebuilt from a saved document, which could then not be loaded.
+std::expected<storage::Change, std::string> decode_canonical(std::span<const std::uint8_t> data,
+                                                             const ChangeHash& h) {
+  auto c = storage::decode_change(data);
+  if (!c) return c;
+  Bytes again = storage::encode_change_data(*c);
+  if (!std::equal(data.begin(), data.end(), again.begin(), again.end()))
+    return unexpected("change " + h.hex() +
+                      " is not in canonical form (it would not survive a save and reload)");
+  return c;
+}
+
 const char* type_name(ObjType t) {
   switch (t) {
     case ObjType::Map:
@@ -806,9 +819,9 @@ std::expected<void, std::string> Document::apply_changes(std::span<const Bytes> 
     for (auto& ch : *chunks) {
       if (ch.type != storage::kChange)
         return unexpected("apply_changes: expected a change chunk, got a document");
-      auto c = storage::decode_change(ch.data);
-      if (!c) return unexpected(c.error());
       ChangeHash h{ch.hash};
+      auto c = decode_canonical(ch.data, h);
+      if (!c) return unexpected(c.error());
       parsed.push_back({std::move(*c), h, wrap_change(ch.data, h)});
     }
   }
@@ -856,9 +869,9 @@ std::expected<Document, std::string> Document::load(std::span<const std::uint8_t
     if (ch.type == storage::kDocument) {
       if (auto r = impl->load_document(ch.data); !r) return unexpected(r.error());
     } else {
-      auto c = storage::decode_change(ch.data);
-      if (!c) return unexpected(c.error());
       ChangeHash h{ch.hash};
+      auto c = decode_canonical(ch.data, h);
+      if (!c) return unexpected(c.error());
       Bytes chunk = wrap_change(ch.data, h);
       if (auto r = impl->apply_change(std::move(*c), h, std::move(chunk)); !r)
         return unexpected(r.error());

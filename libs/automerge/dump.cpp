@@ -219,8 +219,21 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
+// Deeper nesting than this is refused rather than risking the stack on crafted files.
+constexpr int kMaxDepth = 256;
+
 struct Dumper {
   Document& doc;
+  int depth = 0;
+  bool too_deep = false;
+
+  struct Guard {
+    Dumper& d;
+    explicit Guard(Dumper& x) : d(x) {
+      if (++d.depth > kMaxDepth) d.too_deep = true;
+    }
+    ~Guard() { --d.depth; }
+  };
 
   Json typed_scalar(const ScalarValue& v) {
     Json j = Json::object();
@@ -252,6 +265,8 @@ struct Dumper {
   }
 
   Json typed(const Value& v) {
+    Guard g(*this);
+    if (too_deep) return Json::null();
     if (auto* o = as_object(v)) {
       Json j = Json::object();
       switch (o->type) {
@@ -313,6 +328,8 @@ struct Dumper {
   }
 
   Json plain(const Value& v) {
+    Guard g(*this);
+    if (too_deep) return Json::null();
     if (auto* o = as_object(v)) {
       if (o->type == ObjType::Text) return Json::str(doc.text(o->id).value_or(""));
       if (o->type == ObjType::List) {
@@ -344,7 +361,7 @@ struct Dumper {
 
 }  // namespace
 
-std::string describe_json(Document& doc) {
+std::expected<std::string, std::string> describe_json(Document& doc) {
   Dumper d{doc};
   Json top = Json::object();
   Json heads = Json::array();
@@ -362,6 +379,8 @@ std::string describe_json(Document& doc) {
   top.obj.back().second.set("t", Json::str("map"));
   top.obj.back().second.set("v", d.map(ROOT));
   top.set("plain", d.plain(ObjectRef{ObjType::Map, ROOT}));
+  if (d.too_deep)
+    return std::unexpected("objects nest deeper than " + std::to_string(kMaxDepth) + " levels");
   std::string out;
   write(out, top, 0);
   return out;

@@ -3,13 +3,15 @@
 // (JSON-ified content). Used by am-dump and by the interop tests.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "automerge/document.hpp"
 
 namespace automerge {
 
-// Pretty-printed (two-space indent) JSON with the key order JavaScript gives object keys.
-std::string describe_json(Document& doc);
+// Pretty-printed (two-space indent) JSON with the key order JavaScript gives object keys. Fails
+// only for objects nested more than 256 deep.
+std::expected<std::string, std::string> describe_json(Document& doc);
 
 }  // namespace automerge

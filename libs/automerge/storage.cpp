@@ -423,6 +423,14 @@ std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std:
 // ---- change chunks ----
 
 Bytes encode_change(const Change& c, ChangeHash* hash) {
+  Bytes d = encode_change_data(c);
+  std::array<std::uint8_t, 32> h;
+  Bytes out = make_chunk(kChange, d, &h);
+  if (hash) hash->bytes = h;
+  return out;
+}
+
+Bytes encode_change_data(const Change& c) {
   Bytes d;
   enc::put_uleb(d, c.deps.size());
   for (auto& h : c.deps) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
@@ -441,10 +449,7 @@ Bytes encode_change(const Change& c, ChangeHash* hash) {
   write_meta(d, cols);
   for (auto& col : cols) enc::put_raw(d, col.data);
   enc::put_raw(d, c.extra);
-  std::array<std::uint8_t, 32> h;
-  Bytes out = make_chunk(kChange, d, &h);
-  if (hash) hash->bytes = h;
-  return out;
+  return d;
 }
 
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data) {

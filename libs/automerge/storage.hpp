@@ -98,6 +98,8 @@ Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
 
 // Canonical change chunk (header included) and its hash.
 Bytes encode_change(const Change& c, ChangeHash* hash);
+// The same without the chunk header.
+Bytes encode_change_data(const Change& c);
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data);
 
 // Canonical document chunk data (no header), compressing columns of 256 bytes or more.

@@ -24,6 +24,11 @@ int main(int argc, char** argv) {
     std::cerr << "am-dump: " << argv[1] << " does not load: " << doc.error() << "\n";
     return 2;
   }
-  std::cout << automerge::describe_json(*doc) << "\n";
+  auto json = automerge::describe_json(*doc);
+  if (!json) {
+    std::cerr << "am-dump: " << argv[1] << ": " << json.error() << "\n";
+    return 2;
+  }
+  std::cout << *json << "\n";
   return 0;
 }

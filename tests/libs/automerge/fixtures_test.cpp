@@ -34,7 +34,7 @@ TEST(AutomergeFixtures, EveryFixtureLoadsWithItsExpectedContent) {
     std::filesystem::path dir(AM_FIXTURES);
     auto doc = am::Document::load(read_file(dir / (n + ".automerge")));
     ASSERT_TRUE(doc) << n << ": " << doc.error();
-    auto got = nlohmann::json::parse(am::describe_json(*doc));
+    auto got = nlohmann::json::parse(am::describe_json(*doc).value());
     std::ifstream in(dir / (n + ".json"));
     auto want = nlohmann::json::parse(in);
     for (auto key : {"heads", "actors", "numChanges", "numOps", "value", "plain"})
@@ -64,7 +64,16 @@ TEST(AutomergeFixtures, CompressedColumnsRoundTrip) {
   ASSERT_TRUE(doc);
   auto again = am::Document::load(doc->save());
   ASSERT_TRUE(again);
-  EXPECT_EQ(am::describe_json(*again), am::describe_json(*doc));
+  EXPECT_EQ(am::describe_json(*again).value(), am::describe_json(*doc).value());
+}
+
+TEST(AutomergeFixtures, DumpRefusesAbsurdNesting) {
+  am::Document d;
+  am::ObjId o = am::ROOT;
+  for (int i = 0; i < 300; ++i) o = *d.put_object(o, "n", am::ObjType::Map);
+  auto json = am::describe_json(d);
+  ASSERT_FALSE(json);
+  EXPECT_NE(json.error().find("nest deeper"), std::string::npos);
 }
 
 }  // namespace

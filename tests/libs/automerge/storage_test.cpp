@@ -126,6 +126,13 @@ TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
     cases.push_back({"inconsistent columns", rechunk(st::kChange, data), "wrong number of rows"});
   }
   {
+    // The same change with its action column as a repeat run of one: readable, not canonical.
+    auto c = one_key_change();
+    am::Bytes data(c.begin() + 10, c.end());
+    data[data.size() - 7] = 0x01;
+    cases.push_back({"non-canonical change", rechunk(st::kChange, data), "not in canonical form"});
+  }
+  {
     // A document chunk claiming 2^40 actors.
     am::Bytes data = {0x80, 0x80, 0x80, 0x80, 0x80, 0x20};
     cases.push_back({"absurd actor count", rechunk(st::kDocument, data), "exceeds the data"});
