@@ -1,5 +1,7 @@
 #include "portal/screen_cast.hpp"
 
+#include "portal/response.hpp"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -284,32 +286,21 @@ class Conversation {
 
   void response(GVariant* parameters) {
     unsubscribe();
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
-      return finish(std::nullopt);
-    }
-    guint32 code = 0;
-    GVariant* raw_results = nullptr;
-    g_variant_get(parameters, "(u@a{sv})", &code, &raw_results);
-    VariantPtr results(raw_results);
-    if (code != 0) return finish(std::nullopt);  // 1 cancelled by the user, 2 other failure
+    if (!portal_request_succeeded(parameters)) return finish(std::nullopt);
     switch (step_) {
       case Step::CreateSession:
-        return session_created(results.get());
+        return session_created(parameters);
       case Step::SelectSources:
         return sources_selected();
       case Step::Start:
-        return started(results.get());
+        return finish(portal_granted_node(parameters));
     }
   }
 
-  void session_created(GVariant* results) {
-    VariantPtr handle(g_variant_lookup_value(results, "session_handle", nullptr));
-    if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
-                     g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
-      return finish(std::nullopt);
-    }
-    session_ = g_variant_get_string(handle.get(), nullptr);
-    if (!g_variant_is_object_path(session_.c_str())) return finish(std::nullopt);
+  void session_created(GVariant* parameters) {
+    auto session = portal_created_session(parameters);
+    if (!session) return finish(std::nullopt);
+    session_ = std::move(*session);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -328,14 +319,6 @@ class Conversation {
     const std::string token = begin_request(Step::Start);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     call_portal("Start", g_variant_new("(osa{sv})", session_.c_str(), "", &options));
-  }
-
-  void started(GVariant* results) {
-    VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
-    if (!streams || g_variant_n_children(streams.get()) == 0) return finish(std::nullopt);
-    guint32 node_id = 0;
-    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node_id, nullptr);
-    finish(node_id);
   }
 
   VariantPtr finish_call(GAsyncResult* result) {
