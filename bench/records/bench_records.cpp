@@ -181,13 +181,14 @@ BENCHMARK(BM_Read_NlohmannParse);
 BENCHMARK(BM_Write_Ours);
 BENCHMARK(BM_Write_NlohmannDump);
 
-// Keeps each run's time per batch so the ratios can be printed after the table.
+// Keeps each run's CPU time per batch (steadier than wall time on a busy machine) so the ratios
+// can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns_per_batch[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ns_per_batch[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns_per_batch;
@@ -206,8 +207,9 @@ int main(int argc, char** argv) {
               batch_bytes());
   auto line = [&](const char* what, const char* ours, const char* anchor) {
     if (!t.count(ours) || !t.count(anchor)) return;
-    std::printf("%-6s ours %10.0f ns/batch   nlohmann %10.0f ns/batch   nlohmann/ours = %.2fx\n",
-                what, t[ours], t[anchor], t[anchor] / t[ours]);
+    std::printf(
+        "%-6s ours %10.0f cpu ns/batch   nlohmann %10.0f cpu ns/batch   nlohmann/ours = %.2fx\n",
+        what, t[ours], t[anchor], t[anchor] / t[ours]);
   };
   line("read", "BM_Read_Ours", "BM_Read_NlohmannParse");
   line("write", "BM_Write_Ours", "BM_Write_NlohmannDump");

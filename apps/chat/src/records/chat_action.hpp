@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "records/agent_work.hpp"
 #include "records/chat_records.hpp"
 #include "records/json_forms.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace chat {
 
@@ -44,7 +44,8 @@ std::string to_json(const T& value) {
   return out;
 }
 
-// An in-memory JSON value with the same shape, member order and values as the text form.
+// An in-memory JSON value with the same shape, member order and values as the text form
+// (include <nlohmann/json.hpp> to use it).
 template <class T>
 nlohmann::ordered_json to_value(const T& value);
 

@@ -209,7 +209,7 @@ bool Reader::string_view(std::string_view& out) {
   }
   scratch_.assign(start, p);
   p_ = p;
-  if (!string_slow(start, scratch_)) return false;
+  if (!string_slow(scratch_)) return false;
   out = scratch_;
   return true;
 }
@@ -234,11 +234,11 @@ bool Reader::string(std::string& out) {
   }
   out.assign(start, p);
   p_ = p;
-  return string_slow(start, out);
+  return string_slow(out);
 }
 
 // Continues a string from p_ (past its plain prefix, already in `out`) through escapes.
-bool Reader::string_slow(const char* /*start*/, std::string& out) {
+bool Reader::string_slow(std::string& out) {
   const char* p = p_;
   for (;;) {
     const char* run = p;

@@ -82,7 +82,7 @@ class Reader {
   bool expected_value();
 
  private:
-  bool string_slow(const char* start, std::string& out);
+  bool string_slow(std::string& out);
   bool validate_utf8(const char*& p);
   bool hex4(const char* at, std::uint32_t& out);
 
