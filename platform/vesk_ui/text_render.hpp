@@ -99,6 +99,9 @@ class TextRenderer {
                      double size, std::optional<double> wrap_width, const Color& default_color,
                      const Color& emphasis_color) const;
 
+  // The font family of each shaped run, in order (to check which fonts a text uses).
+  std::vector<std::string> font_families(std::string_view text) const;
+
   struct Impl;
 
  private:

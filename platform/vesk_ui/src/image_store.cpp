@@ -132,6 +132,10 @@ std::size_t ImageStore::cached_bytes() const {
 }
 
 void ImageStore::worker_loop() {
+  // SDL keeps per-thread error text for threads it did not create; free it when we leave.
+  struct TlsCleanup {
+    ~TlsCleanup() { SDL_TLSCleanup(); }
+  } tls_cleanup;
   for (;;) {
     std::string uri;
     {

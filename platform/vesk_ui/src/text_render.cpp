@@ -10,7 +10,11 @@
 namespace vesk_ui::text_render {
 
 namespace {
-constexpr const char* kFamilies = "DejaVu Sans, Noto Color Emoji";
+// The text face is named; emoji come from fontconfig's fallback, which on our systems is Noto
+// Color Emoji (the only colour emoji font installed; a test checks it). Listing the emoji font in
+// the family list instead makes Pango take spaces and "#" next to emoji from it, with its wide
+// metrics.
+constexpr const char* kFamilies = "DejaVu Sans";
 
 struct GObjectFree {
   void operator()(void* p) const { g_object_unref(p); }
@@ -290,6 +294,22 @@ TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
   if (text.empty()) return {};
   Impl::show(scene, t, l.get(), default_color);
   return Impl::size_of(l.get());
+}
+
+std::vector<std::string> TextRenderer::font_families(std::string_view text) const {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  auto l = impl_->layout(text, TextStyle{});
+  PangoLayoutIter* it = pango_layout_get_iter(l.get());
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+    if (!run) continue;
+    PangoFontDescription* d = pango_font_describe(run->item->analysis.font);
+    out.emplace_back(pango_font_description_get_family(d));
+    pango_font_description_free(d);
+  } while (pango_layout_iter_next_run(it));
+  pango_layout_iter_free(it);
+  return out;
 }
 
 }  // namespace vesk_ui::text_render

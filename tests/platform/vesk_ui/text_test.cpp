@@ -112,6 +112,16 @@ TEST_F(Text, CaretsAndHitTestingAgree) {
   EXPECT_EQ(tr.index_at(text, s, {-50, 5}), 0u);
 }
 
+TEST_F(Text, NamedFontsForTextAndEmoji) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tr.font_families("# general"), (V{"DejaVu Sans"}));
+  EXPECT_EQ(tr.font_families("x \xF0\x9F\x98\x80 y"),
+            (V{"DejaVu Sans", "Noto Color Emoji", "DejaVu Sans"}));
+  // The space between two flags stays in the text font (no wide emoji-font space).
+  EXPECT_EQ(tr.font_families("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7 \xF0\x9F\x87\xAF\xF0\x9F\x87\xB5"),
+            (V{"Noto Color Emoji", "DejaVu Sans", "Noto Color Emoji"}));
+}
+
 TEST_F(Text, InvalidUtf8IsReplacedNotDropped) {
   std::string bad =
       "ab\xFF\xFE"

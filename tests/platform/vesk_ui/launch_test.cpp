@@ -1,0 +1,136 @@
+// The command line and run(): options, help, errors and their exit codes.
+#include <gtest/gtest.h>
+
+#include "vesk_ui/launch/launch.hpp"
+
+namespace {
+
+using namespace vesk_ui::launch;
+
+std::expected<Command, UsageError> parse(std::initializer_list<const char*> a) {
+  std::vector<std::string> args(a.begin(), a.end());
+  return parse_command_line(args);
+}
+
+TEST(CommandLine, Accepted) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    Command want;
+  };
+  using P = std::filesystem::path;
+  const Case cases[] = {
+      {{}, Interactive{}},
+      {{"--help"}, ShowHelp{}},
+      {{"-h"}, ShowHelp{}},
+      {{"--screenshot", "out.png"}, ScreenshotOptions{P("out.png"), {}, {}}},
+      {{"--screenshot=dir/out.png", "--scene", "call", "--size", "800x600"},
+       ScreenshotOptions{P("dir/out.png"), "call", std::pair{800u, 600u}}},
+      {{"--size=1X1", "--scene=narrow", "--screenshot", "a.png"},
+       ScreenshotOptions{P("a.png"), "narrow", std::pair{1u, 1u}}},
+      // Any scene name is passed on; the renderer decides what unknown names show.
+      {{"--screenshot", "o.png", "--scene", "no-such-scene"},
+       ScreenshotOptions{P("o.png"), "no-such-scene", {}}},
+      // Screenshot mode without an output: the renderer reports the missing path.
+      {{"--screenshot"}, ScreenshotOptions{}},
+      {{"--screenshot", "--scene", "call"}, ScreenshotOptions{{}, "call", {}}},
+      {{"--scene", "call"}, ScreenshotOptions{{}, "call", {}}},
+      // A file name that is not UTF-8 is kept byte for byte.
+      {{"--screenshot", "shot-\xff.png"}, ScreenshotOptions{P("shot-\xff.png"), {}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args);
+    ASSERT_TRUE(got) << (c.args.size() ? *c.args.begin() : "(none)") << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << (c.args.size() ? *c.args.begin() : "(none)");
+  }
+}
+
+TEST(CommandLine, Refused) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--screenshot", "a.png", "extra"}, "unexpected argument 'extra'"},
+      {{"--scene"}, "option '--scene' needs a scene name"},
+      {{"--size"}, "option '--size' needs a size like 1280x800"},
+      {{"--size", "0x10"}, "invalid size '0x10': expected WIDTHxHEIGHT, each 1 to 16384"},
+      {{"--size", "12x"}, "invalid size '12x': expected WIDTHxHEIGHT, each 1 to 16384"},
+      {{"--size", "99999x10"}, "invalid size '99999x10': expected WIDTHxHEIGHT, each 1 to 16384"},
+      {{"--size", "-5x10"}, "invalid size '-5x10': expected WIDTHxHEIGHT, each 1 to 16384"},
+      {{"--help=yes"}, "option '--help' takes no value"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args);
+    ASSERT_FALSE(got) << *c.args.begin();
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+TEST(CommandLine, HelpListsOptionsAndEveryScene) {
+  std::vector<std::string> scenes{"narrow", "history", "floating-call-returned"};
+  std::string text = usage_text("chat", scenes);
+  for (const char* want : {"--screenshot PATH", "--scene NAME", "--size WxH", "--help", "narrow",
+                           "history", "floating-call-returned", "VESK_UI_SCALE"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+}
+
+struct Captured {
+  std::optional<ScreenshotOptions> options;
+  int created = 0;
+};
+
+LaunchRecord record_for(Captured& cap, std::expected<void, std::string> shot_result = {}) {
+  LaunchRecord r;
+  r.app_id = "test.app";
+  r.screenshot_scenes = {"narrow"};
+  r.render_screenshot = [&cap, shot_result](const ScreenshotOptions& o) {
+    cap.options = o;
+    return shot_result;
+  };
+  r.create_app = [&cap]() -> std::unique_ptr<vesk_ui::widget::Widget> {
+    ++cap.created;
+    return nullptr;
+  };
+  return r;
+}
+
+TEST(Launch, ExitCodes) {
+  Captured cap;
+  auto rec = record_for(cap);
+  std::vector<std::string> bad{"--nope"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(rec, "chat", bad), 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("chat: unknown option '--nope'"), std::string::npos) << err;
+  EXPECT_NE(err.find("--help"), std::string::npos);
+
+  std::vector<std::string> help{"--help"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run(rec, "chat", help), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("narrow"), std::string::npos);
+  EXPECT_FALSE(cap.options);
+
+  std::vector<std::string> shot{"--screenshot", "x.png", "--scene", "narrow"};
+  EXPECT_EQ(run(rec, "chat", shot), 0);
+  ASSERT_TRUE(cap.options);
+  EXPECT_EQ(cap.options->scene, "narrow");
+  EXPECT_EQ(cap.created, 0);  // a screenshot never opens the interactive app
+
+  Captured cap2;
+  auto failing = record_for(cap2, std::unexpected(std::string("missing screenshot output")));
+  std::vector<std::string> no_path{"--screenshot"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(failing, "chat", no_path), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: missing screenshot output\n");
+}
+
+TEST(Launch, ShotThemeIsFixed) {
+  auto t = shot_theme(ScreenshotOptions{});
+  EXPECT_EQ(t.scale_factor, 1.0f);
+  EXPECT_EQ(t.text_scale, 1.0f);
+  EXPECT_EQ(t.window_background, vesk_ui::theme::Theme::dark().window_background);
+}
+
+}  // namespace
