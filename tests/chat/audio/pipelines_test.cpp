@@ -112,7 +112,7 @@ TEST_F(Pipelines, MicrophonePacketsPlayBackWithTwentyMillisecondStamps) {
     EXPECT_EQ(stamps[2], 40 * GST_MSECOND);
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(playback->pipeline().has_failed());  // opusdec took the packets
+  EXPECT_FALSE(playback_failed(*playback));  // opusdec took the packets
 }
 
 TEST_F(Pipelines, DrainOfIdleCaptureIsEmpty) {
@@ -174,7 +174,7 @@ TEST_F(Pipelines, CaptureThatStopsReportsItAndKeepsWhatArrived) {
   std::size_t packets = 0;
   ASSERT_TRUE(eventually([&] {
     packets += drain_capture_packets(mic).size();
-    return mic.launched.pipeline.has_failed();
+    return capture_failed(mic);
   }));
   EXPECT_GT(packets, 0u);
   EXPECT_TRUE(drain_capture_packets(mic).empty());

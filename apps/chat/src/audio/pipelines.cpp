@@ -121,6 +121,26 @@ AudioPlayback::~AudioPlayback() {
   if (src_) gst_app_src_end_of_stream(GST_APP_SRC(src_.get()));
 }
 
+AudioPlayback& AudioPlayback::operator=(AudioPlayback&& other) noexcept {
+  if (this != &other) {
+    if (src_) gst_app_src_end_of_stream(GST_APP_SRC(src_.get()));
+    src_ = std::move(other.src_);
+    pipeline_ = std::move(other.pipeline_);
+    running_millis_ = other.running_millis_;
+  }
+  return *this;
+}
+
+bool capture_failed(MicrophoneCapture& capture) {
+  return capture.launched.pipeline.has_failed();
+}
+bool capture_failed(VideoCapture& capture) {
+  return capture.launched.pipeline.has_failed();
+}
+bool playback_failed(AudioPlayback& playback) {
+  return playback.pipeline().has_failed();
+}
+
 bool gstreamer_available() {
   if (g_unavailable_for_testing.load()) return false;
   GError* raw_error = nullptr;

@@ -81,7 +81,7 @@ class AudioPlayback {
   AudioPlayback(Pipeline pipeline, GstElementPtr src)
       : pipeline_(std::move(pipeline)), src_(std::move(src)) {}
   AudioPlayback(AudioPlayback&&) noexcept = default;
-  AudioPlayback& operator=(AudioPlayback&&) noexcept = default;
+  AudioPlayback& operator=(AudioPlayback&& other) noexcept;
   // Signals end-of-stream on the appsrc, then the pipeline goes to NULL.
   ~AudioPlayback();
 
@@ -116,6 +116,12 @@ std::optional<std::vector<std::uint8_t>> pull_latest_frame(VideoCapture& capture
 std::optional<AudioPlayback> start_audio_playback();
 // Queues one Opus packet with the next 20 ms time stamp; an empty packet is ignored.
 void push_playback_packet(AudioPlayback& playback, std::span<const std::uint8_t> bytes);
+
+// True once the pipeline reported an error or the end of its stream (read without waiting). Such
+// a capture or playback yields nothing more: release it, and a later start makes a new one.
+bool capture_failed(MicrophoneCapture& capture);
+bool capture_failed(VideoCapture& capture);
+bool playback_failed(AudioPlayback& playback);
 
 // Observes a cue pipeline without keeping it alive; for callers that want to know when it ended.
 class CueWatch {
