@@ -110,7 +110,8 @@ class DemoWidget : public vesk_ui::widget::Widget {
     } msgs[] = {
         {"Ada", "AL", th.accent, "Shipped the new call grid 🎉 — review welcome 👍🏽"},
         {"Grace", "GH", th.avatar4,
-         "Looks great! Flags 🇫🇷 🇯🇵, family 👨‍👩‍👧 and a long line that should wrap onto "
+         "Looks great! Flags 🇫🇷 🇯🇵, family 👨‍👩‍👧 and a long line that should wrap "
+         "onto "
          "the "
          "next line inside the message column without overflowing it."},
     };

@@ -1,0 +1,284 @@
+// Persistence of the document: restart, the lock, torn tails, unreadable stores, the legacy
+// import, compaction, and a child process killed in the middle of a burst of writes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vesk_ui/state/persist.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using automerge::ROOT;
+using vesk_ui::persist::open_in;
+using vesk_ui::state::State;
+
+class Persist : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("vesk_persist_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path store() const { return dir / vesk_ui::persist::kStoreFileName; }
+
+  static std::optional<std::int64_t> int_at(State& s, const std::string& key) {
+    auto v = s.document().get(ROOT, key);
+    if (!v) return std::nullopt;
+    auto* sc = automerge::as_scalar(*v);
+    if (!sc || !std::holds_alternative<std::int64_t>(*sc)) return std::nullopt;
+    return std::get<std::int64_t>(*sc);
+  }
+  static void put(State& s, const std::string& key, std::int64_t v) {
+    ASSERT_TRUE(s.document().put(ROOT, key, automerge::ScalarValue{v}));
+  }
+  State open_state(std::vector<std::string>* notes = nullptr) {
+    auto opened = open_in(dir, nullptr);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (notes) *notes = opened->notes;
+    return State(std::move(*opened));
+  }
+};
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Persist, ChangesSurviveARestart) {
+  {
+    State s = open_state();
+    EXPECT_TRUE(s.is_persistent());
+    put(s, "a", 1);
+    ASSERT_TRUE(s.flush());
+    auto size1 = fs::file_size(store());
+    put(s, "b", 2);
+    ASSERT_TRUE(s.flush());
+    EXPECT_GT(fs::file_size(store()), size1);  // appended, not rewritten
+    ASSERT_TRUE(s.flush());                    // nothing new: nothing written
+  }
+  State s = open_state();
+  EXPECT_EQ(int_at(s, "a"), 1);
+  EXPECT_EQ(int_at(s, "b"), 2);
+}
+
+TEST_F(Persist, ASecondInstanceIsRefused) {
+  State first = open_state();
+  auto second = open_in(dir, nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "another instance is already running on the data directory " + dir.string());
+  // Also from another process.
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto r = open_in(dir, nullptr);
+    _exit(r ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST_F(Persist, LockIsReleasedWithTheState) {
+  { State s = open_state(); }
+  auto again = open_in(dir, nullptr);
+  EXPECT_TRUE(again);
+}
+
+TEST_F(Persist, TornTailIsCutBackToTheLastWholeChunk) {
+  {
+    State s = open_state();
+    for (int i = 0; i < 5; ++i) {
+      put(s, "k" + std::to_string(i), i);
+      ASSERT_TRUE(s.flush());
+    }
+  }
+  // A crash in the middle of the next append: its first bytes made it to disk, the rest did not.
+  auto whole = read_all(store());
+  {
+    std::ofstream out(store(), std::ios::binary | std::ios::app);
+    const unsigned char partial[] = {0x85, 0x6f, 0x4a, 0x83, 1, 2, 3, 4, 1, 0x80, 0x01, 7, 7};
+    out.write(reinterpret_cast<const char*>(partial), sizeof partial);
+  }
+  std::vector<std::string> notes;
+  {
+    State s = open_state(&notes);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(int_at(s, "k" + std::to_string(i)), i);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("cut a torn tail of 13 bytes back to the last whole chunk"),
+              std::string::npos)
+        << notes[0];
+    // The torn file is kept for inspection.
+    int torn = 0;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".torn-") != std::string::npos) {
+        ++torn;
+        EXPECT_EQ(fs::file_size(e.path()), whole.size() + 13);
+      }
+    EXPECT_EQ(torn, 1);
+    put(s, "after", 9);
+    ASSERT_TRUE(s.flush());
+  }
+  State s = open_state(&notes);
+  EXPECT_TRUE(notes.empty());  // the store was rewritten whole
+  EXPECT_EQ(int_at(s, "after"), 9);
+  EXPECT_EQ(int_at(s, "k4"), 4);
+}
+
+TEST_F(Persist, ATruncatedLastChangeLosesOnlyThatChange) {
+  // A child writes two turns and dies without its final compaction, as in a crash.
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto opened = open_in(dir, nullptr);
+    if (!opened) _exit(5);
+    State s(std::move(*opened));
+    bool ok = s.document().put(ROOT, "early", automerge::ScalarValue{std::int64_t{1}}) &&
+              s.flush() &&
+              s.document().put(ROOT, "late", automerge::ScalarValue{std::int64_t{2}}) && s.flush();
+    _exit(ok ? 0 : 6);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The disk kept only part of the last append.
+  fs::resize_file(store(), fs::file_size(store()) - 5);
+  std::vector<std::string> notes;
+  State s = open_state(&notes);
+  EXPECT_EQ(int_at(s, "early"), 1);
+  EXPECT_FALSE(int_at(s, "late"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("cut a torn tail"), std::string::npos);
+}
+
+TEST_F(Persist, AStoreThatDoesNotLoadIsMovedAsideNeverOverwritten) {
+  fs::create_directories(dir);
+  const std::string junk = "this is not an automerge file";
+  std::ofstream(store(), std::ios::binary) << junk;
+  std::vector<std::string> notes;
+  State s = open_state(&notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("does not load"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("moved to"), std::string::npos) << notes[0];
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".unreadable-") == std::string::npos) continue;
+    ++aside;
+    auto bytes = read_all(e.path());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), junk);
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_FALSE(s.document().get(ROOT, "anything"));
+}
+
+TEST_F(Persist, LegacyDocumentIsImportedOnceAndLeftInPlace) {
+  fs::create_directories(dir);
+  fs::path legacy = dir / "workspace.automerge";
+  {
+    automerge::Document d;
+    ASSERT_TRUE(d.put(ROOT, "legacy", automerge::ScalarValue{std::int64_t{42}}));
+    auto bytes = d.save();
+    std::ofstream(legacy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  auto legacy_bytes = read_all(legacy);
+  {
+    auto opened = vesk_ui::persist::open_migrating({"app", {}}, legacy);
+    ASSERT_TRUE(opened) << opened.error();
+    State s(std::move(*opened));
+    EXPECT_EQ(int_at(s, "legacy"), 42);
+    put(s, "legacy", 7);
+    ASSERT_TRUE(s.flush());
+  }
+  EXPECT_EQ(read_all(legacy), legacy_bytes);
+  // The store exists now: the legacy file is not imported again.
+  auto opened = vesk_ui::persist::open_migrating({"app", {}}, legacy);
+  ASSERT_TRUE(opened);
+  State s(std::move(*opened));
+  EXPECT_EQ(int_at(s, "legacy"), 7);
+}
+
+TEST_F(Persist, UnreadableLegacyFileIsLeftAlone) {
+  fs::create_directories(dir);
+  fs::path legacy = dir / "workspace.automerge";
+  std::ofstream(legacy) << "garbage";
+  auto opened = vesk_ui::persist::open_migrating({"app", {}}, legacy);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->notes.size(), 1u);
+  EXPECT_NE(opened->notes[0].find("left in place"), std::string::npos);
+  auto bytes = read_all(legacy);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "garbage");
+}
+
+TEST_F(Persist, CompactionRewritesTheFileAndKeepsEverything) {
+  {
+    State s = open_state();
+    for (int i = 0; i < 300; ++i) {
+      put(s, "n", i);
+      ASSERT_TRUE(s.flush());
+    }
+    EXPECT_LT(s.store()->appends_since_compaction(), 300u);  // compacted on the way
+  }
+  State s = open_state();
+  EXPECT_EQ(int_at(s, "n"), 299);
+}
+
+TEST_F(Persist, KillDuringABurstLosesNothingFromEarlierTurns) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto opened = open_in(dir, nullptr);
+    if (!opened) _exit(5);
+    State s(std::move(*opened));
+    for (std::int64_t i = 0;; ++i) {
+      if (!s.document().put(ROOT, "k" + std::to_string(i), automerge::ScalarValue{i})) _exit(6);
+      if (!s.flush()) _exit(7);
+      // The turn is over and its change is durable: tell the parent.
+      if (write(pipefd[1], &i, sizeof i) != sizeof i) _exit(8);
+    }
+  }
+  close(pipefd[1]);
+  std::int64_t last = -1, got = 0;
+  while (last < 40 && read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(last, 40);
+
+  State s = open_state();
+  for (std::int64_t i = 0; i <= last; ++i) ASSERT_EQ(int_at(s, "k" + std::to_string(i)), i) << i;
+}
+
+TEST(PersistFraming, WholeChunkPrefix) {
+  using vesk_ui::persist::whole_chunks_prefix;
+  std::vector<std::uint8_t> chunk = {0x85, 0x6f, 0x4a, 0x83, 9, 9, 9, 9, 1, 3, 'a', 'b', 'c'};
+  std::vector<std::uint8_t> two = chunk;
+  two.insert(two.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(whole_chunks_prefix(two), two.size());
+  auto torn = two;
+  torn.pop_back();
+  EXPECT_EQ(whole_chunks_prefix(torn), chunk.size());
+  std::vector<std::uint8_t> bad_magic = chunk;
+  bad_magic[0] = 0;
+  EXPECT_EQ(whole_chunks_prefix(bad_magic), 0u);
+  // A length that runs past the end, and an unterminated length.
+  std::vector<std::uint8_t> huge = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, 1, 0xff, 0xff, 0x03};
+  EXPECT_EQ(whole_chunks_prefix(huge), 0u);
+  std::vector<std::uint8_t> open_len = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, 1, 0x80};
+  EXPECT_EQ(whole_chunks_prefix(open_len), 0u);
+  EXPECT_EQ(whole_chunks_prefix({}), 0u);
+}
+
+}  // namespace
