@@ -302,9 +302,9 @@ bool SearchCatalog::cursor_is_current(const SearchCursor& cursor) const {
 }
 
 SearchPage SearchCatalog::query_page(std::string_view query, std::optional<SearchCursor> cursor,
-                                     std::size_t limit) const {
+                                     std::size_t page_size, std::size_t max_results) const {
   SearchPage page;
-  limit = std::min(limit, kMaxPageSize);
+  std::size_t limit = std::min(page_size, kMaxPageSize);
   std::string normalized = normalize_search_text(query);
   uint64_t query_key = fnv1a64(normalized);
   const State& s = *state_;
@@ -371,9 +371,10 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<Searc
   }
 
   page.total = ranked.size();
+  std::size_t offered = std::min(ranked.size(), max_results);
   std::size_t offset = cursor ? cursor->offset : 0;
-  if (offset >= ranked.size()) return page;
-  std::size_t end = std::min(ranked.size(), offset + limit);
+  if (offset >= offered || limit == 0) return page;
+  std::size_t end = std::min(offered, offset + limit);
   auto better = [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.position != b.position) return a.position < b.position;
@@ -387,8 +388,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<Searc
     const auto& e = s.entry(ranked[i].ordinal);
     page.hits.push_back(SearchHit{e.document_id, e.result, ranked[i].score});
   }
-  if (end < ranked.size())
-    page.next = SearchCursor{s.revision, query_key, static_cast<uint32_t>(end)};
+  if (end < offered) page.next = SearchCursor{s.revision, query_key, static_cast<uint32_t>(end)};
   return page;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,7 @@ struct SearchPage {
   std::vector<SearchHit> hits;
   // Present when more hits follow.
   std::optional<SearchCursor> next;
-  // Every hit the query matched, across pages.
+  // Every entry the query matched, before max_results.
   std::size_t total = 0;
   // The cursor given was made at another revision or for another query; no hits are answered.
   bool stale = false;
@@ -110,9 +111,12 @@ class SearchCatalog {
   CatalogStats stats() const;
 
   // Hits of a query, best first (see the ranking rule in provider.cpp). Without a cursor the
-  // first page; limit is capped at kMaxPageSize. A blank query matches nothing.
+  // first page, else the page the cursor points at. A page holds at most page_size hits, capped
+  // at kMaxPageSize; over all pages the query offers at most its best max_results hits. A blank
+  // query matches nothing.
   SearchPage query_page(std::string_view query, std::optional<SearchCursor> cursor,
-                        std::size_t limit) const;
+                        std::size_t page_size,
+                        std::size_t max_results = std::numeric_limits<std::size_t>::max()) const;
 
   bool cursor_is_current(const SearchCursor& cursor) const;
 
@@ -149,7 +153,7 @@ class SearchProvider {
   virtual std::vector<SearchHit> search_first_page_limited(std::string_view query,
                                                            std::size_t limit) const = 0;
   virtual SearchPage search_query_page(std::string_view query, std::optional<SearchCursor> cursor,
-                                       std::size_t limit) const = 0;
+                                       std::size_t page_size, std::size_t max_results) const = 0;
   // The resource a chosen hit leads to, or none when its object is gone.
   virtual std::optional<vesk_actions::Resource> search_resource_for_hit(
       const vesk_actions::ActionAddress& hit) const = 0;

@@ -207,6 +207,31 @@ TEST(SearchCatalog, PagesWithCursorAndBound) {
   EXPECT_TRUE(stale.hits.empty());
 }
 
+TEST(SearchCatalog, MaxResultsBoundsAllPages) {
+  Catalog c({});
+  for (int i = 0; i < 20; ++i) c.add("m:" + std::to_string(i), "note " + std::to_string(i));
+  struct Case {
+    std::size_t page_size, max_results;
+    std::vector<std::size_t> pages;
+  } cases[] = {
+      {256, 5, {5}},
+      {4, 10, {4, 4, 2}},
+      {8, 1000, {8, 8, 4}},
+      {0, 10, {}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::size_t> pages;
+    std::optional<sp::SearchCursor> cursor;
+    do {
+      auto page = c.catalog.query_page("note", cursor, k.page_size, k.max_results);
+      EXPECT_EQ(page.total, 20u);
+      if (!page.hits.empty()) pages.push_back(page.hits.size());
+      cursor = page.next;
+    } while (cursor);
+    EXPECT_EQ(pages, k.pages) << k.page_size << " " << k.max_results;
+  }
+}
+
 TEST(SearchCatalog, CopiesShareState) {
   auto catalog = sp::new_search_catalog("Chat");
   sp::SearchCatalog copy = catalog;
