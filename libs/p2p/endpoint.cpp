@@ -981,14 +981,18 @@ class EndpointImpl {
     while (!stopping) {
       ngtcp2_tstamp deadline = next_deadline();
       ngtcp2_tstamp now = now_ns();
-      int timeout = -1;
+      // Nanosecond timeouts: pacing and ACK timers are far below a millisecond on fast links.
+      timespec wait{};
+      timespec* wait_ptr = nullptr;
       if (deadline != UINT64_MAX) {
-        timeout = deadline <= now ? 0
-                                  : static_cast<int>(std::min<ngtcp2_tstamp>(
-                                        (deadline - now + 999999) / 1000000, 60000));
+        ngtcp2_tstamp left =
+            deadline <= now ? 0 : std::min<ngtcp2_tstamp>(deadline - now, 60 * NGTCP2_SECONDS);
+        wait.tv_sec = static_cast<time_t>(left / NGTCP2_SECONDS);
+        wait.tv_nsec = static_cast<long>(left % NGTCP2_SECONDS);
+        wait_ptr = &wait;
       }
       pollfd fds[2] = {{socket->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
+      ::ppoll(fds, 2, wait_ptr, nullptr);
       if (fds[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof(count));

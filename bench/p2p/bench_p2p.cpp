@@ -1,0 +1,185 @@
+// Media over the QUIC peer transport on loopback, against raw UDP on the same machine as the
+// ceiling: frames and megabytes per second for audio-sized (100 B) and video-sized (64 KiB)
+// frames, and send-to-poll latency of audio frames.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "quic_transport/quic_transport.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDatagram = 1452;  // the QUIC packet size used by the endpoint
+
+// Raw UDP loopback: one thread sends 1452-byte datagrams as fast as it can, another receives.
+// Megabytes per second that arrive.
+double raw_udp_mbps() {
+  static double cached = [] {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    timeval tv{0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      std::vector<char> buf(kDatagram, 'u');
+      while (!stop)
+        sendto(tx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    });
+    std::vector<char> buf(65536);
+    std::size_t bytes = 0;
+    auto start = Clock::now();
+    while (Clock::now() - start < 1s) {
+      ssize_t n = recv(rx, buf.data(), buf.size(), 0);
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    sender.join();
+    close(rx);
+    close(tx);
+    return bytes / secs / 1e6;
+  }();
+  return cached;
+}
+
+chat::MediaFrame frame_of(std::size_t payload, std::uint64_t seq) {
+  chat::MediaFrame f;
+  f.label = "u_bench";
+  f.sequence = seq;
+  f.payload.assign(payload, 0x5a);
+  return f;
+}
+
+struct Link {
+  std::unique_ptr<chat::QuicMediaTransport> a, b;
+  Link() {
+    a = std::move(*chat::QuicMediaTransport::start());
+    b = std::move(*chat::QuicMediaTransport::start());
+    // Only the loopback address, so the figures do not depend on the machine's interfaces.
+    auto addr = *p2p::EndpointAddr::from_json(*b->ticket());
+    std::erase_if(addr.addrs, [](const p2p::TransportAddr& t) {
+      auto* ip = std::get_if<p2p::IpAddr>(&t);
+      return !ip || !ip->addr.is_v4() || !ip->addr.to_string().starts_with("127.");
+    });
+    a->connect(addr.to_json());
+  }
+};
+
+void BM_RawUdpLoopback(benchmark::State& state) {
+  for (auto _ : state) state.counters["MB/s"] = raw_udp_mbps();
+}
+BENCHMARK(BM_RawUdpLoopback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Throughput: the benchmark thread sends, a second thread plays the receiver's UI thread and polls.
+void BM_QuicFrames(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  const std::size_t total = payload <= 1000 ? 200000 : 2000;
+  for (auto _ : state) {
+    Link link;
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+      while (!stop) {
+        auto got = link.b->poll();
+        received += got.size();
+        if (got.empty()) std::this_thread::yield();
+      }
+    });
+    // Connection first, so that the handshake is not timed.
+    while (received == 0) {
+      link.a->send(frame_of(payload, 0));
+      std::this_thread::sleep_for(1ms);
+    }
+    std::size_t base = received;
+    auto start = Clock::now();
+    std::size_t sent = 0;
+    // At most `window` frames in flight, so that the receiver's queue of 128 never overflows: the
+    // transport drops on overflow by design, and a benchmark must not lose frames.
+    const std::size_t window = 100;
+    while (sent < total && link.a->peer_count() == 1) {
+      if (sent - (received - base) < window && link.a->send(frame_of(payload, sent + 1)))
+        ++sent;
+      else
+        std::this_thread::yield();
+    }
+    while (received - base < sent && Clock::now() - start < 30s) std::this_thread::yield();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    poller.join();
+    std::size_t got = received - base;
+    if (got < total) state.SkipWithError("frames were lost (the receiving queue overflowed)");
+    double mbps = got * (payload + 23 + 7 + 4) / secs / 1e6;
+    state.counters["frames/s"] = got / secs;
+    state.counters["MB/s"] = mbps;
+    state.counters["udp_MB/s"] = raw_udp_mbps();
+    state.counters["ratio_to_udp"] = mbps / raw_udp_mbps();
+  }
+}
+BENCHMARK(BM_QuicFrames)
+    ->Arg(100)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Latency: audio frames every 2 ms, each carrying its send time; the receiver polls continuously.
+void BM_QuicAudioLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    Link link;
+    std::vector<double> micros;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::thread poller([&] {
+      while (!stop) {
+        for (auto& f : link.b->poll()) {
+          std::int64_t sent_at;
+          std::memcpy(&sent_at, f.payload.data(), sizeof(sent_at));
+          auto now = Clock::now().time_since_epoch().count();
+          std::lock_guard lock(m);
+          if (f.sequence > 0) micros.push_back((now - sent_at) / 1000.0);
+        }
+        std::this_thread::yield();
+      }
+    });
+    auto f = frame_of(100, 0);
+    for (std::uint64_t seq = 0; seq <= 2000; ++seq) {
+      f.sequence = seq;
+      auto now = Clock::now().time_since_epoch().count();
+      std::memcpy(f.payload.data(), &now, sizeof(now));
+      link.a->send(f);
+      std::this_thread::sleep_for(seq == 0 ? 50ms : 2ms);  // the first one waits out the handshake
+    }
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    poller.join();
+    if (micros.size() < 1900) state.SkipWithError("frames were lost");
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["samples"] = static_cast<double>(micros.size());
+  }
+}
+BENCHMARK(BM_QuicAudioLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
