@@ -6,12 +6,13 @@
 
 #include "automerge/document.hpp"
 #include "automerge/dump.hpp"
+#include "fix_checksums.hpp"
 
 namespace am = automerge;
 
 namespace {
 // A base both the corpus changes and random input can build on: the actor 01..01 made it.
-am::Document base() {
+am::Document make_base() {
   am::Document d(am::ActorId(am::Bytes(16, 1)));
   auto l = *d.put_object(am::ROOT, "list", am::ObjType::List);
   d.insert(l, 0, std::int64_t{1});
@@ -20,6 +21,11 @@ am::Document base() {
   d.put(am::ROOT, "n", am::Counter{1});
   d.commit();
   return d;
+}
+
+am::Document base() {
+  static const am::Bytes saved = make_base().save();
+  return std::move(*am::Document::load(saved));
 }
 }  // namespace
 
@@ -34,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     chunks.back().push_back(data[i]);
   }
+  for (auto& c : chunks) c = fix_checksums(c.data(), c.size());
   am::Document d = base();
   auto r = d.apply_changes(chunks);
   (void)d.get_missing_deps();

@@ -5,9 +5,11 @@
 
 #include "automerge/document.hpp"
 #include "automerge/dump.hpp"
+#include "fix_checksums.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto doc = automerge::Document::load({data, size});
+  auto input = fix_checksums(data, size);
+  auto doc = automerge::Document::load(input);
   if (!doc) return 0;
   auto json = automerge::describe_json(*doc);
   auto bytes = doc->save();

@@ -62,10 +62,36 @@ std::expected<storage::Change, std::string> decode_canonical(std::span<const std
                                                              const ChangeHash& h) {
   auto c = storage::decode_change(data);
   if (!c) return c;
+  auto bad = [&](const char* why) {
+    return unexpected("change " + h.hex() + " is not in canonical form (" + why +
+                      "; it would not survive a save and reload)");
+  };
+  for (std::size_t i = 1; i < c->deps.size(); ++i)
+    if (!(c->deps[i - 1] < c->deps[i])) return bad("deps not sorted");
+  std::vector<bool> used(c->actors.size(), false);
+  auto note = [&](storage::RawId id) {
+    if (id.counter) used[id.actor] = true;
+  };
+  auto id_less = [&](storage::RawId a, storage::RawId b) {
+    if (a.counter != b.counter) return a.counter < b.counter;
+    return c->actors[a.actor] < c->actors[b.actor];
+  };
+  for (auto& op : c->ops) {
+    note(op.obj);
+    if (!op.key.map_key) note(op.key.elem);
+    for (std::size_t i = 0; i < op.refs.size(); ++i) {
+      note(op.refs[i]);
+      if (i > 0 && !id_less(op.refs[i - 1], op.refs[i])) return bad("preds not in op id order");
+    }
+  }
+  for (std::size_t i = 1; i < c->actors.size(); ++i) {
+    if (!used[i]) return bad("lists an actor it does not use");
+    if (c->actors[i] == c->actors[0] || (i > 1 && !(c->actors[i - 1] < c->actors[i])))
+      return bad("other actors not sorted");
+  }
   Bytes again = storage::encode_change_data(*c);
   if (!std::equal(data.begin(), data.end(), again.begin(), again.end()))
-    return unexpected("change " + h.hex() +
-                      " is not in canonical form (it would not survive a save and reload)");
+    return bad("columns not canonically encoded");
   return c;
 }
 

@@ -18,7 +18,8 @@ struct Json {
   bool b = false;
   std::string s;  // number text or string
   std::vector<Json> arr;
-  std::vector<std::pair<std::string, Json>> obj;
+  std::vector<std::string> keys;  // object members: keys[i] -> vals[i]
+  std::vector<Json> vals;
 
   static Json null() { return {}; }
   static Json boolean(bool v) {
@@ -49,7 +50,10 @@ struct Json {
     j.kind = kObj;
     return j;
   }
-  void set(std::string k, Json v) { obj.emplace_back(std::move(k), std::move(v)); }
+  void set(std::string k, Json v) {
+    keys.push_back(std::move(k));
+    vals.push_back(std::move(v));
+  }
 };
 
 // JavaScript lists integer-like keys first, ascending, then the others in insertion order.
@@ -131,25 +135,26 @@ void write(std::string& out, const Json& j, int indent) {
       out += std::string(indent, ' ') + "]";
       return;
     case Json::kObj: {
-      if (j.obj.empty()) {
+      if (j.keys.empty()) {
         out += "{}";
         return;
       }
       std::vector<std::pair<std::uint64_t, std::size_t>> nums;
       std::vector<std::size_t> order;
-      for (std::size_t i = 0; i < j.obj.size(); ++i) {
+      for (std::size_t i = 0; i < j.keys.size(); ++i) {
         std::uint64_t v;
-        if (array_index(j.obj[i].first, v)) nums.emplace_back(v, i);
+        if (array_index(j.keys[i], v)) nums.emplace_back(v, i);
       }
       std::sort(nums.begin(), nums.end());
       for (auto& [v, i] : nums) order.push_back(i);
-      for (std::size_t i = 0; i < j.obj.size(); ++i) {
+      for (std::size_t i = 0; i < j.keys.size(); ++i) {
         std::uint64_t v;
-        if (!array_index(j.obj[i].first, v)) order.push_back(i);
+        if (!array_index(j.keys[i], v)) order.push_back(i);
       }
       out += "{\n";
       for (std::size_t k = 0; k < order.size(); ++k) {
-        auto& [key, val] = j.obj[order[k]];
+        const std::string& key = j.keys[order[k]];
+        const Json& val = j.vals[order[k]];
         out += pad;
         escape(out, key);
         out += ": ";
@@ -298,7 +303,8 @@ struct Dumper {
         Json e = Json::object();
         e.set("id", Json::str(c.op_id.to_string()));
         Json t = typed(c.value);
-        for (auto& kv : t.obj) e.obj.push_back(std::move(kv));
+        for (std::size_t i = 0; i < t.keys.size(); ++i)
+          e.set(std::move(t.keys[i]), std::move(t.vals[i]));
         arr.arr.push_back(std::move(e));
       }
       winner.set("conflicts", std::move(arr));
@@ -376,8 +382,8 @@ std::expected<std::string, std::string> describe_json(Document& doc) {
   top.set("numChanges", Json::number(std::to_string(doc.change_count())));
   top.set("numOps", Json::number(std::to_string(doc.op_count())));
   top.set("value", Json::object());
-  top.obj.back().second.set("t", Json::str("map"));
-  top.obj.back().second.set("v", d.map(ROOT));
+  top.vals.back().set("t", Json::str("map"));
+  top.vals.back().set("v", d.map(ROOT));
   top.set("plain", d.plain(ObjectRef{ObjType::Map, ROOT}));
   if (d.too_deep)
     return std::unexpected("objects nest deeper than " + std::to_string(kMaxDepth) + " levels");

@@ -120,8 +120,8 @@ ObjId OpSet::public_id(Id id) const {
 
 std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) const {
   std::unordered_map<Id, ObjType> new_objs;
-  std::unordered_map<Id, Id> new_elems;  // element -> its object
-  std::unordered_set<Id> new_ops;
+  std::unordered_map<Id, Id> new_elems;         // element -> its object
+  std::unordered_map<Id, std::size_t> new_ops;  // id -> index in `ops`
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const NewOp& op = ops[i];
     auto bad = [&](const std::string& why) {
@@ -157,9 +157,40 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       }
       if (!op.insert && op.action == storage::kMark) return bad("is a mark that does not insert");
     }
-    for (Id p : op.pred)
-      if (!op_by_id_.find(p) && !new_ops.count(p)) return bad("overwrites an unknown op");
-    new_ops.insert(op.id);
+    // What a document chunk cannot store must be derivable from it: a delete is kept only as
+    // its targets' successors, so it needs targets, a null value and the targets' own key.
+    if (op.action == storage::kDel) {
+      if (op.pred.empty()) return bad("is a delete of nothing");
+      if (!std::holds_alternative<Null>(op.value) || op.expand || op.mark_name)
+        return bad("is a delete with a value");
+    }
+    for (Id p : op.pred) {
+      std::uint8_t action;
+      Id obj;
+      std::optional<std::string_view> key;
+      Id target;
+      if (auto* i = op_by_id_.find(p)) {
+        const Op& x = ops_[*i];
+        action = x.action;
+        obj = objects_[x.obj]->id;
+        if (x.map_key) key = *x.map_key;
+        target = x.insert ? x.id : x.key_elem;
+      } else if (auto it = new_ops.find(p); it != new_ops.end()) {
+        const NewOp& x = ops[it->second];
+        action = x.action;
+        obj = x.obj;
+        if (x.map_key) key = *x.map_key;
+        target = x.insert ? x.id : x.elem;
+      } else {
+        return bad("overwrites an unknown op");
+      }
+      if (action == storage::kDel) return bad("overwrites a delete");
+      if (op.action == storage::kDel &&
+          (obj != op.obj ||
+           (op.map_key ? key != std::string_view(*op.map_key) : key || target != op.elem)))
+        return bad("deletes an op at another key");
+    }
+    new_ops.emplace(op.id, i);
     if (is_make(op.action)) new_objs[op.id] = type_of_make(op.action);
     if (op.insert) new_elems[op.id] = op.obj;
   }
