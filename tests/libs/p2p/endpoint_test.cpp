@@ -299,6 +299,38 @@ TEST(EndpointTest, DestroyingAnEndpointClosesItsConnections) {
   EXPECT_EQ(p.server->close.reason, CloseInfo::Reason::Peer);
 }
 
+// Opens a stream and writes nothing more: the connection only stays up if keep-alive works.
+class IdleStream : public Reader {
+ public:
+  IdleStream(std::shared_ptr<Inbox> inbox, bool open) : Reader(std::move(inbox)), open_(open) {}
+  void on_ready(Connection& c) override {
+    Reader::on_ready(c);
+    if (open_) {
+      ASSERT_TRUE(c.open_uni().has_value());
+    }
+  }
+
+ private:
+  bool open_;
+};
+
+TEST(EndpointTest, KeepAliveHoldsAnOpenStreamAndIdleConnectionsTimeOut) {
+  for (bool open : {true, false}) {
+    EndpointConfig quick;
+    quick.idle_timeout = 600ms;
+    quick.keep_alive = 150ms;
+    Pair p(0.0, true, quick);
+    auto client = std::make_shared<Inbox>();
+    p.a->dial(loopback(*p.b, p.b->key()), kAlpn, std::make_unique<IdleStream>(client, open));
+    ASSERT_TRUE(client->wait([](Inbox& i) { return i.ready; }));
+    bool closed = client->wait([](Inbox& i) { return i.closed; }, 2000ms);
+    EXPECT_EQ(closed, !open) << (open ? "with" : "without") << " an open stream";
+    if (closed) {
+      EXPECT_EQ(client->close.reason, CloseInfo::Reason::Timeout);
+    }
+  }
+}
+
 TEST(EndpointTest, GarbageDatagramsLeaveNoConnections) {
   auto ep = *Endpoint::bind({});
   auto local = SocketAddr::loopback_v4(ep->port());
