@@ -2,6 +2,7 @@
 // a call needs, and the RGBA -> I420 conversion in front of the encoder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,9 @@ namespace {
 constexpr std::uint32_t kW = 640, kH = 480;
 constexpr double kCallFps = 30.0;  // what a call needs
 
-std::vector<std::uint8_t> moving_picture(int frame) {
+// The test pattern, optionally with sensor-like noise (which costs the encoder far more).
+std::vector<std::uint8_t> moving_picture(int frame, bool noisy) {
+  std::uint32_t seed = 2463534242u + static_cast<std::uint32_t>(frame);
   std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
   const std::uint32_t sx = (8 * static_cast<std::uint32_t>(frame)) % (kW - 64);
   for (std::uint32_t y = 0; y < kH; ++y) {
@@ -28,19 +31,27 @@ std::vector<std::uint8_t> moving_picture(int frame) {
       p[1] = square ? 240 : static_cast<std::uint8_t>(y * 255 / kH);
       p[2] = static_cast<std::uint8_t>(128 + (x ^ y) % 32);
       p[3] = 255;
+      if (noisy) {
+        for (int c = 0; c < 3; ++c) {
+          seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+          p[c] = static_cast<std::uint8_t>(std::clamp(int(p[c]) + int(seed % 17) - 8, 0, 255));
+        }
+      }
     }
   }
   return rgba;
 }
 
-// A call's worth of distinct pictures, made once.
-const std::vector<std::vector<std::uint8_t>>& pictures() {
-  static const auto all = [] {
+// Two seconds of distinct pictures, made once per kind.
+const std::vector<std::vector<std::uint8_t>>& pictures(bool noisy) {
+  static const auto make = [](bool n) {
     std::vector<std::vector<std::uint8_t>> v;
-    for (int f = 0; f < 60; ++f) v.push_back(moving_picture(f));
+    for (int f = 0; f < 60; ++f) v.push_back(moving_picture(f, n));
     return v;
-  }();
-  return all;
+  };
+  static const auto clean = make(false);
+  static const auto with_noise = make(true);
+  return noisy ? with_noise : clean;
 }
 
 chat::MediaFrame sample_frame(std::size_t payload) {
@@ -89,7 +100,7 @@ void BM_H264Encode640x480(benchmark::State& state) {
     state.SkipWithError(encoder.error().c_str());
     return;
   }
-  const auto& all = pictures();
+  const auto& all = pictures(state.range(0) != 0);
   std::size_t i = 0, bytes = 0, skipped = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -104,7 +115,8 @@ void BM_H264Encode640x480(benchmark::State& state) {
   state.counters["bytes/picture"] =
       static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_H264Encode640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arg 0: the clean test pattern; 1: with noise.
+BENCHMARK(BM_H264Encode640x480)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_H264Decode640x480(benchmark::State& state) {
   auto encoder = vesk_callstream::encoder::H264Encoder::create(kW, kH, 30);
@@ -114,7 +126,7 @@ void BM_H264Decode640x480(benchmark::State& state) {
   }
   // Two seconds of stream, starting at a keyframe; replayed from its start with a new decoder.
   std::vector<std::vector<std::uint8_t>> units;
-  for (const auto& picture : pictures()) {
+  for (const auto& picture : pictures(state.range(0) != 0)) {
     if (auto out = encoder->encode(picture); out && *out) units.push_back(std::move(**out));
   }
   auto decoder = std::make_unique<vesk_callstream::decoder::H264Decoder>();
@@ -131,10 +143,10 @@ void BM_H264Decode640x480(benchmark::State& state) {
   }
   report_fps(state, start);
 }
-BENCHMARK(BM_H264Decode640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H264Decode640x480)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RgbaToI420_640x480(benchmark::State& state) {
-  const auto& rgba = pictures()[0];
+  const auto& rgba = pictures(false)[0];
   std::vector<std::uint8_t> i420(std::size_t{kW} * kH * 3 / 2);
   for (auto _ : state) {
     vesk_callstream::rgba_to_i420(rgba, kW, kH, i420);
