@@ -364,7 +364,8 @@ std::optional<std::uint32_t> converse(std::optional<std::chrono::milliseconds> l
     g_source_destroy(timer);
     g_source_unref(timer);
   }
-  std::optional<std::uint32_t> result = timed_out ? std::nullopt : conversation.result();
+  // An answer that came in the same turn as the time limit still counts.
+  std::optional<std::uint32_t> result = conversation.done() ? conversation.result() : std::nullopt;
   conversation.abandon();
   return result;
 }
