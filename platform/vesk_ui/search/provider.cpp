@@ -76,7 +76,7 @@ void for_each_word(std::string_view text, F&& f) {
 // Distinct gram keys of all words of a normalised text, sorted.
 void gram_keys(std::string_view text, std::vector<uint64_t>& keys) {
   keys.clear();
-  std::vector<uint32_t> cps;
+  thread_local std::vector<uint32_t> cps;
   for_each_word(text, [&](std::string_view word) {
     if (word.size() < 3) return;
     code_points(word, cps);
@@ -111,6 +111,74 @@ Postings intersect(const Postings& a, const Postings& b) {
   std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
+
+// Gram key to postings, open addressing with linear probing: the catalog is rebuilt often and
+// this table takes most of the inserts. Keys use 63 bits, so all ones marks a free slot. Lists
+// emptied by removals keep their slot and count as absent.
+class GramIndex {
+ public:
+  Postings& at(uint64_t key) {
+    if ((lists_.size() + 1) * 2 > keys_.size()) grow();
+    std::size_t i = slot_of(key);
+    if (keys_[i] == kFree) {
+      keys_[i] = key;
+      slots_[i] = static_cast<uint32_t>(lists_.size());
+      lists_.emplace_back();
+    }
+    return lists_[slots_[i]];
+  }
+  const Postings* find(uint64_t key) const {
+    if (keys_.empty()) return nullptr;
+    std::size_t i = slot_of(key);
+    if (keys_[i] == kFree || lists_[slots_[i]].empty()) return nullptr;
+    return &lists_[slots_[i]];
+  }
+  Postings* find(uint64_t key) {
+    return const_cast<Postings*>(static_cast<const GramIndex*>(this)->find(key));
+  }
+  void add(uint64_t key, uint32_t ordinal) {
+    auto& list = at(key);
+    if (list.empty()) ++non_empty_;
+    list.push_back(ordinal);
+  }
+  void remove(uint64_t key, uint32_t ordinal) {
+    auto* list = find(key);
+    if (!list) return;
+    auto it = std::lower_bound(list->begin(), list->end(), ordinal);
+    if (it == list->end() || *it != ordinal) return;
+    list->erase(it);
+    if (list->empty()) --non_empty_;
+  }
+  std::size_t size() const { return non_empty_; }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+
+  std::size_t slot_of(uint64_t key) const {
+    std::size_t mask = keys_.size() - 1;
+    std::size_t i = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+    while (keys_[i] != kFree && keys_[i] != key) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<uint64_t> old_keys = std::move(keys_);
+    std::vector<uint32_t> old_slots = std::move(slots_);
+    std::size_t capacity = old_keys.empty() ? 1024 : old_keys.size() * 2;
+    keys_.assign(capacity, kFree);
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_keys[i] == kFree) continue;
+      std::size_t j = slot_of(old_keys[i]);
+      keys_[j] = old_keys[i];
+      slots_[j] = old_slots[i];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> slots_;
+  std::vector<Postings> lists_;
+  std::size_t non_empty_ = 0;
+};
 
 struct StringHash {
   using is_transparent = void;
@@ -160,20 +228,20 @@ struct SearchCatalog::State {
   std::size_t live = 0;
   std::vector<Entry> entries;  // index: ordinal - first_ordinal
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> by_id;
-  std::unordered_map<uint64_t, Postings> grams;
+  GramIndex grams;
   std::unordered_map<std::string, Postings, StringHash, std::equal_to<>> tokens;
 
   Entry& entry(uint32_t ordinal) { return entries[ordinal - first_ordinal]; }
   const Entry& entry(uint32_t ordinal) const { return entries[ordinal - first_ordinal]; }
 
   void index_grams(uint32_t ordinal, std::string_view text) {
-    std::vector<uint64_t> keys;
+    thread_local std::vector<uint64_t> keys;
     gram_keys(text, keys);
-    for (auto k : keys) grams[k].push_back(ordinal);
+    for (auto k : keys) grams.add(k, ordinal);
   }
 
   void index_tokens(uint32_t ordinal, std::string_view text) {
-    std::vector<std::string_view> words;
+    thread_local std::vector<std::string_view> words;
     distinct_words(text, words);
     for (auto w : words) {
       auto it = tokens.find(w);
@@ -185,12 +253,7 @@ struct SearchCatalog::State {
   void remove_postings(uint32_t ordinal, std::string_view text) {
     std::vector<uint64_t> keys;
     gram_keys(text, keys);
-    for (auto k : keys) {
-      auto it = grams.find(k);
-      if (it == grams.end()) continue;
-      erase_sorted(it->second, ordinal);
-      if (it->second.empty()) grams.erase(it);
-    }
+    for (auto k : keys) grams.remove(k, ordinal);
     std::vector<std::string_view> words;
     distinct_words(text, words);
     for (auto w : words) {
@@ -215,9 +278,9 @@ struct SearchCatalog::State {
     gram_keys(word, keys);
     std::vector<const Postings*> lists;
     for (auto k : keys) {
-      auto it = grams.find(k);
-      if (it == grams.end()) return {};
-      lists.push_back(&it->second);
+      const Postings* list = grams.find(k);
+      if (!list) return {};
+      lists.push_back(list);
     }
     std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
     Postings out = *lists.front();

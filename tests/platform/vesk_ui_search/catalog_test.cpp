@@ -153,6 +153,31 @@ TEST(SearchCatalog, RevisionCountsInsertionsAndReplacements) {
   EXPECT_EQ(stats.revision, 4u);
 }
 
+TEST(SearchCatalog, ManyReplacementsKeepTheIndexConsistent) {
+  Catalog c({});
+  // Distinct words make thousands of distinct fragments.
+  auto word = [](int i) {
+    std::string w = "w";
+    for (int n = i; n > 0; n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+    return w + "x";
+  };
+  for (int i = 0; i < 3000; ++i) c.add("e:" + std::to_string(i), word(i) + " common");
+  for (int i = 0; i < 3000; i += 2) c.add("e:" + std::to_string(i), word(i) + "y replaced");
+  EXPECT_EQ(c.catalog.stats().documents, 3000u);
+  EXPECT_EQ(c.catalog.query_page("common", std::nullopt, 256, 100000).total, 1500u);
+  EXPECT_EQ(c.catalog.query_page("replaced", std::nullopt, 256).total, 1500u);
+  for (int i : {0, 1, 2, 999, 2998, 2999}) {
+    // Other words may hold this one as a fragment; the exact word ranks first.
+    auto ids = c.ids(word(i) + (i % 2 ? "" : "y"));
+    ASSERT_FALSE(ids.empty()) << i;
+    EXPECT_EQ(ids[0], "e:" + std::to_string(i)) << i;
+    // The replaced entries' old words are gone.
+    if (i % 2 == 0) {
+      for (const auto& id : c.ids(word(i) + " common")) EXPECT_NE(id, "e:" + std::to_string(i));
+    }
+  }
+}
+
 TEST(SearchCatalog, CounterOverflowLeavesCatalogUnchanged) {
   auto revision_full = sp::new_search_catalog("Test");
   revision_full.set_counters_for_testing(std::numeric_limits<uint64_t>::max(), 0);
