@@ -84,6 +84,53 @@ struct Link {
   }
 };
 
+// Raw UDP latency on the same machine as the anchor for the audio latency below: one 100-byte
+// datagram every 2 ms, received by a blocking thread. {p50, p99} in microseconds.
+std::pair<double, double> raw_udp_latency() {
+  static std::pair<double, double> cached = [] {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    constexpr int kCount = 2000;
+    std::vector<double> micros;
+    std::thread receiver([&] {
+      char buf[128];
+      for (int i = 0; i < kCount; ++i) {
+        if (recv(rx, buf, sizeof(buf), 0) < 8) break;
+        std::int64_t sent_at;
+        std::memcpy(&sent_at, buf, sizeof(sent_at));
+        micros.push_back((Clock::now().time_since_epoch().count() - sent_at) / 1000.0);
+      }
+    });
+    char buf[100] = {};
+    for (int i = 0; i < kCount; ++i) {
+      auto now = Clock::now().time_since_epoch().count();
+      std::memcpy(buf, &now, sizeof(now));
+      sendto(tx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      std::this_thread::sleep_for(2ms);
+    }
+    receiver.join();
+    close(rx);
+    close(tx);
+    std::sort(micros.begin(), micros.end());
+    return std::pair{micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+  }();
+  return cached;
+}
+
+void BM_RawUdpLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    state.counters["p50_us"] = raw_udp_latency().first;
+    state.counters["p99_us"] = raw_udp_latency().second;
+  }
+}
+BENCHMARK(BM_RawUdpLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RawUdpLoopback(benchmark::State& state) {
   for (auto _ : state) state.counters["MB/s"] = raw_udp_mbps();
 }
@@ -175,7 +222,9 @@ void BM_QuicAudioLatency(benchmark::State& state) {
     std::sort(micros.begin(), micros.end());
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    state.counters["samples"] = static_cast<double>(micros.size());
+    state.counters["udp_p99_us"] = raw_udp_latency().second;
+    state.counters["p99_ratio_to_udp"] =
+        micros[micros.size() * 99 / 100] / raw_udp_latency().second;
   }
 }
 BENCHMARK(BM_QuicAudioLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
