@@ -1,11 +1,13 @@
 #pragma once
 // Shared body of the record fuzz targets: any input gives a record or an error; a record read
-// must write back to text that reads to the same record, and its value tree must match.
+// must be JSON to an independent parser and write back to text that reads to the same record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "records/json_forms.hpp"
 
@@ -25,6 +27,8 @@ void round_trip(const std::uint8_t* data, std::size_t size, Read read, Write wri
       broken("error without message or position", first.error().to_string());
     return;
   }
+  // Whatever we accept must be well-formed JSON to an independent parser too.
+  if (!nlohmann::json::accept(input)) broken("accepted input that is not JSON", std::string(input));
   std::string text = write(*first);
   auto second = read(text);
   if (!second)
