@@ -179,6 +179,18 @@ TEST(QuicTransportTest, CreateMediaTransportUsesThePeerTransportInADesktopSessio
   EXPECT_FALSE(create_media_transport(&start_quic_media_transport)->is_networked());
 }
 
+TEST(QuicTransportTest, PollHandsTheKeyOnWhereTheFrameTypeCarriesIt) {
+  struct KeyedFrame {
+    std::string sender_key;
+  };
+  KeyedFrame keyed;
+  detail::attach_sender_key(keyed, "abc");
+  EXPECT_EQ(keyed.sender_key, "abc");
+  MediaFrame plain = make_frame("alice", 1);
+  detail::attach_sender_key(plain, "abc");  // no such field yet: nothing to do
+  EXPECT_EQ(plain, make_frame("alice", 1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The receiving side against a hand-written stream.
 

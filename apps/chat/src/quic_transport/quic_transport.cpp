@@ -12,12 +12,6 @@ namespace {
 // frames beyond that wait in the queue, where a slow peer's excess is dropped.
 constexpr std::size_t kSendHighWater = 1u << 20;
 
-// Sets frame.sender_key where MediaFrame has such a field.
-template <class Frame>
-void attach_key(Frame& frame, const std::string& key) {
-  if constexpr (requires { frame.sender_key = key; }) frame.sender_key = key;
-}
-
 // Reads the one stream of an accepted connection, record by record.
 class MediaAccept : public p2p::ConnectionHandler {
  public:
@@ -233,7 +227,7 @@ std::vector<ReceivedMediaFrame> QuicMediaTransport::poll_authenticated() {
 std::vector<MediaFrame> QuicMediaTransport::poll() {
   std::vector<MediaFrame> out;
   for (auto& received : poll_authenticated()) {
-    attach_key(received.frame, received.sender_key);
+    detail::attach_sender_key(received.frame, received.sender_key);
     out.push_back(std::move(received.frame));
   }
   return out;

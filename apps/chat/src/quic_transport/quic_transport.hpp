@@ -35,6 +35,15 @@ struct ReceivedMediaFrame {
 
 using EncodedFrame = std::vector<std::uint8_t>;
 
+namespace detail {
+// Copies the connection's key into frame.sender_key where the frame type has that field, so that
+// poll() hands the key on as soon as MediaFrame carries it.
+template <class Frame>
+void attach_sender_key(Frame& frame, const std::string& key) {
+  if constexpr (requires { frame.sender_key = key; }) frame.sender_key = key;
+}
+}  // namespace detail
+
 // The protocol handler of the router: builds the receiving handler for each accepted connection.
 class MediaProtocol {
  public:
