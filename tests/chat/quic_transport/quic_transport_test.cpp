@@ -186,9 +186,13 @@ TEST(QuicTransportTest, PollHandsTheKeyOnWhereTheFrameTypeCarriesIt) {
   KeyedFrame keyed;
   detail::attach_sender_key(keyed, "abc");
   EXPECT_EQ(keyed.sender_key, "abc");
-  MediaFrame plain = make_frame("alice", 1);
-  detail::attach_sender_key(plain, "abc");  // no such field yet: nothing to do
-  EXPECT_EQ(plain, make_frame("alice", 1));
+  MediaFrame frame = make_frame("alice", 1);
+  detail::attach_sender_key(frame, "abc");
+  if constexpr (requires { frame.sender_key; }) {
+    EXPECT_EQ(frame.sender_key, "abc");
+  } else {
+    EXPECT_EQ(frame, make_frame("alice", 1));  // no such field: nothing changes
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
