@@ -188,11 +188,13 @@ TEST(QuicTransportTest, PollHandsTheKeyOnWhereTheFrameTypeCarriesIt) {
   EXPECT_EQ(keyed.sender_key, "abc");
   MediaFrame frame = make_frame("alice", 1);
   detail::attach_sender_key(frame, "abc");
-  if constexpr (requires { frame.sender_key; }) {
-    EXPECT_EQ(frame.sender_key, "abc");
-  } else {
-    EXPECT_EQ(frame, make_frame("alice", 1));  // no such field: nothing changes
-  }
+  [](auto& f) {
+    if constexpr (requires { f.sender_key; }) {
+      EXPECT_EQ(f.sender_key, "abc");
+    } else {
+      EXPECT_EQ(f, make_frame("alice", 1));  // no such field: nothing changes
+    }
+  }(frame);
 }
 
 // ---------------------------------------------------------------------------------------------
