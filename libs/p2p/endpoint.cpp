@@ -854,16 +854,18 @@ class EndpointImpl {
                                          flags, sid, vec.data(), vec.size(), ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
-          stream->sent += static_cast<uint64_t>(ndatalen);
-          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->total)
-            stream->fin_sent = true;
+          if (stream && ndatalen >= 0) {
+            stream->sent += static_cast<uint64_t>(ndatalen);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent == stream->total)
+              stream->fin_sent = true;
+          }
           continue;
         }
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
           stream->blocked = true;
           continue;
         }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && stream) {
           stream->closed = true;
           continue;
         }
