@@ -23,7 +23,8 @@ void send_message(Document& doc, const ChatAction::SendMessage& a) {
   m.mentions = a.mentions;
   m.reference = a.reference;
   m.attachment = a.attachment;
-  doc_insert_message(doc, a.channel, a.id, m);
+  // is_valid_new_message has just checked that the id is unused.
+  doc_insert_message_unchecked(doc, a.channel, a.id, m);
 }
 
 }  // namespace

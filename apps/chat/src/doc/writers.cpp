@@ -151,6 +151,11 @@ void doc_write_user(Document& doc, std::string_view id, std::string_view name,
 void doc_insert_message(Document& doc, std::string_view channel, std::string_view id,
                         const Message& message) {
   if (doc_message_id_exists(doc, id)) return;
+  doc_insert_message_unchecked(doc, channel, id, message);
+}
+
+void doc_insert_message_unchecked(Document& doc, std::string_view channel, std::string_view id,
+                                  const Message& message) {
   const ObjId messages = ensure_map(doc, ROOT, "messages");
   const ObjId list = ensure_list(doc, messages, channel);
   const ObjId map = append_map(doc, list, "insert msg");

@@ -40,6 +40,10 @@ void doc_write_user(Document& doc, std::string_view id, std::string_view name,
 // message with this id. `message.id` and `message.channel` are not used; `pinned` is not written.
 void doc_insert_message(Document& doc, std::string_view channel, std::string_view id,
                         const Message& message);
+// The same without the uniqueness check, for a caller that has just made it (every message of
+// every channel is read for it).
+void doc_insert_message_unchecked(Document& doc, std::string_view channel, std::string_view id,
+                                  const Message& message);
 // doc_insert_message under a fresh "m_" id; returns that id.
 std::string doc_seed_message(Document& doc, std::string_view channel, const Message& message);
 
