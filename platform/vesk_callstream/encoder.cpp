@@ -61,8 +61,8 @@ std::expected<H264Encoder, std::string> H264Encoder::create(std::uint32_t width,
   params.fMaxFrameRate = static_cast<float>(fps);
   // About 0.1 bit per pixel and picture (~0.9 Mbit/s for 640x480 at 30), with a floor so that
   // small pictures are not starved into skipping.
-  const auto bitrate = static_cast<int>(std::clamp<std::uint64_t>(
-      std::uint64_t{width} * height * fps / 10, 100'000, 20'000'000));
+  const auto bitrate = static_cast<int>(
+      std::clamp<std::uint64_t>(std::uint64_t{width} * height * fps / 10, 100'000, 20'000'000));
   params.iTargetBitrate = bitrate;
   params.iMaxBitrate = bitrate * 2;
   params.iRCMode = RC_BITRATE_MODE;
