@@ -40,9 +40,14 @@ function(chat_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${CHAT_TEST_ENV};${T_ENV}" LABELS "${T_LABELS}"
-                       TIMEOUT 300)
+  # gtest_discover_tests flattens list-valued properties, so an ENVIRONMENT list would keep only
+  # its first entry; the environment goes in through env(1) as the program's launcher instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${CHAT_TEST_ENV};${T_ENV}")
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # chat_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, run by `make bench`.
