@@ -444,9 +444,8 @@ std::string describe_string(std::string_view s) {
 }
 
 bool Reader::invalid_type(std::string_view expected) {
-  const char* at = p_;
   int c = peek();
-  at = p_;
+  const char* at = p_;
   std::string found;
   switch (c) {
     case '"': {
