@@ -465,8 +465,9 @@ struct Document::Impl {
       dc.extra = c.extra;
       d.changes.push_back(std::move(dc));
     }
-    ops.export_ops(d.ops, amap);
-    Bytes out = storage::make_chunk(storage::kDocument, storage::encode_document(d));
+    storage::OpColumnWriter writer(true);
+    ops.export_ops(writer, amap);
+    Bytes out = storage::make_chunk(storage::kDocument, storage::encode_document(d, writer));
     for (auto& q : queue) out.insert(out.end(), q.chunk.begin(), q.chunk.end());
     saved = changes.size();
     return out;

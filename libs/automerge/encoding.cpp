@@ -110,40 +110,6 @@ std::span<const std::uint8_t> Reader::take(std::uint64_t n) {
 // ---- RLE ----
 namespace {
 
-template <typename T, typename Put>
-Bytes rle_encode(std::span<const std::optional<T>> v, Put put) {
-  Bytes out;
-  std::size_t n = v.size(), i = 0;
-  bool any = false;
-  for (auto& x : v) any |= x.has_value();
-  if (!any) return out;
-  while (i < n) {
-    if (!v[i]) {
-      std::size_t j = i;
-      while (j < n && !v[j]) ++j;
-      put_sleb(out, 0);
-      put_uleb(out, j - i);
-      i = j;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < n && v[j] && *v[j] == *v[i]) ++j;
-    if (j - i >= 2) {
-      put_sleb(out, static_cast<std::int64_t>(j - i));
-      put(out, *v[i]);
-      i = j;
-      continue;
-    }
-    // Literal run: non-null values with no two equal neighbours.
-    j = i;
-    while (j < n && v[j] && !(j + 1 < n && v[j + 1] && *v[j + 1] == *v[j])) ++j;
-    put_sleb(out, -static_cast<std::int64_t>(j - i));
-    for (std::size_t k = i; k < j; ++k) put(out, *v[k]);
-    i = j;
-  }
-  return out;
-}
-
 template <typename T, typename Get>
 std::expected<std::vector<std::optional<T>>, Err> rle_decode(std::span<const std::uint8_t> col,
                                                              std::size_t max_rows, Get get) {
@@ -179,50 +145,33 @@ std::expected<std::vector<std::optional<T>>, Err> rle_decode(std::span<const std
 }  // namespace
 
 Bytes encode_uint_rle(std::span<const std::optional<std::uint64_t>> v) {
-  return rle_encode<std::uint64_t>(v, [](Bytes& o, std::uint64_t x) { put_uleb(o, x); });
+  RleEncoder<std::uint64_t> e;
+  for (auto& x : v) x ? e.append(*x) : e.append_null();
+  return e.finish();
 }
 
 Bytes encode_delta_signed(std::span<const std::optional<std::int64_t>> v) {
-  std::vector<std::optional<std::int64_t>> d(v.size());
-  std::uint64_t prev = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i]) continue;
-    std::uint64_t cur = static_cast<std::uint64_t>(*v[i]);
-    d[i] = static_cast<std::int64_t>(cur - prev);
-    prev = cur;
-  }
-  return rle_encode<std::int64_t>(std::span<const std::optional<std::int64_t>>(d),
-                                  [](Bytes& o, std::int64_t x) { put_sleb(o, x); });
+  DeltaEncoder e;
+  for (auto& x : v) x ? e.append(static_cast<std::uint64_t>(*x)) : e.append_null();
+  return e.finish();
 }
 
 Bytes encode_delta(std::span<const std::optional<std::uint64_t>> v) {
-  std::vector<std::optional<std::int64_t>> s(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (v[i]) s[i] = static_cast<std::int64_t>(*v[i]);
-  return encode_delta_signed(s);
+  DeltaEncoder e;
+  for (auto& x : v) x ? e.append(*x) : e.append_null();
+  return e.finish();
 }
 
 Bytes encode_string_rle(std::span<const std::optional<std::string_view>> v) {
-  return rle_encode<std::string_view>(
-      v, [](Bytes& o, std::string_view x) { put_bytes(o, as_bytes(x)); });
+  RleEncoder<std::string_view> e;
+  for (auto& x : v) x ? e.append(*x) : e.append_null();
+  return e.finish();
 }
 
 Bytes encode_bool(const std::vector<bool>& v) {
-  Bytes out;
-  if (v.empty()) return out;
-  bool cur = false;
-  std::uint64_t count = 0;
-  for (bool b : v) {
-    if (b == cur) {
-      ++count;
-    } else {
-      put_uleb(out, count);
-      cur = b;
-      count = 1;
-    }
-  }
-  put_uleb(out, count);
-  return out;
+  BoolEncoder e;
+  for (bool b : v) e.append(b);
+  return e.finish();
 }
 
 std::expected<std::vector<std::optional<std::uint64_t>>, Err> decode_uint_rle(

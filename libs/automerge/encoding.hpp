@@ -50,6 +50,171 @@ class Reader {
   std::string error_;
 };
 
+// ---- streaming column encoders (canonical output, no per-row allocation) ----
+inline void put_value(Bytes& out, std::uint64_t v) {
+  put_uleb(out, v);
+}
+inline void put_value(Bytes& out, std::int64_t v) {
+  put_sleb(out, v);
+}
+inline void put_value(Bytes& out, std::string_view v) {
+  put_bytes(out, as_bytes(v));
+}
+
+// Canonical RLE: runs of >= 2 equal values, literal stretches without equal neighbours, null
+// runs; a column of nulls only is empty. String views must stay valid until finish().
+template <typename T>
+class RleEncoder {
+ public:
+  void append(const T& v) {
+    any_ = true;
+    switch (state_) {
+      case kEmpty:
+        state_ = kLone;
+        last_ = v;
+        break;
+      case kNulls:
+        flush_nulls();
+        state_ = kLone;
+        last_ = v;
+        break;
+      case kLone:
+        if (v == last_) {
+          state_ = kRun;
+          count_ = 2;
+        } else {
+          lits_.push_back(last_);
+          last_ = v;
+          state_ = kLiteral;
+        }
+        break;
+      case kRun:
+        if (v == last_) {
+          ++count_;
+        } else {
+          flush_run();
+          state_ = kLone;
+          last_ = v;
+        }
+        break;
+      case kLiteral:
+        if (v == last_) {
+          flush_literal();
+          state_ = kRun;
+          count_ = 2;
+        } else {
+          lits_.push_back(last_);
+          last_ = v;
+        }
+        break;
+    }
+  }
+  void append_null() {
+    switch (state_) {
+      case kEmpty:
+        break;
+      case kNulls:
+        ++count_;
+        return;
+      case kLone:
+        lits_.push_back(last_);
+        flush_literal();
+        break;
+      case kRun:
+        flush_run();
+        break;
+      case kLiteral:
+        lits_.push_back(last_);
+        flush_literal();
+        break;
+    }
+    state_ = kNulls;
+    count_ = 1;
+  }
+  Bytes finish() {
+    switch (state_) {
+      case kEmpty:
+        break;
+      case kNulls:
+        flush_nulls();
+        break;
+      case kLone:
+      case kLiteral:
+        lits_.push_back(last_);
+        flush_literal();
+        break;
+      case kRun:
+        flush_run();
+        break;
+    }
+    state_ = kEmpty;
+    if (!any_) out_.clear();
+    any_ = false;
+    return std::move(out_);
+  }
+
+ private:
+  void flush_nulls() {
+    put_sleb(out_, 0);
+    put_uleb(out_, count_);
+  }
+  void flush_run() {
+    put_sleb(out_, static_cast<std::int64_t>(count_));
+    put_value(out_, last_);
+  }
+  void flush_literal() {
+    put_sleb(out_, -static_cast<std::int64_t>(lits_.size()));
+    for (auto& x : lits_) put_value(out_, x);
+    lits_.clear();
+  }
+  enum State { kEmpty, kNulls, kLone, kRun, kLiteral } state_ = kEmpty;
+  T last_{};
+  std::uint64_t count_ = 0;
+  std::vector<T> lits_;
+  Bytes out_;
+  bool any_ = false;
+};
+
+// RLE of the differences between consecutive non-null values (wrapping 64-bit).
+class DeltaEncoder {
+ public:
+  void append(std::uint64_t v) {
+    rle_.append(static_cast<std::int64_t>(v - prev_));
+    prev_ = v;
+  }
+  void append_null() { rle_.append_null(); }
+  Bytes finish() { return rle_.finish(); }
+
+ private:
+  RleEncoder<std::int64_t> rle_;
+  std::uint64_t prev_ = 0;
+};
+
+// Alternating run lengths starting with false.
+class BoolEncoder {
+ public:
+  void append(bool b) {
+    any_ = true;
+    if (b == cur_) {
+      ++count_;
+      return;
+    }
+    put_uleb(out_, count_);
+    cur_ = b;
+    count_ = 1;
+  }
+  Bytes finish() {
+    if (any_) put_uleb(out_, count_);
+    return std::move(out_);
+  }
+
+ private:
+  Bytes out_;
+  bool cur_ = false;
+  bool any_ = false;
+  std::uint64_t count_ = 0;
+};
+
 // ---- columns ----
 // Decoders turn a whole column into one entry per row (nullopt = null). `max_rows` caps what a
 // run-length can claim, so a tiny column cannot demand a huge allocation.

@@ -6,53 +6,6 @@
 
 namespace automerge::opset {
 
-// ---- IdMap ----
-namespace {
-inline std::size_t mix(Id k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  return static_cast<std::size_t>(k);
-}
-}  // namespace
-
-std::uint32_t* IdMap::find(Id k) {
-  if (keys_.empty()) return nullptr;
-  std::size_t mask = keys_.size() - 1;
-  for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == k) return &vals_[i];
-    if (keys_[i] == 0) return nullptr;
-  }
-}
-
-void IdMap::put(Id k, std::uint32_t v) {
-  if ((used_ + 1) * 4 > keys_.size() * 3) grow();
-  std::size_t mask = keys_.size() - 1;
-  for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
-    if (keys_[i] == k) {
-      vals_[i] = v;
-      return;
-    }
-    if (keys_[i] == 0) {
-      keys_[i] = k;
-      vals_[i] = v;
-      ++used_;
-      return;
-    }
-  }
-}
-
-void IdMap::grow() {
-  std::vector<Id> ok = std::move(keys_);
-  std::vector<std::uint32_t> ov = std::move(vals_);
-  std::size_t n = ok.empty() ? 64 : ok.size() * 2;
-  keys_.assign(n, 0);
-  vals_.assign(n, 0);
-  used_ = 0;
-  for (std::size_t i = 0; i < ok.size(); ++i)
-    if (ok[i]) put(ok[i], ov[i]);
-}
-
 // ---- OpSet ----
 namespace {
 std::string actor_key(const ActorId& a) {
@@ -346,7 +299,7 @@ Value OpSet::value_of(std::uint32_t i) const {
   return o.value;
 }
 
-void OpSet::export_ops(std::vector<storage::RawOp>& out,
+void OpSet::export_ops(storage::OpColumnWriter& out,
                        const std::vector<std::uint32_t>& actor_map) const {
   auto raw = [&](Id id) {
     return storage::RawId{counter_of(id), id ? actor_map[actor_of(id)] : 0};
@@ -355,24 +308,23 @@ void OpSet::export_ops(std::vector<storage::RawOp>& out,
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
-  out.reserve(out.size() + stored_ops_);
+  std::vector<storage::RawId> refs;
   auto emit = [&](std::uint32_t i) {
     const Op& o = ops_[i];
-    storage::RawOp r;
-    r.obj = raw(objects_[o.obj]->id);
-    if (o.map_key)
-      r.key.map_key = *o.map_key;
-    else
-      r.key.elem = raw(o.key_elem);
-    r.id = raw(o.id);
-    r.insert = o.insert;
-    r.action = o.action;
-    r.value = o.value;
-    r.refs.reserve(o.succ.size());
-    for (auto s : o.succ) r.refs.push_back(raw(ops_[s].id));
-    r.expand = o.expand;
-    if (o.mark_name) r.mark_name = mark_names_[o.mark_name - 1];
-    out.push_back(std::move(r));
+    storage::OpView v;
+    v.obj = raw(objects_[o.obj]->id);
+    v.map_key = o.map_key;
+    if (!o.map_key) v.elem = raw(o.key_elem);
+    v.id = raw(o.id);
+    v.insert = o.insert;
+    v.action = o.action;
+    v.value = &o.value;
+    refs.clear();
+    for (auto s : o.succ) refs.push_back(raw(ops_[s].id));
+    v.refs = refs;
+    v.expand = o.expand;
+    if (o.mark_name) v.mark_name = &mark_names_[o.mark_name - 1];
+    out.add(v);
   };
   for (auto oi : order) {
     const Object& ob = *objects_[oi];

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "automerge/id_map.hpp"
 #include "automerge/seq_tree.hpp"
 #include "automerge/storage.hpp"
 #include "automerge/types.hpp"
@@ -30,20 +31,7 @@ inline std::uint32_t actor_of(Id id) {
   return static_cast<std::uint32_t>(id);
 }
 
-// Open-addressing hash map from Id (never 0) to an index.
-class IdMap {
- public:
-  std::uint32_t* find(Id k);
-  const std::uint32_t* find(Id k) const { return const_cast<IdMap*>(this)->find(k); }
-  void put(Id k, std::uint32_t v);
-  std::size_t size() const { return used_; }
-
- private:
-  void grow();
-  std::vector<Id> keys_;
-  std::vector<std::uint32_t> vals_;
-  std::size_t used_ = 0;
-};
+using IdMap = automerge::IdMap;
 
 using storage::Action;
 
@@ -137,8 +125,7 @@ class OpSet {
 
   // Appends every stored op in document order (objects by id, map keys by bytes, list elements
   // in sequence order) with actor indexes mapped by `actor_map`.
-  void export_ops(std::vector<storage::RawOp>& out,
-                  const std::vector<std::uint32_t>& actor_map) const;
+  void export_ops(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map) const;
 
  private:
   bool op_visible(const Op& o) const;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "automerge/encoding.hpp"
+#include "automerge/id_map.hpp"
 
 namespace automerge::storage {
 
@@ -53,10 +54,7 @@ enum : std::uint32_t {
   kChExtra = 87,
 };
 
-struct ColumnOut {
-  std::uint32_t spec;
-  Bytes data;
-};
+using ColumnOut = OpColumnWriter::Column;
 
 void add_col(std::vector<ColumnOut>& cols, std::uint32_t spec, Bytes data) {
   if (!data.empty()) cols.push_back({spec, std::move(data)});
@@ -247,85 +245,6 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
   return ops;
 }
 
-struct OpEncoder {
-  std::vector<std::optional<std::uint64_t>> obj_actor, obj_ctr, key_actor, action, ref_group,
-      ref_actor, id_actor, id_ctr;
-  std::vector<std::optional<std::uint64_t>> key_ctr, ref_ctr;
-  std::vector<std::optional<std::string_view>> key_str, mark_name;
-  std::vector<bool> insert, expand;
-  std::vector<std::optional<std::uint64_t>> val_meta;
-  Bytes val;
-  bool any_expand = false;
-
-  // `actor_index` maps a RawId's actor to the output table.
-  template <typename F>
-  void add(const RawOp& op, F actor_index, bool with_id) {
-    if (op.obj.counter == 0) {
-      obj_actor.emplace_back();
-      obj_ctr.emplace_back();
-    } else {
-      obj_actor.emplace_back(actor_index(op.obj.actor));
-      obj_ctr.emplace_back(op.obj.counter);
-    }
-    if (op.key.map_key) {
-      key_actor.emplace_back();
-      key_ctr.emplace_back();
-      key_str.emplace_back(*op.key.map_key);
-    } else {
-      if (op.key.elem.counter == 0)
-        key_actor.emplace_back();
-      else
-        key_actor.emplace_back(actor_index(op.key.elem.actor));
-      key_ctr.emplace_back(op.key.elem.counter);
-      key_str.emplace_back();
-    }
-    if (with_id) {
-      id_actor.emplace_back(actor_index(op.id.actor));
-      id_ctr.emplace_back(op.id.counter);
-    }
-    insert.push_back(op.insert);
-    action.emplace_back(op.action);
-    std::uint64_t meta;
-    enc::encode_value(op.value, meta, val);
-    val_meta.emplace_back(meta);
-    ref_group.emplace_back(op.refs.size());
-    for (auto& r : op.refs) {
-      ref_actor.emplace_back(actor_index(r.actor));
-      ref_ctr.emplace_back(r.counter);
-    }
-    expand.push_back(op.expand);
-    any_expand |= op.expand;
-    if (op.mark_name)
-      mark_name.emplace_back(*op.mark_name);
-    else
-      mark_name.emplace_back();
-  }
-
-  std::vector<ColumnOut> columns(bool document) {
-    std::vector<ColumnOut> cols;
-    add_col(cols, kObjActor, enc::encode_uint_rle(obj_actor));
-    add_col(cols, kObjCtr, enc::encode_uint_rle(obj_ctr));
-    add_col(cols, kKeyActor, enc::encode_uint_rle(key_actor));
-    add_col(cols, kKeyCtr, enc::encode_delta(key_ctr));
-    add_col(cols, kKeyStr, enc::encode_string_rle(key_str));
-    if (document) {
-      add_col(cols, kIdActor, enc::encode_uint_rle(id_actor));
-      add_col(cols, kIdCtr, enc::encode_delta(id_ctr));
-    }
-    add_col(cols, kInsert, enc::encode_bool(insert));
-    add_col(cols, kAction, enc::encode_uint_rle(action));
-    add_col(cols, kValMeta, enc::encode_uint_rle(val_meta));
-    add_col(cols, kVal, std::move(val));
-    std::uint32_t g = document ? kSuccGroup : kPredGroup;
-    add_col(cols, g, enc::encode_uint_rle(ref_group));
-    add_col(cols, g + 1, enc::encode_uint_rle(ref_actor));
-    add_col(cols, g + 3, enc::encode_delta(ref_ctr));
-    if (any_expand) add_col(cols, kExpand, enc::encode_bool(expand));
-    add_col(cols, kMarkName, enc::encode_string_rle(mark_name));
-    return cols;
-  }
-};
-
 void put_actor(Bytes& out, const ActorId& a) {
   enc::put_bytes(out, a.bytes());
 }
@@ -360,6 +279,111 @@ std::vector<ChangeHash> read_hashes(Reader& r) {
   return out;
 }
 
+}  // namespace
+
+struct OpColumnWriter::State {
+  bool document;
+  enc::RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, val_meta,
+      ref_group, ref_actor;
+  enc::DeltaEncoder key_ctr, id_ctr, ref_ctr;
+  enc::RleEncoder<std::string_view> key_str, mark_name;
+  enc::BoolEncoder insert, expand;
+  Bytes val;
+  bool any_expand = false;
+};
+
+OpColumnWriter::OpColumnWriter(bool document) : s_(std::make_unique<State>()) {
+  s_->document = document;
+}
+OpColumnWriter::~OpColumnWriter() = default;
+
+void OpColumnWriter::add(const OpView& op) {
+  State& s = *s_;
+  if (op.obj.counter == 0) {
+    s.obj_actor.append_null();
+    s.obj_ctr.append_null();
+  } else {
+    s.obj_actor.append(op.obj.actor);
+    s.obj_ctr.append(op.obj.counter);
+  }
+  if (op.map_key) {
+    s.key_actor.append_null();
+    s.key_ctr.append_null();
+    s.key_str.append(*op.map_key);
+  } else {
+    if (op.elem.counter == 0)
+      s.key_actor.append_null();
+    else
+      s.key_actor.append(op.elem.actor);
+    s.key_ctr.append(op.elem.counter);
+    s.key_str.append_null();
+  }
+  if (s.document) {
+    s.id_actor.append(op.id.actor);
+    s.id_ctr.append(op.id.counter);
+  }
+  s.insert.append(op.insert);
+  s.action.append(op.action);
+  std::uint64_t meta = 0;
+  if (op.value) enc::encode_value(*op.value, meta, s.val);
+  s.val_meta.append(meta);
+  s.ref_group.append(op.refs.size());
+  for (auto& r : op.refs) {
+    s.ref_actor.append(r.actor);
+    s.ref_ctr.append(r.counter);
+  }
+  s.expand.append(op.expand);
+  s.any_expand |= op.expand;
+  if (op.mark_name)
+    s.mark_name.append(*op.mark_name);
+  else
+    s.mark_name.append_null();
+}
+
+std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
+  State& s = *s_;
+  std::vector<Column> cols;
+  auto add = [&](std::uint32_t spec, Bytes data) {
+    if (!data.empty()) cols.push_back({spec, std::move(data)});
+  };
+  add(kObjActor, s.obj_actor.finish());
+  add(kObjCtr, s.obj_ctr.finish());
+  add(kKeyActor, s.key_actor.finish());
+  add(kKeyCtr, s.key_ctr.finish());
+  add(kKeyStr, s.key_str.finish());
+  if (s.document) {
+    add(kIdActor, s.id_actor.finish());
+    add(kIdCtr, s.id_ctr.finish());
+  }
+  add(kInsert, s.insert.finish());
+  add(kAction, s.action.finish());
+  add(kValMeta, s.val_meta.finish());
+  add(kVal, std::move(s.val));
+  std::uint32_t g = s.document ? kSuccGroup : kPredGroup;
+  add(g, s.ref_group.finish());
+  add(g + 1, s.ref_actor.finish());
+  add(g + 3, s.ref_ctr.finish());
+  Bytes expand = s.expand.finish();
+  if (s.any_expand) add(kExpand, std::move(expand));
+  add(kMarkName, s.mark_name.finish());
+  return cols;
+}
+
+namespace {
+OpView view_of(const RawOp& op) {
+  OpView v;
+  v.obj = op.obj;
+  if (op.key.map_key) v.map_key = &*op.key.map_key;
+  v.elem = op.key.elem;
+  v.id = op.id;
+  v.insert = op.insert;
+  v.action = op.action;
+  v.value = &op.value;
+  v.refs = op.refs;
+  v.expand = op.expand;
+  if (op.mark_name) v.mark_name = &*op.mark_name;
+  return v;
+}
 }  // namespace
 
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
@@ -441,11 +465,9 @@ Bytes encode_change_data(const Change& c) {
   enc::put_bytes(d, enc::as_bytes(c.message.value_or("")));
   enc::put_uleb(d, c.actors.size() - 1);
   for (std::size_t i = 1; i < c.actors.size(); ++i) put_actor(d, c.actors[i]);
-  OpEncoder e;
-  for (auto& op : c.ops)
-    e.add(
-        op, [](std::uint32_t a) { return a; }, false);
-  auto cols = e.columns(false);
+  OpColumnWriter w(false);
+  for (auto& op : c.ops) w.add(view_of(op));
+  auto cols = w.finish();
   write_meta(d, cols);
   for (auto& col : cols) enc::put_raw(d, col.data);
   enc::put_raw(d, c.extra);
@@ -491,7 +513,7 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
 
 // ---- document chunks ----
 
-Bytes encode_document(const DocChunk& doc) {
+Bytes encode_document(const DocChunk& doc, OpColumnWriter& writer) {
   std::vector<ColumnOut> ch;
   {
     std::vector<std::optional<std::uint64_t>> actor, seq, max_op, group, deps, extra_meta;
@@ -522,11 +544,7 @@ Bytes encode_document(const DocChunk& doc) {
     add_col(ch, kChExtraMeta, enc::encode_uint_rle(extra_meta));
     add_col(ch, kChExtra, std::move(extra));
   }
-  OpEncoder e;
-  for (auto& op : doc.ops)
-    e.add(
-        op, [](std::uint32_t a) { return a; }, true);
-  auto ops = e.columns(true);
+  auto ops = writer.finish();
   for (auto* cols : {&ch, &ops})
     for (auto& c : *cols)
       if (c.data.size() >= kDeflateMin) {
@@ -640,56 +658,52 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
   return d;
 }
 
-std::expected<std::vector<Change>, std::string> document_changes(const DocChunk& d) {
+std::expected<std::vector<Change>, std::string> document_changes(DocChunk& d) {
   auto key = [](RawId id) { return id.counter << 32 | id.actor; };
   auto less = [&](RawId a, RawId b) {
     if (a.counter != b.counter) return a.counter < b.counter;
     return d.actors[a.actor] < d.actors[b.actor];
   };
-  std::unordered_map<std::uint64_t, std::size_t> present;
+  IdMap present;
   present.reserve(d.ops.size());
   for (std::size_t i = 0; i < d.ops.size(); ++i)
-    if (!present.emplace(key(d.ops[i].id), i).second)
+    if (!present.put(key(d.ops[i].id), static_cast<std::uint32_t>(i)))
       return unexpected("bad document chunk: op id used twice");
-  // All ops as change ops: stored ones first, then the re-created deletes.
+  // All ops as change ops: stored ones first (moved out of `d`), then the re-created deletes.
   std::vector<RawOp> all(d.ops.size());
-  std::unordered_map<std::uint64_t, std::size_t> deletes;
+  std::vector<std::vector<RawId>> succ(d.ops.size());
   for (std::size_t i = 0; i < d.ops.size(); ++i) {
-    const RawOp& x = d.ops[i];
-    RawOp& y = all[i];
-    y.obj = x.obj;
-    y.key = x.key;
-    y.id = x.id;
-    y.insert = x.insert;
-    y.action = x.action;
-    y.value = x.value;
-    y.expand = x.expand;
-    y.mark_name = x.mark_name;
+    succ[i] = std::move(d.ops[i].refs);
+    all[i] = std::move(d.ops[i]);
+    all[i].refs.clear();
   }
-  for (std::size_t i = 0; i < d.ops.size(); ++i) {
-    const RawOp& x = d.ops[i];
-    for (auto s : x.refs) {
-      auto it = present.find(key(s));
-      if (it != present.end()) {
-        all[it->second].refs.push_back(x.id);
+  IdMap deletes;
+  for (std::size_t i = 0; i < succ.size(); ++i) {
+    for (auto s : succ[i]) {
+      if (auto* p = present.find(key(s))) {
+        all[*p].refs.push_back(all[i].id);
         continue;
       }
-      auto [dit, fresh] = deletes.emplace(key(s), all.size());
-      if (fresh) {
+      std::uint32_t at = static_cast<std::uint32_t>(all.size());
+      if (auto* known = deletes.find(key(s))) {
+        at = *known;
+      } else {
+        deletes.put(key(s), at);
         RawOp del;
-        del.obj = x.obj;
-        if (x.insert)
-          del.key.elem = x.id;
+        del.obj = all[i].obj;
+        if (all[i].insert)
+          del.key.elem = all[i].id;
         else
-          del.key = x.key;
+          del.key = all[i].key;
         del.id = s;
         del.action = kDel;
         all.push_back(std::move(del));
       }
-      all[dit->second].refs.push_back(x.id);
+      all[at].refs.push_back(all[i].id);
     }
   }
-  for (auto& op : all) std::sort(op.refs.begin(), op.refs.end(), less);
+  for (auto& op : all)
+    if (op.refs.size() > 1) std::sort(op.refs.begin(), op.refs.end(), less);
 
   // Per actor, the rows of its changes in seq order, to find an op's change by counter.
   std::vector<std::vector<std::size_t>> by_actor(d.actors.size());

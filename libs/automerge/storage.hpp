@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,40 @@ struct Chunk {
   std::array<std::uint8_t, 32> hash;  // SHA-256 over type, length and (uncompressed) data
 };
 
+// One op as the column writer sees it; pointers must stay valid until finish().
+struct OpView {
+  RawId obj;
+  const std::string* map_key = nullptr;  // null: the element key `elem`
+  RawId elem;
+  RawId id;  // written for documents only
+  bool insert = false;
+  std::uint8_t action = kSet;
+  const ScalarValue* value = nullptr;  // null: Null
+  std::span<const RawId> refs;         // pred (change) or succ (document), in op id order
+  bool expand = false;
+  const std::string* mark_name = nullptr;
+};
+
+// Encodes op rows straight into canonical columns, one op at a time.
+class OpColumnWriter {
+ public:
+  struct Column {
+    std::uint32_t spec;
+    Bytes data;
+  };
+  explicit OpColumnWriter(bool document);
+  ~OpColumnWriter();
+  OpColumnWriter(const OpColumnWriter&) = delete;
+  OpColumnWriter& operator=(const OpColumnWriter&) = delete;
+  void add(const OpView& op);
+  // The non-empty columns in spec order.
+  std::vector<Column> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.
 std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes);
 
@@ -102,12 +137,13 @@ Bytes encode_change(const Change& c, ChangeHash* hash);
 Bytes encode_change_data(const Change& c);
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data);
 
-// Canonical document chunk data (no header), compressing columns of 256 bytes or more.
-Bytes encode_document(const DocChunk& d);
+// Canonical document chunk data (no header), compressing columns of 256 bytes or more. The ops
+// come from `ops` (d.ops is not used).
+Bytes encode_document(const DocChunk& d, OpColumnWriter& ops);
 std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data);
 
 // Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
-// order. Hashes are left to the caller (encode_change).
-std::expected<std::vector<Change>, std::string> document_changes(const DocChunk& d);
+// order. Hashes are left to the caller (encode_change). Moves the ops out of `d`.
+std::expected<std::vector<Change>, std::string> document_changes(DocChunk& d);
 
 }  // namespace automerge::storage

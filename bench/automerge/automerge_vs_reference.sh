@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs each workload on our store (am_bench) and on the reference Automerge (node bench.mjs) in
+# the same run, each in its own process, and prints both times, the speed-up and peak memory.
+# Usage: bench/automerge/automerge_vs_reference.sh BUILD_DIR
+set -uo pipefail
+build=${1:-build/release}
+here=$(cd "$(dirname "$0")" && pwd)
+ours="$build/bin/am_bench"
+if [[ ! -x "$ours" ]]; then
+  echo "am_bench not built in $build" >&2
+  exit 1
+fi
+if ! command -v node >/dev/null || [[ ! -d "$here/../../tests/interop/node_modules/@automerge" ]]; then
+  echo "node or tests/interop/node_modules missing (run scripts/setup)" >&2
+  exit 1
+fi
+# prints "<ms> <peak KiB>" for one command
+measure() {
+  local out
+  out=$( { /usr/bin/time -f "PEAK %M" "$@" 2>&1 1>&3 | grep '^PEAK' ; } 3>&1 )
+  local ms peak
+  ms=$(echo "$out" | grep -v '^PEAK' | tail -n 1)
+  peak=$(echo "$out" | grep '^PEAK' | awk '{print $2}')
+  echo "$ms $peak"
+}
+printf "%-34s %12s %12s %9s %11s %11s\n" workload "ours ms" "ref ms" "speed-up" "ours MiB" "ref MiB"
+status=0
+for w in txn save load read merge text text_save; do
+  case $w in
+    txn) label="10k txns appending a message" ;;
+    save) label="save (10k messages)" ;;
+    load) label="load (~204k ops)" ;;
+    read) label="read every message" ;;
+    merge) label="merge 2 x 5k-txn branches" ;;
+    text) label="20k single-char text inserts" ;;
+    text_save) label="save after the text inserts" ;;
+  esac
+  read -r o_ms o_kb < <(measure "$ours" "$w")
+  read -r r_ms r_kb < <(measure node "$here/bench.mjs" "$w")
+  if [[ -z "$o_ms" || -z "$r_ms" ]]; then
+    echo "$w: a run failed" >&2
+    status=1
+    continue
+  fi
+  awk -v l="$label" -v o="$o_ms" -v r="$r_ms" -v ok="$o_kb" -v rk="$r_kb" \
+    'BEGIN { printf "%-34s %12.1f %12.1f %8.1fx %11.1f %11.1f\n", l, o, r, (o > 0 ? r / o : 0), ok / 1024, rk / 1024 }'
+done
+exit $status

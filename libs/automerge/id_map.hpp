@@ -1,0 +1,69 @@
+// An open-addressing hash map from a non-zero 64-bit key (a packed op id) to a 32-bit index.
+// Op ids are looked up for every op applied, so this avoids a node allocation per entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace automerge {
+
+class IdMap {
+ public:
+  std::uint32_t* find(std::uint64_t k) {
+    if (keys_.empty()) return nullptr;
+    std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == k) return &vals_[i];
+      if (keys_[i] == 0) return nullptr;
+    }
+  }
+  const std::uint32_t* find(std::uint64_t k) const { return const_cast<IdMap*>(this)->find(k); }
+  // Inserts or overwrites; returns false if the key was present (its value is then replaced).
+  bool put(std::uint64_t k, std::uint32_t v) {
+    if ((used_ + 1) * 4 > keys_.size() * 3) grow();
+    std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == k) {
+        vals_[i] = v;
+        return false;
+      }
+      if (keys_[i] == 0) {
+        keys_[i] = k;
+        vals_[i] = v;
+        ++used_;
+        return true;
+      }
+    }
+  }
+  void reserve(std::size_t n) {
+    while (keys_.size() * 3 < n * 4) grow();
+  }
+  std::size_t size() const { return used_; }
+
+ private:
+  // splitmix64's finaliser: every input bit reaches the low bits used as the slot.
+  static std::size_t mix(std::uint64_t k) {
+    k ^= k >> 30;
+    k *= 0xbf58476d1ce4e5b9ULL;
+    k ^= k >> 27;
+    k *= 0x94d049bb133111ebULL;
+    k ^= k >> 31;
+    return static_cast<std::size_t>(k);
+  }
+  void grow() {
+    std::vector<std::uint64_t> ok = std::move(keys_);
+    std::vector<std::uint32_t> ov = std::move(vals_);
+    std::size_t n = ok.empty() ? 64 : ok.size() * 2;
+    keys_.assign(n, 0);
+    vals_.assign(n, 0);
+    used_ = 0;
+    for (std::size_t i = 0; i < ok.size(); ++i)
+      if (ok[i]) put(ok[i], ov[i]);
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace automerge
