@@ -17,6 +17,7 @@
 #include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/image_store.hpp"
 #include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/state/state.hpp"
 #include "vesk_ui/widget.hpp"
 
 namespace {
@@ -110,7 +111,8 @@ class DemoWidget : public vesk_ui::widget::Widget {
     } msgs[] = {
         {"Ada", "AL", th.accent, "Shipped the new call grid 🎉 — review welcome 👍🏽"},
         {"Grace", "GH", th.avatar4,
-         "Looks great! Flags 🇫🇷 🇯🇵, family 👨‍👩‍👧 and a long line that should wrap "
+         "Looks great! Flags 🇫🇷 🇯🇵, family 👨‍👩‍👧 and a long line that should "
+         "wrap "
          "onto "
          "the "
          "next line inside the message column without overflowing it."},
@@ -190,9 +192,7 @@ struct Fixture : ::testing::Test {
   vesk_ui::presence::PresenceCtx presence = vesk_ui::presence::PresenceCtx::empty();
   vesk_ui::permissions::PermissionContext perms =
       vesk_ui::permissions::PermissionContext::permissive();
-  // The host never looks inside the state; the widget here does not either.
-  vesk_ui::state::State& state = *reinterpret_cast<vesk_ui::state::State*>(&state_storage);
-  alignas(std::max_align_t) unsigned char state_storage[8]{};
+  vesk_ui::state::State state;
   vesk_ui::host::TurnInputs inputs() { return {theme, text, presence, perms}; }
 };
 

@@ -1,7 +1,12 @@
 // The command line and run(): options, help, errors and their exit codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "vesk_ui/launch/launch.hpp"
+#include "vesk_ui/state/state.hpp"
 
 namespace {
 
@@ -131,6 +136,51 @@ TEST(Launch, ShotThemeIsFixed) {
   EXPECT_EQ(t.scale_factor, 1.0f);
   EXPECT_EQ(t.text_scale, 1.0f);
   EXPECT_EQ(t.window_background, vesk_ui::theme::Theme::dark().window_background);
+}
+
+// An app whose every turn writes a counter into the document, as seeding does.
+struct SeedingApp : vesk_ui::widget::Widget {
+  void sync(vesk_ui::state::State& state) override {
+    auto& doc = state.document();
+    std::int64_t n = 0;
+    if (auto v = doc.get(automerge::ROOT, "turns"))
+      if (auto* sc = automerge::as_scalar(*v)) n = std::get<std::int64_t>(*sc);
+    (void)doc.put(automerge::ROOT, "turns", automerge::ScalarValue{n + 1});
+  }
+};
+
+TEST(Launch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vesk_launch_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  setenv("VESK_UI_EXIT_AFTER_FRAMES", "1", 1);
+  LaunchRecord rec;
+  rec.app_id = "test.app";
+  rec.default_window_size = [] { return std::pair{320u, 200u}; };
+  rec.create_app = [] { return std::make_unique<SeedingApp>(); };
+  rec.open_persistence = [&dir](const vesk_ui::persist::OpenContext&) {
+    return vesk_ui::persist::open_in(dir, nullptr);
+  };
+  std::vector<std::string> none;
+  ASSERT_EQ(run(rec, "chat", none), 0);
+  ASSERT_EQ(run(rec, "chat", none), 0);  // a restart continues from the saved document
+  {
+    auto opened = vesk_ui::persist::open_in(dir, nullptr);
+    ASSERT_TRUE(opened);
+    vesk_ui::state::State s(std::move(*opened));
+    auto v = s.document().get(automerge::ROOT, "turns");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::get<std::int64_t>(*automerge::as_scalar(*v)), 2);
+
+    // While this state holds the directory, another start is refused with a clear message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(rec, "chat", none), 1);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "chat: another instance is already running on the data directory " + dir.string() + "\n");
+  }
+  unsetenv("VESK_UI_EXIT_AFTER_FRAMES");
+  fs::remove_all(dir);
 }
 
 }  // namespace
