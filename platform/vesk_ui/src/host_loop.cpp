@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "scene_access.hpp"
 #include "vesk_ui/host/wake.hpp"
@@ -133,6 +135,31 @@ std::optional<std::pair<widget::Event, widget::Modifiers>> translate(const SDL_E
   }
 }
 
+// Drivers without a native event wait (dummy, offscreen) make SDL_WaitEvent poll every
+// millisecond. There the loop sleeps on a condition variable that an event watch signals
+// whenever an event is queued, from any thread.
+struct EventWaker {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pending = false;
+  static int on_event(void* self, SDL_Event* e) {
+    // SDL queues a sentinel on every poll; it is not news.
+    if (e->type == SDL_POLLSENTINEL) return 0;
+    auto* w = static_cast<EventWaker*>(self);
+    {
+      std::lock_guard lock(w->mutex);
+      w->pending = true;
+    }
+    w->cv.notify_one();
+    return 0;
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return pending; });
+    pending = false;
+  }
+};
+
 struct SdlWindow {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -239,6 +266,16 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   } unwake;
   SDL_StartTextInput();
 
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool native_wait =
+      driver && std::string_view(driver) != "dummy" && std::string_view(driver) != "offscreen";
+  EventWaker waker;
+  SDL_AddEventWatch(&EventWaker::on_event, &waker);
+  struct Unwatch {
+    EventWaker* w;
+    ~Unwatch() { SDL_DelEventWatch(&EventWaker::on_event, w); }
+  } unwatch{&waker};
+
   theme::Theme theme = options.theme;
   theme.scale_factor = scale;
   text_render::TextRenderer text;
@@ -256,7 +293,15 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       have = SDL_PollEvent(&e) != 0;
     } else {
       // Sleep until something happens; the widget asked for nothing.
-      have = SDL_WaitEvent(&e) != 0;
+      if (native_wait) {
+        have = SDL_WaitEvent(&e) != 0;
+      } else {
+        have = SDL_PollEvent(&e) != 0;
+        if (!have) {
+          waker.wait();
+          have = SDL_PollEvent(&e) != 0;
+        }
+      }
     }
     // Window pixels per SDL window coordinate (differs only on HiDPI-aware back ends).
     int ww = 1, wh = 1, pw = 1, ph = 1;
