@@ -566,12 +566,8 @@ std::vector<std::string> Document::keys(const ObjId& obj) const {
   if (!oi) return {};
   const auto& o = impl_->ops.object(*oi);
   std::vector<std::string> out;
-  for (auto& [k, v] : o.keys)
-    for (auto i : v)
-      if (impl_->ops.op(i).visible) {
-        out.push_back(k);
-        break;
-      }
+  for (auto& k : o.keys)
+    if (impl_->ops.has_visible(k)) out.push_back(*k.key);
   return out;
 }
 
@@ -581,12 +577,7 @@ std::size_t Document::length(const ObjId& obj) const {
   const auto& o = impl_->ops.object(*oi);
   if (o.seq) return o.seq->visible();
   std::size_t n = 0;
-  for (auto& [k, v] : o.keys)
-    for (auto i : v)
-      if (impl_->ops.op(i).visible) {
-        ++n;
-        break;
-      }
+  for (auto& k : o.keys) n += impl_->ops.has_visible(k);
   return n;
 }
 

@@ -312,7 +312,7 @@ std::expected<ScalarValue, Err> decode_value(std::uint64_t meta, Reader& raw) {
 // ---- DEFLATE ----
 Bytes deflate_raw(std::span<const std::uint8_t> in) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
   Bytes out(deflateBound(&z, in.size()) + 16);
   z.next_in = const_cast<Bytef*>(in.data());

@@ -67,6 +67,14 @@ template <typename T>
 class RleEncoder {
  public:
   void append(const T& v) {
+    // Most columns are long runs; keep that case out of the state switch.
+    if (state_ == kRun && v == last_) {
+      ++count_;
+      return;
+    }
+    append_slow(v);
+  }
+  void append_slow(const T& v) {
     any_ = true;
     switch (state_) {
       case kEmpty:
@@ -110,6 +118,10 @@ class RleEncoder {
     }
   }
   void append_null() {
+    if (state_ == kNulls) {
+      ++count_;
+      return;
+    }
     switch (state_) {
       case kEmpty:
         break;

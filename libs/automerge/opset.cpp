@@ -204,11 +204,23 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
   if (n.action != storage::kDel) ++stored_ops_;
   Object& ob = *objects_[o.obj];
   if (!ob.seq) {
-    auto it = ob.keys.find(*n.map_key);
-    if (it == ob.keys.end())
-      it = ob.keys.emplace(std::move(*n.map_key), std::vector<std::uint32_t>{}).first;
-    o.map_key = &it->first;
-    if (n.action != storage::kDel) insert_sorted(it->second, idx);
+    const std::string* kp;
+    if (auto k = key_intern_.find(*n.map_key); k != key_intern_.end()) {
+      kp = k->second;
+    } else {
+      kp = &key_store_.emplace_back(std::move(*n.map_key));
+      key_intern_.emplace(*kp, kp);
+    }
+    o.map_key = kp;
+    auto it = std::lower_bound(ob.keys.begin(), ob.keys.end(), *kp,
+                               [](const KeyEntry& e, const std::string& k) { return *e.key < k; });
+    if (it == ob.keys.end() || it->key != kp) it = ob.keys.insert(it, KeyEntry{kp, kNoOp});
+    if (n.action != storage::kDel) {
+      std::uint32_t* link = &it->head;
+      while (*link != kNoOp && less(ops_[*link].id, n.id)) link = &ops_[*link].next;
+      o.next = *link;
+      *link = idx;
+    }
   } else if (n.insert) {
     std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
     elems_.push_back(Elem{n.id, idx, {}});
@@ -249,10 +261,18 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
 void OpSet::visible_at_key(const Object& o, std::string_view key,
                            std::vector<std::uint32_t>& out) const {
   out.clear();
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return;
-  for (auto i : it->second)
+  const KeyEntry* k = find_key(o, key);
+  if (!k) return;
+  for (auto i = k->head; i != kNoOp; i = ops_[i].next)
     if (ops_[i].visible) out.push_back(i);
+}
+
+const KeyEntry* OpSet::find_key(const Object& o, std::string_view key) const {
+  auto it = std::lower_bound(
+      o.keys.begin(), o.keys.end(), key,
+      [](const KeyEntry& e, std::string_view k) { return std::string_view(*e.key) < k; });
+  if (it == o.keys.end() || std::string_view(*it->key) != key) return nullptr;
+  return &*it;
 }
 
 void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const {
@@ -265,11 +285,12 @@ void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out)
 }
 
 std::optional<std::uint32_t> OpSet::winner_at_key(const Object& o, std::string_view key) const {
-  auto it = o.keys.find(key);
-  if (it == o.keys.end()) return std::nullopt;
-  for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
-    if (ops_[*r].visible) return *r;
-  return std::nullopt;
+  const KeyEntry* k = find_key(o, key);
+  if (!k) return std::nullopt;
+  std::optional<std::uint32_t> w;
+  for (auto i = k->head; i != kNoOp; i = ops_[i].next)
+    if (ops_[i].visible) w = i;
+  return w;
 }
 
 std::optional<std::uint32_t> OpSet::winner_on_elem(std::uint32_t elem) const {
@@ -334,8 +355,8 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
         for (auto k : elems_[e].ops) emit(k);
       });
     } else {
-      for (auto& [k, v] : ob.keys)
-        for (auto i : v) emit(i);
+      for (auto& k : ob.keys)
+        for (auto i = k.head; i != kNoOp; i = ops_[i].next) emit(i);
     }
   }
 }

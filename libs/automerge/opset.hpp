@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,7 @@ inline std::uint32_t actor_of(Id id) {
 }
 
 using IdMap = automerge::IdMap;
+inline constexpr std::uint32_t kNoOp = 0xffffffffu;
 
 using storage::Action;
 
@@ -40,7 +43,8 @@ struct Op {
   std::uint32_t obj = 0;   // object index
   std::uint32_t elem = 0;  // list/text ops: the element this op belongs to
   Id key_elem = 0;         // list/text: insert -> reference element (0 = HEAD); else the target
-  const std::string* map_key = nullptr;  // map ops: the key (owned by the object's key table)
+  const std::string* map_key = nullptr;  // map ops: the interned key
+  std::uint32_t next = kNoOp;            // map ops: the next op at the same key, in id order
   std::uint8_t action = 0;
   bool insert = false;
   bool visible = false;
@@ -57,12 +61,18 @@ struct Elem {
   std::vector<std::uint32_t> ops;  // non-insert ops on this element, in id order
 };
 
+// A key of a map object: its ops (deletes excluded) are chained from `head` in id order.
+struct KeyEntry {
+  const std::string* key;
+  std::uint32_t head;
+};
+
 struct Object {
   Id id = 0;
   ObjType type = ObjType::Map;
   std::uint8_t make_action = storage::kMakeMap;
-  std::map<std::string, std::vector<std::uint32_t>, std::less<>> keys;  // maps
-  std::unique_ptr<SeqTree> seq;                                         // lists and text
+  std::vector<KeyEntry> keys;    // maps: every key ever used, sorted by its bytes
+  std::unique_ptr<SeqTree> seq;  // lists and text
 };
 
 // An op as a change describes it, with document actor indexes.
@@ -117,6 +127,12 @@ class OpSet {
   // Visible ops at a map key / on an element, in id order.
   void visible_at_key(const Object& o, std::string_view key, std::vector<std::uint32_t>& out) const;
   void visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const;
+  const KeyEntry* find_key(const Object& o, std::string_view key) const;
+  bool has_visible(const KeyEntry& k) const {
+    for (auto i = k.head; i != kNoOp; i = ops_[i].next)
+      if (ops_[i].visible) return true;
+    return false;
+  }
   // Greatest visible op, or nullopt.
   std::optional<std::uint32_t> winner_at_key(const Object& o, std::string_view key) const;
   std::optional<std::uint32_t> winner_on_elem(std::uint32_t elem) const;
@@ -142,6 +158,9 @@ class OpSet {
   std::vector<SeqTree::Leaf*> leaf_of_;
   IdMap op_by_id_, obj_by_id_, elem_by_id_;
   std::vector<std::string> mark_names_;
+  // Map keys are interned: ops point at them and repeated keys are stored once.
+  std::deque<std::string> key_store_;
+  std::unordered_map<std::string_view, const std::string*> key_intern_;
   std::size_t stored_ops_ = 0;
 };
 
