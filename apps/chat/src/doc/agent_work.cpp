@@ -102,10 +102,16 @@ std::optional<AgentWork> read_agent_work(const Document& doc, const ObjId& work_
 }
 
 std::optional<AgentWork> doc_read_message_work(const Document& doc, const ObjId& message) {
-  if (auto map = get_map(doc, message, "work")) return read_agent_work(doc, *map);
-  const std::string text = get_string(doc, message, "work");
-  if (text.empty()) return std::nullopt;
-  auto parsed = agent_work_from_json(text);
+  // One look-up decides between the map, the older JSON text and nothing.
+  std::optional<automerge::Value> value = doc.get(message, "work");
+  if (!value) return std::nullopt;
+  if (const automerge::ObjectRef* obj = automerge::as_object(*value)) {
+    if (obj->type != automerge::ObjType::Map) return std::nullopt;
+    return read_agent_work(doc, obj->id);
+  }
+  const std::string* text = std::get_if<std::string>(automerge::as_scalar(*value));
+  if (text == nullptr || text->empty()) return std::nullopt;
+  auto parsed = agent_work_from_json(*text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
