@@ -1,7 +1,9 @@
-// Start-up of the chat program. The window host is not wired in yet: the program says what it is.
-#include <cstdio>
+// The chat program: installs the blob store and hands the launch record to the host, which runs
+// the window or renders a screenshot and ends the process itself when start-up fails.
+#include "app/startup.hpp"
 
 int main() {
-  std::puts("chat: a desktop team-chat program (workspaces, channels, threads, calls)");
+  chat::install_blob_store();
+  vesk_ui::launch::run_or_exit(chat::launch_record());
   return 0;
 }

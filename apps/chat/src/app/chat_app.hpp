@@ -1,0 +1,339 @@
+// The application object the host drives: the view model read from the workspace document, the
+// selection, editors, pickers, hit regions, call state and media machinery. The document itself
+// stays in the host's State; nothing here is saved.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/animated_toggle.hpp"
+#include "app/media_link.hpp"
+#include "app/ui_target.hpp"
+#include "attachments/attachments.hpp"
+#include "attachments/reply_channel.hpp"
+#include "audio/pipelines.hpp"
+#include "doc/view_model.hpp"
+#include "identity/identity.hpp"
+#include "portal/screen_cast.hpp"
+#include "records/call_continuation.hpp"
+#include "records/chat_action.hpp"
+#include "vesk_callstream/decoder.hpp"
+#include "vesk_callstream/encoder.hpp"
+#include "vesk_callstream/session.hpp"
+#include "vesk_ui/action_host/action_host.hpp"
+#include "vesk_ui/animation/transition.hpp"
+#include "vesk_ui/color.hpp"
+#include "vesk_ui/context_menu/context_menu.hpp"
+#include "vesk_ui/floating_surface/floating_placement.hpp"
+#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/permissions.hpp"
+#include "vesk_ui/presence.hpp"
+#include "vesk_ui/text_input/text_input.hpp"
+#include "vesk_ui/tooltip/tooltip.hpp"
+#include "vesk_ui/video_player/video_player.hpp"
+#include "vesk_ui/widget.hpp"
+
+namespace vesk_ui::state {
+class State;
+}
+
+namespace chat {
+
+struct ViewerContext;
+struct MentionCandidate;
+
+using vesk_ui::widget::text_input::TextInput;
+
+// The local side of a call.
+struct CallFlags {
+  bool in_call = false;
+  bool expanded = false;
+  bool participants_open = false;
+  bool muted = false;
+  bool deafened = false;
+  bool audio_only = false;
+  bool sharing = false;
+  bool operator==(const CallFlags&) const = default;
+};
+
+// Lengths of the call's control bar and header, and the label widths measured while painting.
+struct CallBarMetrics {
+  double button_height = 32;
+  double gap = 8;
+  double padding = 12;
+  double side_margin = 24;
+  std::array<double, 5> header{25, 15, 24, 4, 8};
+  std::optional<std::vector<double>> label_widths;
+};
+
+// What a context menu was opened for.
+struct MenuSubject {
+  enum class Kind : std::uint8_t { Channel = 0, Category = 1, Message = 2, Workspace = 3 };
+  Kind kind = Kind::Channel;
+  std::string id;
+  bool operator==(const MenuSubject&) const = default;
+};
+
+struct OpenContextMenu {
+  vesk_ui::widget::context_menu::ContextMenu menu;
+  MenuSubject subject;
+  std::vector<std::uint8_t> kinds;  // item kinds in display order
+};
+
+struct RenameTarget {
+  enum class Kind : std::uint8_t { Channel, Category };
+  Kind kind = Kind::Channel;
+  std::string id;
+  bool operator==(const RenameTarget&) const = default;
+};
+
+struct ChannelSwipe {
+  vesk_ui::Point start;
+  vesk_ui::Point current;
+  std::size_t index = 0;
+};
+
+struct PendingImport {
+  std::string channel;
+  std::string author;
+  std::uint64_t request = 0;
+};
+
+// One message for the host: the application identifier, the payload and its sequence number.
+struct HostEnvelope {
+  std::string app_id;
+  std::string payload;
+  std::uint64_t sequence = 0;
+};
+
+struct PendingOffer {
+  std::string session;
+  ChatCallContinuation continuation;
+};
+
+// The side channel to the host: queued envelopes, the host session and the call hand-over.
+struct HostLink {
+  std::vector<HostEnvelope> outbound;
+  std::uint64_t envelope_counter = 0;
+  std::optional<std::string> host_session;
+  std::optional<ChatCallContinuation> adopted;
+  std::optional<PendingOffer> pending_offer;
+  bool status_sent = false;
+  bool adopt_requested = false;
+  bool confirm_pending = false;
+  std::optional<std::string> pending_host_leave;
+};
+
+struct ViewTransition {
+  vesk_ui::animation::animated::Transition transition =
+      vesk_ui::animation::animated::Transition::open();
+  bool running = false;
+};
+
+// A decoded picture of a call member.
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class ChatApp final : public vesk_ui::widget::Widget {
+ public:
+  ChatApp();
+  ChatApp(ChatApp&&) noexcept;
+  ChatApp& operator=(ChatApp&&) noexcept;
+  ~ChatApp() override;
+
+  // --- widget interface ---------------------------------------------------------------------
+  std::string_view name() const override { return "ChatApp"; }
+  void sync(vesk_ui::state::State& state) override;
+  std::expected<vesk_ui::widget::layout::NodeId, vesk_ui::widget::layout::LayoutError> build_layout(
+      vesk_ui::widget::layout::LayoutTree& tree) override;
+  void apply_layout(const vesk_ui::widget::layout::LayoutTree& tree,
+                    vesk_ui::widget::layout::NodeId node, double x, double y) override;
+  vesk_ui::Rect app_bounds() const override { return app_bounds_; }
+  void draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& state) override;
+  void draw_with_presence(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& state,
+                          const vesk_ui::presence::PresenceCtx& presence,
+                          const vesk_ui::permissions::PermissionContext& permissions) override;
+  std::vector<std::string> operation_namespaces() const override { return {"chat.operation"}; }
+  bool has_open_popup() const override;
+  std::optional<vesk_ui::Rect> popup_rect() const override;
+  bool needs_animation_frame() const override;
+  bool take_refresh_request() override { return std::exchange(refresh_requested, false); }
+  std::optional<std::vector<automerge::ChangeHash>> take_dispatch_checkpoint() {
+    return action_host.take_dispatch_checkpoint();
+  }
+  bool is_dragging_call_surface() const { return floating_placement.is_dragging(); }
+
+  // --- refresh and queries --------------------------------------------------------------------
+  void refresh_from_document(vesk_ui::state::State& state);
+  const Channel* find_channel(std::string_view id) const;
+  const Message* find_message(std::string_view id) const;
+  const Category* find_category(std::string_view id) const;
+  const Person* find_person(std::string_view id) const;
+  bool is_local_user(std::string_view id) const;
+  bool has_other_people() const;
+  std::vector<CallParticipant> voice_participants(std::string_view channel) const;
+  std::string person_display_name(std::string_view id) const;
+  std::string name_for_user(std::string_view id) const;
+  std::optional<std::string> thread_draft_key() const;
+  std::vector<MentionCandidate> mention_candidates() const;
+  ViewerContext current_workspace_summary() const;
+  // The sidebar's channel order: the selected workspace's channels that are not archived,
+  // stably sorted by order.
+  std::vector<Channel> sorted_channels() const;
+  void update_editor_focus();
+  void reset_floating_placement();
+
+  // --- per-turn steps ---------------------------------------------------------------------------
+  bool can_write() const;
+  void dispatch(vesk_ui::state::State& state, const ChatAction& action);
+  void mark_channel_read(vesk_ui::state::State& state);
+  void enter_call(std::string_view channel);
+  void clear_call();
+  // Presence names and colours of the frame's presence context.
+  void sync_presence(const vesk_ui::presence::PresenceCtx& presence);
+
+  // --- editors ----------------------------------------------------------------------------------
+  TextInput composer;
+  TextInput thread_composer;
+  TextInput edit_field;
+  TextInput rename_field;
+  std::optional<std::uint64_t> pending_picker_request;
+
+  // --- call and floating surface ----------------------------------------------------------------
+  vesk_ui::floating_surface::FloatingPlacement floating_placement;
+  std::string call_channel;
+  CallFlags call_flags;
+  std::optional<vesk_ui::widget::video_player::VideoPlayer> call_video;
+  CallBarMetrics call_bar_metrics;
+
+  // --- permissions and images -------------------------------------------------------------------
+  vesk_ui::permissions::PermissionContext permissions =
+      vesk_ui::permissions::PermissionContext::permissive();
+  std::unique_ptr<vesk_ui::image_store::ImageStore> image_store;
+
+  // --- input and popups -------------------------------------------------------------------------
+  std::optional<std::size_t> focus_index;
+  std::optional<OpenContextMenu> context_menu;
+  std::optional<RenameTarget> rename_target;
+  std::vector<HitRegion> hit_regions;
+  vesk_ui::Point pointer_position;
+  std::optional<UiTarget> hovered_call_control;
+  std::optional<ChannelSwipe> channel_swipe;
+  vesk_ui::Point emoji_anchor;
+  vesk_ui::Point history_anchor;
+  vesk_ui::widget::tooltip::TooltipHost tooltip_host;
+  vesk_ui::action_host::ActionHost action_host;
+
+  // --- view model -------------------------------------------------------------------------------
+  std::vector<Workspace> workspace_list;
+  std::vector<Channel> channel_list;
+  std::vector<Category> category_list;
+  std::vector<Person> people;
+  std::vector<Message> message_list;
+  std::vector<Message> all_messages;
+  std::vector<Person> user_list;
+  std::map<std::string, std::vector<CallParticipant>> voice_map;
+  std::string composer_draft;
+  std::string thread_draft;
+
+  // --- selection --------------------------------------------------------------------------------
+  std::string selected_workspace;
+  std::string current_workspace;
+  std::string current_channel;
+  std::optional<std::string> open_thread;
+  std::optional<std::string> revealed_message;
+  std::optional<std::string> focused_person;
+  std::optional<std::string> emoji_target;
+  std::optional<std::string> history_message;
+  std::optional<std::string> edited_message;
+
+  // --- attachments ------------------------------------------------------------------------------
+  std::vector<PickerEntry> picker_entries;
+  std::optional<PendingImport> pending_import;
+  std::optional<std::string> attachment_status;
+  std::pair<ReplySender<ListingReply>, ReplyReceiver<ListingReply>> picker_results =
+      reply_channel<ListingReply>();
+  std::pair<ReplySender<ImportReply>, ReplyReceiver<ImportReply>> import_results =
+      reply_channel<ImportReply>();
+  std::uint64_t picker_request_counter = 0;
+  std::uint64_t import_request_counter = 0;
+
+  // --- host side channels -----------------------------------------------------------------------
+  HostLink host_link;
+
+  // --- local user -------------------------------------------------------------------------------
+  LocalIdentity local_identity;
+  std::vector<std::string> local_aliases;
+
+  // --- media ------------------------------------------------------------------------------------
+  MediaTransportBox media_transport;
+  std::unique_ptr<vesk_callstream::encoder::H264Encoder> camera_encoder;
+  std::unique_ptr<vesk_callstream::session::VideoStreamSender> screen_sender;
+  std::map<std::string, RgbaImage> camera_images;
+  std::map<std::string, RgbaImage> screen_images;
+  std::unique_ptr<ScreenSource> screen_source;
+  std::map<std::string, std::unique_ptr<vesk_callstream::decoder::H264Decoder>> camera_decoders;
+  std::map<std::string, std::unique_ptr<vesk_callstream::session::VideoStreamReceiver>>
+      screen_receivers;
+  std::map<std::pair<std::string, MediaKind>, std::uint64_t> last_sequence;
+  std::optional<MicrophoneCapture> mic_capture;
+  std::optional<AudioPlayback> playback;
+  std::optional<VideoCapture> camera_capture;
+  std::optional<VideoCapture> screen_capture;
+  std::uint64_t send_counter = 0;
+  bool cues_enabled = false;
+  std::optional<std::string> call_status;
+
+  // --- view state -------------------------------------------------------------------------------
+  AnimatedToggle sidebar_toggle{true};
+  AnimatedToggle details_toggle{false};
+  ViewTransition view_transition;
+  std::map<std::string, std::string, std::less<>> presence_names;
+  std::map<std::string, vesk_ui::Rgb8, std::less<>> presence_colors;
+  std::optional<std::string> composer_preset;
+  double scroll_offset = 0;
+  double content_height = 0;
+  vesk_ui::Rect floating_host_rect;
+  vesk_ui::Rect app_bounds_;
+  float scale_factor = 1.0f;
+
+  // --- flags ------------------------------------------------------------------------------------
+  bool inbox_mode = false;
+  bool thread_focus = false;
+  bool at_bottom = true;
+  bool reveal_pending = false;
+  bool emoji_picker_open = false;
+  bool attachment_picker_open = false;
+  bool narrow_layout = false;
+  bool compact_layout = false;
+  bool animating = false;
+  bool refresh_requested = false;
+  bool starter_seed = false;
+  bool live = false;
+  bool publish_share_pending = false;
+  bool attachments_migrated = false;
+
+ private:
+  std::optional<vesk_ui::widget::layout::NodeId> root_node_;
+  std::optional<vesk_ui::widget::layout::NodeId> video_node_;
+};
+
+// The call steps of a turn whose features are built elsewhere: adopting a handed-over call and
+// running the call media. Both are explicit no-ops until those features land.
+void adopt_pending_continuation(ChatApp& app, vesk_ui::state::State& state);
+void media_pump(ChatApp& app, vesk_ui::state::State& state);
+
+// Releases every capture, playback, codec and per-member picture of a call.
+void release_call_media(ChatApp& app);
+
+}  // namespace chat

@@ -1,0 +1,43 @@
+#include "app/startup.hpp"
+
+#include "actions/dispatch.hpp"
+#include "app/screenshot.hpp"
+#include "identity/identity.hpp"
+#include "norra_blobstore/blobstore.hpp"
+
+namespace chat {
+
+void install_blob_store() {
+  auto store = std::make_shared<norra::blobstore::FsBlobStore>(
+      norra::blobstore::FsBlobStore::default_root(), 33554432, 268435456, 8192, 16384);
+  norra::blobstore::set_store(std::move(store));
+}
+
+vesk_ui::persist::OpenResult open_persistence(const vesk_ui::persist::OpenContext& ctx) {
+  if (auto dir = data_dir()) return vesk_ui::persist::open_migrating(ctx, workspace_doc_path(*dir));
+  return vesk_ui::persist::open(ctx);
+}
+
+void register_actions(vesk_ui::app::App& app) {
+  register_chat_action_kind(app.action_registry_mut());
+}
+
+std::pair<std::uint32_t, std::uint32_t> default_window_size() {
+  return {1280, 800};
+}
+
+vesk_ui::launch::LaunchRecord launch_record() {
+  vesk_ui::launch::LaunchRecord record;
+  record.app_id = std::string(kAppId);
+  record.screenshot_scenes.assign(kSceneNames.begin(), kSceneNames.end());
+  record.create_app = &create_app;
+  record.render_screenshot = &render_screenshot;
+  record.register_actions = &register_actions;
+  record.default_window_size = &default_window_size;
+  record.main_window_count = [] { return std::uint32_t{1}; };
+  record.open_persistence = &open_persistence;
+  record.option_bytes = {0, 0, 1, 1};
+  return record;
+}
+
+}  // namespace chat

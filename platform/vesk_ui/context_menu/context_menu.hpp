@@ -1,0 +1,58 @@
+// A popup menu: a column of items opened at a point. This holds its state (items, rectangle,
+// shown, chosen item); painting and pointer handling come with the views that use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk_ui/geometry.hpp"
+
+namespace vesk_ui::widget::context_menu {
+
+struct MenuItem {
+  std::string label;
+  std::function<void()> handler;  // may be empty
+  bool destructive = false;
+  bool enabled = true;
+  std::uint8_t style = 0;
+  std::uint32_t icon = 0;
+};
+
+class ContextMenu {
+ public:
+  // Rows of `row_height` in a menu `width` wide, both in logical pixels before `scale`.
+  ContextMenu(double row_height, double width, double scale, std::vector<MenuItem> items)
+      : row_height_(row_height), width_(width), scale_(scale), items_(std::move(items)) {}
+
+  const std::vector<MenuItem>& items() const { return items_; }
+  double row_height() const { return row_height_ * scale_; }
+  double width() const { return width_ * scale_; }
+  double height() const { return row_height() * double(items_.size()); }
+
+  // Opens with the top-left corner at `p`.
+  void open_at(Point p);
+  // Opens at `p`, moved so the menu stays inside `bounds` where it fits.
+  void open_at_clamped(Point p, const Rect& bounds);
+  void close() { shown_ = false; }
+  bool shown() const { return shown_; }
+  Rect rect() const { return Rect::from_xywh(origin_.x, origin_.y, width(), height()); }
+
+  // The item chosen since the last look, taken once.
+  std::optional<std::size_t> take_chosen() { return std::exchange(chosen_, std::nullopt); }
+  // Chooses an enabled item, runs its handler and closes the menu.
+  bool choose(std::size_t index);
+
+ private:
+  double row_height_, width_, scale_;
+  std::vector<MenuItem> items_;
+  Point origin_;
+  bool shown_ = false;
+  std::optional<std::size_t> chosen_;
+};
+
+}  // namespace vesk_ui::widget::context_menu
