@@ -151,18 +151,28 @@ void BM_QuicFrames(benchmark::State& state) {
         if (got.empty()) std::this_thread::yield();
       }
     });
-    // Connection first, so that the handshake is not timed.
-    while (received == 0) {
-      link.a->send(frame_of(payload, 0));
+    // Connection first, so that the handshake is not timed; every warm-up frame must be in
+    // before counting starts.
+    std::size_t warm = 0;
+    auto warm_start = Clock::now();
+    while (received == 0 && Clock::now() - warm_start < 10s) {
+      if (link.a->send(frame_of(payload, 0))) ++warm;
       std::this_thread::sleep_for(1ms);
     }
-    std::size_t base = received;
+    while (received < warm && Clock::now() - warm_start < 10s) std::this_thread::yield();
+    if (received != warm) {
+      stop = true;
+      poller.join();
+      state.SkipWithError("no connection");
+      continue;
+    }
+    const std::size_t base = warm;
     auto start = Clock::now();
     std::size_t sent = 0;
     // At most `window` frames in flight, so that the receiver's queue of 128 never overflows: the
     // transport drops on overflow by design, and a benchmark must not lose frames.
     const std::size_t window = 100;
-    while (sent < total && link.a->peer_count() == 1) {
+    while (sent < total && link.a->peer_count() == 1 && Clock::now() - start < 30s) {
       if (sent - (received - base) < window && link.a->send(frame_of(payload, sent + 1)))
         ++sent;
       else
@@ -194,6 +204,7 @@ void BM_QuicAudioLatency(benchmark::State& state) {
     Link link;
     std::vector<double> micros;
     std::atomic<bool> stop{false};
+    std::atomic<bool> warm_seen{false};
     std::mutex m;
     std::thread poller([&] {
       while (!stop) {
@@ -202,18 +213,27 @@ void BM_QuicAudioLatency(benchmark::State& state) {
           std::memcpy(&sent_at, f.payload.data(), sizeof(sent_at));
           auto now = Clock::now().time_since_epoch().count();
           std::lock_guard lock(m);
-          if (f.sequence > 0) micros.push_back((now - sent_at) / 1000.0);
+          if (f.sequence == 0)
+            warm_seen = true;
+          else
+            micros.push_back((now - sent_at) / 1000.0);
         }
         std::this_thread::yield();
       }
     });
+    // Warm-up frames (sequence 0) until the connection carries one, so the handshake is not timed.
     auto f = frame_of(100, 0);
-    for (std::uint64_t seq = 0; seq <= 2000; ++seq) {
+    auto warm_start = Clock::now();
+    while (!warm_seen && Clock::now() - warm_start < 10s) {
+      link.a->send(f);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (std::uint64_t seq = 1; seq <= 2000; ++seq) {
       f.sequence = seq;
       auto now = Clock::now().time_since_epoch().count();
       std::memcpy(f.payload.data(), &now, sizeof(now));
       link.a->send(f);
-      std::this_thread::sleep_for(seq == 0 ? 50ms : 2ms);  // the first one waits out the handshake
+      std::this_thread::sleep_for(2ms);
     }
     std::this_thread::sleep_for(50ms);
     stop = true;

@@ -33,6 +33,14 @@ sockaddr_in6 to_v6(const SocketAddr& addr) {
   return out;
 }
 
+// Video arrives in bursts of many datagrams; the default buffer (about 200 KiB) overflows and
+// turns bursts into loss. The kernel caps this at net.core.{r,w}mem_max.
+void enlarge_buffers(int fd) {
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 }  // namespace
 
 std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
@@ -50,6 +58,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
         bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0) {
       socklen_t len = sizeof(any);
       getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+      enlarge_buffers(fd);
       return UdpSocket(fd, ntohs(any.sin6_port), true);
     }
     close(fd);
@@ -69,6 +78,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
   }
   socklen_t len = sizeof(any);
   getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+  enlarge_buffers(fd);
   return UdpSocket(fd, ntohs(any.sin_port), false);
 }
 
