@@ -149,8 +149,10 @@ class Endpoint {
   // This endpoint's key and every usable interface address with the bound port.
   EndpointAddr addr() const;
 
-  // Dials every IP address of `peer` at once; the first to finish the handshake with the key
-  // `peer.id` wins and the others are closed. The handler gets on_ready, or on_closed on failure.
+  // Dials the IP addresses of `peer` one after another, 250 ms apart (loopback addresses last),
+  // without waiting for an attempt to fail; the first to finish the handshake with the key
+  // `peer.id` wins and the others are closed. The handler gets on_ready, or on_closed once every
+  // address has failed.
   void dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler);
   // Runs `fn` on the loop thread.
   void post(std::function<void()> fn);
