@@ -162,7 +162,7 @@ struct Document::Impl {
                         " but actor " + c.actors[0].hex() + " is at seq " +
                         std::to_string(mine.size()));
     std::uint64_t prev_max = mine.empty() ? 0 : changes[mine.back()].max_op;
-    if (c.start_op <= prev_max && !c.ops.empty())
+    if (c.start_op <= prev_max)
       return unexpected("change " + hash.hex() + " reuses op counters of its actor");
     std::uint64_t max_op_c = c.start_op + c.ops.size() - 1;
     if (c.start_op > kMaxCounter || max_op_c > kMaxCounter)

@@ -11,7 +11,7 @@ namespace automerge {
 class IdMap {
  public:
   std::uint32_t* find(std::uint64_t k) {
-    if (keys_.empty()) return nullptr;
+    if (keys_.empty() || k == 0) return nullptr;  // 0 marks empty slots
     std::size_t mask = keys_.size() - 1;
     for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
       if (keys_[i] == k) return &vals_[i];

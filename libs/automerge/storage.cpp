@@ -234,7 +234,7 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
     std::uint64_t n = o.ref_group[i].value_or(0);
     op.refs.resize(n);
     for (std::uint64_t k = 0; k < n; ++k, ++ri) {
-      if (!o.ref_ctr[ri] || !actor_of(o.ref_actor[ri], op.refs[k].actor))
+      if (!o.ref_ctr[ri] || *o.ref_ctr[ri] == 0 || !actor_of(o.ref_actor[ri], op.refs[k].actor))
         return unexpected("op " + std::to_string(i) + " has a bad pred/succ id");
       op.refs[k].counter = static_cast<std::uint64_t>(*o.ref_ctr[ri]);
     }
