@@ -171,6 +171,44 @@ TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
     c.start_op = 1;
     cases.push_back({"seq gap", st::encode_change(c, nullptr), "seq 2"});
   }
+  {
+    // Two changes by one actor: a put, then a delete of it that also carries a value (a document
+    // chunk cannot store that value, so the change could not be rebuilt after saving).
+    st::Change a;
+    a.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    a.seq = 1;
+    a.start_op = 1;
+    st::RawOp put;
+    put.key.map_key = "k";
+    put.value = std::int64_t{1};
+    a.ops.push_back(put);
+    am::ChangeHash ha;
+    auto bytes = st::encode_change(a, &ha);
+    st::Change b = a;
+    b.seq = 2;
+    b.start_op = 2;
+    b.deps = {ha};
+    st::RawOp del;
+    del.key.map_key = "k";
+    del.action = st::kDel;
+    del.value = std::int64_t{5};
+    del.refs = {st::RawId{1, 0}};
+    b.ops = {del};
+    auto second = st::encode_change(b, nullptr);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    cases.push_back({"delete with a value", bytes, "delete with a value"});
+  }
+  {
+    st::Change c;
+    c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    c.seq = 1;
+    c.start_op = 1;
+    st::RawOp op;
+    op.key.map_key = "k";
+    op.refs = {st::RawId{0, 0}};
+    c.ops.push_back(op);
+    cases.push_back({"pred id zero", st::encode_change(c, nullptr), "bad pred/succ id"});
+  }
   for (auto& c : cases) {
     auto d = am::Document::load(c.bytes);
     ASSERT_FALSE(d) << c.name;
