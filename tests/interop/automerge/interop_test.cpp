@@ -155,19 +155,29 @@ void random_edit(Document& d, Gen& g) {
       static const ObjType types[] = {ObjType::Map, ObjType::List, ObjType::Text};
       auto o = d.put_object(map, key, types[g.below(3)]);
       ASSERT_TRUE(o);
-      if (d.object_type(*o) == ObjType::Text) ASSERT_TRUE(d.splice_text(*o, 0, 0, "new"));
-      if (d.object_type(*o) == ObjType::List) ASSERT_TRUE(d.insert(*o, 0, g.scalar()));
-      if (d.object_type(*o) == ObjType::Map) ASSERT_TRUE(d.put(*o, "inner", g.scalar()));
+      if (d.object_type(*o) == ObjType::Text) {
+        ASSERT_TRUE(d.splice_text(*o, 0, 0, "new"));
+      }
+      if (d.object_type(*o) == ObjType::List) {
+        ASSERT_TRUE(d.insert(*o, 0, g.scalar()));
+      }
+      if (d.object_type(*o) == ObjType::Map) {
+        ASSERT_TRUE(d.put(*o, "inner", g.scalar()));
+      }
       break;
     }
     case 2:
       ASSERT_TRUE(d.insert(list, g.below(d.length(list) + 1), g.scalar()));
       break;
     case 3:
-      if (d.length(list)) ASSERT_TRUE(d.delete_index(list, g.below(d.length(list))));
+      if (d.length(list)) {
+        ASSERT_TRUE(d.delete_index(list, g.below(d.length(list))));
+      }
       break;
     case 4:
-      if (d.length(list)) ASSERT_TRUE(d.put(list, g.below(d.length(list)), g.scalar()));
+      if (d.length(list)) {
+        ASSERT_TRUE(d.put(list, g.below(d.length(list)), g.scalar()));
+      }
       break;
     case 5:
     case 6: {
@@ -217,10 +227,14 @@ TEST_F(AutomergeInterop, RandomDocumentsWrittenHereReadTheSameInTheReference) {
           d.commit();
       }
       std::size_t a = g.below(3), b = g.below(3);
-      if (a != b) ASSERT_TRUE(docs[a].merge(docs[b]));
+      if (a != b) {
+        ASSERT_TRUE(docs[a].merge(docs[b]));
+      }
       if (round == 2) mid = docs[0].save();
     }
-    for (int k = 1; k < 3; ++k) ASSERT_TRUE(docs[0].merge(docs[k]));
+    for (int k = 1; k < 3; ++k) {
+      ASSERT_TRUE(docs[0].merge(docs[k]));
+    }
     Document& d = docs[0];
     std::string stem = "r" + std::to_string(seed);
     am::Bytes tail = d.save_incremental();  // changes since `mid`
@@ -229,7 +243,7 @@ TEST_F(AutomergeInterop, RandomDocumentsWrittenHereReadTheSameInTheReference) {
     inc.insert(inc.end(), tail.begin(), tail.end());
     am::Bytes changes;
     for (auto& c : d.get_changes()) changes.insert(changes.end(), c.begin(), c.end());
-    std::string ours = am::describe_json(d) + "\n";
+    std::string ours = am::describe_json(d).value() + "\n";
     for (auto [suffix, bytes] : {std::pair{"doc", &full}, {"inc", &inc}, {"chg", &changes}}) {
       std::string name = stem + suffix;
       write_bytes(p(name + ".automerge"), *bytes);
@@ -238,7 +252,8 @@ TEST_F(AutomergeInterop, RandomDocumentsWrittenHereReadTheSameInTheReference) {
       // And we read every form back the same.
       auto back = Document::load(*bytes);
       ASSERT_TRUE(back) << name << ": " << back.error();
-      EXPECT_TRUE(am::describe_json(*back) + "\n" == ours) << name << " reads back differently";
+      EXPECT_TRUE(am::describe_json(*back).value() + "\n" == ours)
+          << name << " reads back differently";
     }
   }
   ASSERT_EQ(ref("dump '" + dir_.string() + "'" + files), 0);
@@ -254,7 +269,9 @@ void cpp_edit(Document& d, int step) {
   auto items = obj_at(d, "items"), notes = obj_at(d, "notes"), m = obj_at(d, "m");
   ASSERT_TRUE(
       d.insert(items, std::min<std::size_t>(step, d.length(items)), std::int64_t{step * 100 + 1}));
-  if (d.length(items) > 2) ASSERT_TRUE(d.delete_index(items, 0));
+  if (d.length(items) > 2) {
+    ASSERT_TRUE(d.delete_index(items, 0));
+  }
   ASSERT_TRUE(d.splice_text(notes, std::min<std::size_t>(1, d.length(notes)), 0,
                             "c" + std::to_string(step)));
   ASSERT_TRUE(d.increment(ROOT, "counter", 10));
@@ -300,7 +317,7 @@ TEST_F(AutomergeInterop, DocumentsEditedInTurnByBothSidesConverge) {
   ASSERT_EQ(ref("dump '" + dir_.string() + "' '" + p("s4.automerge").string() + "' '" +
                 p("s5.automerge").string() + "' '" + p("s6.automerge").string() + "'"),
             0);
-  std::string ours = am::describe_json(a) + "\n";
+  std::string ours = am::describe_json(a).value() + "\n";
   EXPECT_EQ(ours, ref_dump("s4"));  // we and the reference agree on the merged document
   EXPECT_EQ(ref_dump("s5"), ref_dump("s4"));
   EXPECT_EQ(ref_dump("s6"), ref_dump("s4"));
@@ -317,7 +334,7 @@ TEST_F(AutomergeInterop, EveryScalarKindTheReferenceWritesReadsBackHere) {
   ASSERT_EQ(ref("dump '" + dir_.string() + "' '" + p("js.automerge").string() + "' '" +
                 p("ours.automerge").string() + "'"),
             0);
-  EXPECT_EQ(am::describe_json(*doc) + "\n", ref_dump("js"));
+  EXPECT_EQ(am::describe_json(*doc).value() + "\n", ref_dump("js"));
   EXPECT_EQ(ref_dump("ours"), ref_dump("js"));
   // The uncompressed reference file re-saves byte for byte.
   EXPECT_EQ(doc->save(), read_bytes(p("js.automerge")));
