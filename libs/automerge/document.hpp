@@ -110,7 +110,10 @@ class Document {
   std::vector<ChangeHash> get_missing_deps(std::span<const ChangeHash> heads = {}) const;
   // Applies change chunks (type 1 or 2, one chunk per element or several concatenated). Known
   // changes are skipped; changes whose deps are missing wait in a queue and apply when the deps
-  // arrive. On a malformed chunk nothing of that call is applied and the error names the fault.
+  // arrive. If any chunk is malformed nothing of the call is applied; a change that does not fit
+  // the document (unknown object, reused counter, ...) is refused with the changes before it
+  // applied. Changes must be canonically encoded (as every Automerge writer encodes them), since
+  // anything else could not be rebuilt from a saved document.
   std::expected<void, std::string> apply_changes(std::span<const Bytes> changes);
   // Applies every change of `other` this document lacks (other's open edits are committed).
   std::expected<void, std::string> merge(Document& other);
