@@ -67,10 +67,10 @@ const Document& cached(int channels, int per_channel) {
   return *slot;
 }
 
-// Microseconds per message; with a budget of 1 us a message this is also the ratio to the budget.
+// Time per message (printed with its unit, e.g. "7.1us"); the budget is 1us.
 void per_message(benchmark::State& state, double messages) {
-  state.counters["us_per_msg"] = benchmark::Counter(
-      messages * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_msg"] = benchmark::Counter(
+      messages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ApplySendMessage(benchmark::State& state) {
@@ -106,6 +106,31 @@ void BM_DocReadMessages(benchmark::State& state) {
   per_message(state, n);
 }
 BENCHMARK(BM_DocReadMessages)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The store alone: the same look-ups a message read makes (each key, each list, the text), with
+// no records built. The gap to BM_DocReadMessages is ours; the rest is the store's.
+void BM_StoreLookupsOnly(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const Document& doc = cached(1, n);
+  const auto list = *chat::get_list(doc, *chat::get_map(doc, chat::ROOT, "messages"), "c_0");
+  static constexpr const char* kScalars[] = {"id",        "author",     "ts",   "parent", "edited",
+                                             "reference", "attachment", "work", "pinned"};
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < doc.length(list); ++i) {
+      auto m = doc.get(list, i);
+      const auto& id = std::get<automerge::ObjectRef>(*m).id;
+      for (const char* key : kScalars) benchmark::DoNotOptimize(doc.get(id, key));
+      for (const char* key : {"history", "reactions", "mentions"}) {
+        auto l = doc.get(id, key);
+        benchmark::DoNotOptimize(doc.length(std::get<automerge::ObjectRef>(*l).id));
+      }
+      auto t = doc.get(id, "text");
+      benchmark::DoNotOptimize(doc.text(std::get<automerge::ObjectRef>(*t).id));
+    }
+  }
+  per_message(state, n);
+}
+BENCHMARK(BM_StoreLookupsOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_AllChannelMessages(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));

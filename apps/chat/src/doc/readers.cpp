@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "doc/agent_work.hpp"
 
@@ -128,13 +129,18 @@ std::optional<ResourceRef> read_reference(const Document& doc, const ObjId& mess
   return std::move(*ref);
 }
 
-void append_messages(const Document& doc, std::string_view channel, std::vector<Message>& out) {
+std::optional<ObjId> message_list(const Document& doc, std::string_view channel) {
   auto messages = get_map(doc, ROOT, "messages");
-  if (!messages) return;
-  auto list = get_list(doc, *messages, channel);
+  if (!messages) return std::nullopt;
+  return get_list(doc, *messages, channel);
+}
+
+// The caller reserves: growing the vector one channel at a time would move every earlier message
+// again for each channel.
+void append_messages(const Document& doc, std::string_view channel, std::vector<Message>& out) {
+  auto list = message_list(doc, channel);
   if (!list) return;
   const std::size_t n = doc.length(*list);
-  out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     auto map = get_map_at(doc, *list, i);
     if (!map) continue;
@@ -213,14 +219,22 @@ std::vector<Person> doc_read_people(const Document& doc) {
   });
 }
 
+static_assert(std::is_nothrow_move_constructible_v<Message>);
+
 std::vector<Message> doc_read_messages(const Document& doc, std::string_view channel) {
   std::vector<Message> out;
+  if (auto list = message_list(doc, channel)) out.reserve(doc.length(*list));
   append_messages(doc, channel, out);
   return out;
 }
 
 std::vector<Message> all_channel_messages(const Document& doc, std::span<const Channel> channels) {
+  std::size_t total = 0;
+  for (const Channel& c : channels) {
+    if (auto list = message_list(doc, c.id)) total += doc.length(*list);
+  }
   std::vector<Message> out;
+  out.reserve(total);
   for (const Channel& c : channels) append_messages(doc, c.id, out);
   return out;
 }
