@@ -1,6 +1,7 @@
 #include "search/provider.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -106,13 +107,17 @@ ChatSearchProvider::ChatSearchProvider(std::vector<Category> categories,
   index_all();
 }
 
-void ChatSearchProvider::index_all() {
+void for_each_search_entry(const std::vector<Category>& categories,
+                           const std::vector<Channel>& channels,
+                           const std::vector<Workspace>& workspaces,
+                           const std::vector<Message>& messages, const std::vector<Person>& users,
+                           const std::function<void(const SearchEntry&)>& emit) {
   const auto workspace_by_id =
-      first_index(workspaces_, [](const Workspace& w) { return std::string_view(w.id); });
+      first_index(workspaces, [](const Workspace& w) { return std::string_view(w.id); });
   const auto channel_by_id =
-      first_index(channels_, [](const Channel& c) { return std::string_view(c.id); });
+      first_index(channels, [](const Channel& c) { return std::string_view(c.id); });
   const auto user_by_id =
-      first_index(users_, [](const Person& p) { return std::string_view(p.id); });
+      first_index(users, [](const Person& p) { return std::string_view(p.id); });
   auto ws_name = [&](std::string_view id) -> std::string_view {
     auto it = workspace_by_id.find(id);
     return it == workspace_by_id.end() ? std::string_view("Workspace")
@@ -120,18 +125,17 @@ void ChatSearchProvider::index_all() {
   };
   auto upsert = [&](const ActionAddress& target, const std::string& index_text,
                     const search::SearchResult& result) {
-    // Failures only leave the entry out.
-    (void)search::upsert_search_document(catalog_, target.resource_path, index_text, result);
+    emit(SearchEntry{target.resource_path, index_text, result});
   };
 
-  for (const Workspace& w : workspaces_) {
+  for (const Workspace& w : workspaces) {
     const ActionAddress target = workspace_target(w.id);
     upsert(target, w.name,
            search_result_with_label(search_result_with_action("Workspaces", w.name, target),
                                     "Workspace"));
   }
 
-  for (const Channel& c : channels_) {
+  for (const Channel& c : channels) {
     const ActionAddress target = channel_target(c.id);
     const std::string_view ws = ws_name(c.workspace);
     std::string title = std::string(channel_prefix(c)) + c.name;
@@ -143,7 +147,7 @@ void ChatSearchProvider::index_all() {
     upsert(target, c.name + " " + c.topic + " " + std::string(ws), result);
   }
 
-  for (const Category& c : categories_) {
+  for (const Category& c : categories) {
     const ActionAddress target = category_target(c.id);
     const std::string_view ws = ws_name(c.workspace);
     std::string subtitle = std::string(ws) + " · " + (c.collapsed ? "collapsed" : "expanded");
@@ -153,7 +157,7 @@ void ChatSearchProvider::index_all() {
   }
 
   std::string index_text;
-  for (const Message& m : messages_) {
+  for (const Message& m : messages) {
     auto channel = channel_by_id.find(m.channel);
     if (channel == channel_by_id.end()) continue;
     const Channel& c = *channel->second;
@@ -172,12 +176,20 @@ void ChatSearchProvider::index_all() {
     upsert(target, index_text, result);
   }
 
-  for (const Person& p : users_) {
+  for (const Person& p : users) {
     const ActionAddress target = person_target(p.id);
     upsert(target, p.name + " " + p.id,
            search_result_with_label(search_result_with_action("People", p.name, target),
                                     p.agent ? "Agent" : "Person"));
   }
+}
+
+void ChatSearchProvider::index_all() {
+  for_each_search_entry(
+      categories_, channels_, workspaces_, messages_, users_, [this](const SearchEntry& e) {
+        // Failures only leave the entry out.
+        (void)search::upsert_search_document(catalog_, e.document_id, e.index_text, e.result);
+      });
 }
 
 std::string ChatSearchProvider::search_provider_name() const {

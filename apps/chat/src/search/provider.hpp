@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,21 @@ vesk_actions::ActionAddress channel_target(std::string_view id);
 vesk_actions::ActionAddress category_target(std::string_view id);
 vesk_actions::ActionAddress message_target(std::string_view id);
 vesk_actions::ActionAddress person_target(std::string_view id);
+
+// One catalog entry as the provider upserts it.
+struct SearchEntry {
+  std::string_view document_id;
+  std::string_view index_text;
+  const search::SearchResult& result;
+};
+
+// The entries of the five lists in catalog order: workspaces, channels, categories, messages
+// (those whose channel is listed), people.
+void for_each_search_entry(const std::vector<Category>& categories,
+                           const std::vector<Channel>& channels,
+                           const std::vector<Workspace>& workspaces,
+                           const std::vector<Message>& messages, const std::vector<Person>& users,
+                           const std::function<void(const SearchEntry&)>& emit);
 
 class ChatSearchProvider final : public search::SearchProvider {
  public:
