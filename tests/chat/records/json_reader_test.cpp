@@ -78,6 +78,14 @@ TEST(JsonSyntax, RefusesMalformedInput) {
       {"unclosed array", R"(["a",0)", "EOF while parsing a list"},
       {"nothing after colon", R"({"user":)", "EOF while parsing a value"},
       {"only whitespace", "  ", "EOF while parsing a value"},
+      {"huge exponent", R"({"x":1e400})", "number out of range"},
+      {"huge exponent after a fraction", R"({"x":-0.0001e313})", "number out of range"},
+      {"huge integer", R"({"x":)" + std::string(400, '9') + "}", "number out of range"},
+      {"tiny number is fine", R"({"x":1e-400,"user":"a","start":0,"len":0,"is_agent":false})",
+       user("a")},
+      {"long integer within double range is fine",
+       R"({"x":123456789012345678901234567890,"user":"a","start":0,"len":0,"is_agent":false})",
+       user("a")},
       {"minus zero is zero", R"(["a",-0,0,false])", user("a")},
   });
 }

@@ -1,7 +1,10 @@
 #include "records/json_reader.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <ostream>
+#include <system_error>
 
 namespace chat {
 
@@ -137,6 +140,37 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// `text` is a well-formed JSON number. True when its magnitude overflows a double (underflow to
+// zero is fine).
+bool beyond_double(std::string_view text) {
+  double value;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: tell overflow from underflow by the decimal exponent of the first
+  // significant digit.
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  long long e10 = 0;
+  std::size_t int_digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++int_digits, ++i;
+  bool int_zero = int_digits == 1 && text[i - 1] == '0';
+  long long lead_zeros = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] == '0') ++lead_zeros, ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  e10 = int_zero ? -(lead_zeros + 1) : static_cast<long long>(int_digits) - 1;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    long long exp = 0;
+    for (; i < text.size(); ++i) exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1LL << 40);
+    e10 += neg ? -exp : exp;
+  }
+  return e10 >= 0;
 }
 
 }  // namespace
@@ -345,6 +379,9 @@ bool Reader::number(Number& out) {
     while (p < end_ && *p >= '0' && *p <= '9') ++p;
   }
   out.text = std::string_view(start, static_cast<std::size_t>(p - start));
+  // Like other JSON readers, refuse numbers whose value is beyond the range of a double.
+  if ((!out.integral || out.overflow) && beyond_double(out.text))
+    return fail(start, "number out of range");
   p_ = p;
   return true;
 }
