@@ -92,6 +92,24 @@ bool workspace_exists(const Document& document, std::string_view ws) {
   return first_where(workspaces, [&](const Workspace& w) { return w.id == ws; }) != nullptr;
 }
 
+// Calls `visit` (channel, message map, message id) for the messages of every channel in reader
+// order and list order, reading only the ids, until it answers true.
+template <class Visit>
+void for_each_message_map(const Document& document, Visit visit) {
+  const auto messages = get_map(document, ROOT, "messages");
+  if (!messages) return;
+  for (const Channel& channel : doc_read_channels(document)) {
+    const auto list = get_list(document, *messages, channel.id);
+    if (!list) continue;
+    const std::size_t n = document.length(*list);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto map = get_map_at(document, *list, i);
+      if (!map) continue;
+      if (visit(channel, *map, get_string(document, *map, "id"))) return;
+    }
+  }
+}
+
 Resource finalized(Resource resource) {
   finalize_action_specs(resource);
   return resource;
@@ -327,12 +345,14 @@ Resource message_resource(const ViewerContext& viewer, std::string_view ws, cons
 
 std::optional<std::pair<Channel, Message>> find_message_in_document(const Document& document,
                                                                     std::string_view message_id) {
-  for (Channel& channel : doc_read_channels(document)) {
-    for (Message& message : doc_read_messages(document, channel.id)) {
-      if (message.id == message_id) return std::pair{std::move(channel), std::move(message)};
-    }
-  }
-  return std::nullopt;
+  std::optional<std::pair<Channel, Message>> found;
+  for_each_message_map(document,
+                       [&](const Channel& channel, const ObjId& map, std::string_view id) {
+                         if (id != message_id) return false;
+                         found.emplace(channel, read_message(document, map, channel.id));
+                         return true;
+                       });
+  return found;
 }
 
 std::vector<Resource> resource_tree(const ViewerContext& viewer, const Document& document) {
@@ -435,20 +455,23 @@ std::optional<Resource> resolve_resource(const ViewerContext& viewer, const Docu
     return finalized(attachment_resource(found->first.workspace, found->second));
   }
   if (auto rest = rest_after("chat.reaction:")) {
-    // Not split at ':': an emoji may contain one.
-    for (const Channel& channel : doc_read_channels(document)) {
-      for (const Message& message : doc_read_messages(document, channel.id)) {
-        for (const ReactionGroup& g : message.reactions) {
-          if (rest->size() != message.id.size() + 1 + g.emoji.size() ||
-              !rest->starts_with(message.id) || (*rest)[message.id.size()] != ':' ||
-              !rest->ends_with(g.emoji))
-            continue;
-          if (!workspace_exists(document, channel.workspace)) return std::nullopt;
-          return finalized(reaction_resource(viewer, channel.workspace, message, g));
-        }
-      }
-    }
-    return std::nullopt;
+    // Not split at ':': an emoji may contain one. Only messages whose id fits are read whole.
+    std::optional<Resource> out;
+    for_each_message_map(
+        document, [&](const Channel& channel, const ObjId& map, std::string_view id) {
+          if (rest->size() <= id.size() || !rest->starts_with(id) || (*rest)[id.size()] != ':')
+            return false;
+          const std::string_view emoji = rest->substr(id.size() + 1);
+          const Message message = read_message(document, map, channel.id);
+          for (const ReactionGroup& g : message.reactions) {
+            if (g.emoji != emoji) continue;
+            if (workspace_exists(document, channel.workspace))
+              out = finalized(reaction_resource(viewer, channel.workspace, message, g));
+            return true;
+          }
+          return false;
+        });
+    return out;
   }
   if (auto id = rest_after("chat.message:")) {
     auto found = find_message_in_document(document, *id);
