@@ -480,6 +480,9 @@ struct Document::Impl {
     if (!cs) return unexpected(cs.error());
     std::vector<ChangeHash> hashes(cs->size());
     std::vector<bool> depended(cs->size(), false);
+    std::size_t nops = 0;
+    for (auto& c : *cs) nops += c.ops.size();
+    ops.reserve(nops);
     for (std::size_t i = 0; i < cs->size(); ++i) {
       auto& c = (*cs)[i];
       for (auto dep : d->changes[i].deps) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "automerge/types.hpp"
@@ -224,6 +225,126 @@ class BoolEncoder {
   Bytes out_;
   bool cur_ = false;
   bool any_ = false;
+  std::uint64_t count_ = 0;
+};
+
+// ---- column cursors: decode one row at a time, no per-column allocation ----
+inline const std::string kShortColumn =
+    "inconsistent columns: a column has the wrong number of rows";
+// A missing (empty) column reads as nulls. After the last row, ok_end() says whether a present
+// column held exactly as many rows as were read.
+template <typename T>
+class RleCursor {
+ public:
+  explicit RleCursor(std::span<const std::uint8_t> col) : r_(col), present_(!col.empty()) {}
+  // False on malformed data (error() says why).
+  bool next(std::optional<T>& out) {
+    while (remaining_ == 0) {
+      if (!r_.ok()) return false;
+      if (r_.done()) {
+        out.reset();
+        overrun_ = present_;
+        return !present_;
+      }
+      std::int64_t n = r_.sleb();
+      if (n == 0) {
+        remaining_ = r_.uleb();
+        mode_ = kNull;
+      } else if (n > 0) {
+        remaining_ = static_cast<std::uint64_t>(n);
+        mode_ = kRepeat;
+        val_ = read();
+      } else {
+        remaining_ = -static_cast<std::uint64_t>(n);
+        mode_ = kLiteral;
+      }
+      if (!r_.ok()) return false;
+    }
+    --remaining_;
+    if (mode_ == kNull) {
+      out.reset();
+    } else if (mode_ == kRepeat) {
+      out = val_;
+    } else {
+      out = read();
+      if (!r_.ok()) return false;
+    }
+    return true;
+  }
+  bool ok_end() const { return !overrun_ && remaining_ == 0 && r_.done(); }
+  std::string error() const { return overrun_ ? kShortColumn : r_.error(); }
+
+ private:
+  T read() {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return r_.uleb();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return r_.sleb();
+    } else {
+      auto b = r_.bytes();
+      return T(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  }
+  enum Mode { kNull, kRepeat, kLiteral } mode_ = kNull;
+  Reader r_;
+  bool present_;
+  bool overrun_ = false;
+  std::uint64_t remaining_ = 0;
+  T val_{};
+};
+
+// Delta column: running sum of the RLE differences (wrapping).
+class DeltaCursor {
+ public:
+  explicit DeltaCursor(std::span<const std::uint8_t> col) : rle_(col) {}
+  bool next(std::optional<std::uint64_t>& out) {
+    std::optional<std::int64_t> d;
+    if (!rle_.next(d)) return false;
+    if (!d) {
+      out.reset();
+      return true;
+    }
+    acc_ += static_cast<std::uint64_t>(*d);
+    out = acc_;
+    return true;
+  }
+  bool ok_end() const { return rle_.ok_end(); }
+  std::string error() const { return rle_.error(); }
+
+ private:
+  RleCursor<std::int64_t> rle_;
+  std::uint64_t acc_ = 0;
+};
+
+class BoolCursor {
+ public:
+  explicit BoolCursor(std::span<const std::uint8_t> col) : r_(col), present_(!col.empty()) {}
+  bool next(bool& out) {
+    while (count_ == 0) {
+      if (!r_.ok()) return false;
+      if (r_.done()) {
+        out = false;
+        overrun_ = present_;
+        return !present_;
+      }
+      if (started_) cur_ = !cur_;
+      started_ = true;
+      count_ = r_.uleb();
+      if (!r_.ok()) return false;
+    }
+    --count_;
+    out = cur_;
+    return true;
+  }
+  bool ok_end() const { return !overrun_ && count_ == 0 && r_.done(); }
+  std::string error() const { return overrun_ ? kShortColumn : r_.error(); }
+
+ private:
+  Reader r_;
+  bool present_;
+  bool overrun_ = false;
+  bool started_ = false;
+  bool cur_ = false;
   std::uint64_t count_ = 0;
 };
 

@@ -72,25 +72,45 @@ ObjId OpSet::public_id(Id id) const {
 }
 
 std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) const {
-  std::unordered_map<Id, ObjType> new_objs;
-  std::unordered_map<Id, Id> new_elems;         // element -> its object
-  std::unordered_map<Id, std::size_t> new_ops;  // id -> index in `ops`
+  // The ops of one change have consecutive ids, so "made earlier in this change" is an id range.
+  const Id first = ops.empty() ? 0 : ops[0].id;
+  auto earlier = [&](Id x, std::size_t i) -> const NewOp* {
+    if (x == 0 || actor_of(x) != actor_of(first) || counter_of(x) < counter_of(first))
+      return nullptr;
+    std::uint64_t k = counter_of(x) - counter_of(first);
+    if (k >= i || ops[k].id != x) return nullptr;
+    return &ops[k];
+  };
+  bool last_obj_ok = false;
+  ObjType last_type = ObjType::Map;
+  std::optional<std::uint32_t> last_index;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const NewOp& op = ops[i];
     auto bad = [&](const std::string& why) {
       return std::unexpected("op " + std::to_string(i) + " of the change " + why);
     };
-    if (op_by_id_.find(op.id) || new_ops.count(op.id)) return bad("reuses an existing op id");
+    // Fresh ids are the caller's check (an actor's counters only grow), done once per change.
+    if (op.id != make_id(counter_of(first) + i, actor_of(first)))
+      return bad("does not follow its predecessor's id");
     ObjType type;
+    std::optional<std::uint32_t> obj_index;  // for objects that already exist
     if (op.obj == 0) {
       type = ObjType::Map;
+      obj_index = 0;
+    } else if (i > 0 && op.obj == ops[i - 1].obj && last_obj_ok) {
+      type = last_type;
+      obj_index = last_index;
     } else if (auto* o = obj_by_id_.find(op.obj)) {
       type = objects_[*o]->type;
-    } else if (auto it = new_objs.find(op.obj); it != new_objs.end()) {
-      type = it->second;
+      obj_index = *o;
+    } else if (auto* x = earlier(op.obj, i); x && is_make(x->action)) {
+      type = type_of_make(x->action);
     } else {
       return bad("refers to an unknown object");
     }
+    last_obj_ok = true;
+    last_type = type;
+    last_index = obj_index;
     if (type == ObjType::Map) {
       if (!op.map_key || op.insert) return bad("uses a list key on a map");
       if (op.action == storage::kMark) return bad("puts a mark on a map");
@@ -100,11 +120,10 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       if (!op.insert && op.elem == 0) return bad("targets HEAD without inserting");
       if (op.elem != 0) {
         bool found = false;
-        if (auto* e = elem_by_id_.find(op.elem)) {
-          auto oi = object_index(op.obj);
-          found = oi && ops_[elems_[*e].insert_op].obj == *oi;
-        } else if (auto it = new_elems.find(op.elem); it != new_elems.end()) {
-          found = it->second == op.obj;
+        if (auto* x = earlier(op.elem, i); x && x->insert) {
+          found = x->obj == op.obj;
+        } else if (auto* e = elem_by_id_.find(op.elem)) {
+          found = obj_index && ops_[elems_[*e].insert_op].obj == *obj_index;
         }
         if (!found) return bad("refers to an unknown list element");
       }
@@ -122,18 +141,18 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       Id obj;
       std::optional<std::string_view> key;
       Id target;
-      if (auto* i = op_by_id_.find(p)) {
-        const Op& x = ops_[*i];
-        action = x.action;
-        obj = objects_[x.obj]->id;
-        if (x.map_key) key = *x.map_key;
-        target = x.insert ? x.id : x.key_elem;
-      } else if (auto it = new_ops.find(p); it != new_ops.end()) {
-        const NewOp& x = ops[it->second];
+      if (const NewOp* y = earlier(p, i)) {
+        const NewOp& x = *y;
         action = x.action;
         obj = x.obj;
         if (x.map_key) key = *x.map_key;
         target = x.insert ? x.id : x.elem;
+      } else if (auto* pi = op_by_id_.find(p)) {
+        const Op& x = ops_[*pi];
+        action = x.action;
+        obj = objects_[x.obj]->id;
+        if (x.map_key) key = *x.map_key;
+        target = x.insert ? x.id : x.key_elem;
       } else {
         return bad("overwrites an unknown op");
       }
@@ -143,9 +162,6 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
            (op.map_key ? key != std::string_view(*op.map_key) : key || target != op.elem)))
         return bad("deletes an op at another key");
     }
-    new_ops.emplace(op.id, i);
-    if (is_make(op.action)) new_objs[op.id] = type_of_make(op.action);
-    if (op.insert) new_elems[op.id] = op.obj;
   }
   return {};
 }
@@ -198,7 +214,11 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
     mark_names_.push_back(std::move(*n.mark_name));
     o.mark_name = static_cast<std::uint32_t>(mark_names_.size());
   }
-  o.obj = *object_index(n.obj);
+  if (n.obj != last_obj_id_ || n.obj == 0) {
+    last_obj_id_ = n.obj;
+    last_obj_index_ = *object_index(n.obj);
+  }
+  o.obj = last_obj_index_;
   o.visible = op_visible(o);
   op_by_id_.put(n.id, idx);
   if (n.action != storage::kDel) ++stored_ops_;
@@ -228,7 +248,12 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
     o.elem = e;
     o.key_elem = n.elem;
     SeqTree& t = *ob.seq;
-    SeqTree::Pos pos = n.elem == 0 ? t.norm(t.begin()) : t.after(*elem_by_id_.find(n.elem));
+    // Typing and pasting insert after the element inserted just before.
+    std::uint32_t ref = 0;
+    if (n.elem != 0) ref = n.elem == last_elem_id_ ? last_elem_ : *elem_by_id_.find(n.elem);
+    last_elem_id_ = n.id;
+    last_elem_ = e;
+    SeqTree::Pos pos = n.elem == 0 ? t.norm(t.begin()) : t.after(ref);
     // Concurrent inserts at the same place: greater ids come first.
     while (!t.at_end(pos) && less(n.id, elems_[t.at(pos)].id)) pos = t.next(pos);
     t.insert(pos, e, o.visible);

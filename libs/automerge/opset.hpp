@@ -117,6 +117,11 @@ class OpSet {
   std::size_t object_count() const { return objects_.size(); }
 
   // ---- applying ----
+  // Room for `n` more ops (a load knows how many are coming).
+  void reserve(std::size_t n) {
+    ops_.reserve(ops_.size() + n);
+    op_by_id_.reserve(op_by_id_.size() + n);
+  }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.
   std::expected<void, std::string> validate(const std::vector<NewOp>& ops) const;
@@ -158,6 +163,11 @@ class OpSet {
   std::vector<SeqTree::Leaf*> leaf_of_;
   IdMap op_by_id_, obj_by_id_, elem_by_id_;
   std::vector<std::string> mark_names_;
+  // Consecutive ops mostly share an object, and inserts mostly follow the last insert.
+  Id last_obj_id_ = 0;
+  std::uint32_t last_obj_index_ = 0;
+  Id last_elem_id_ = 0;
+  std::uint32_t last_elem_ = 0;
   // Map keys are interned: ops point at them and repeated keys are stored once.
   std::deque<std::string> key_store_;
   std::unordered_map<std::string_view, const std::string*> key_intern_;

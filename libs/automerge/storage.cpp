@@ -156,91 +156,87 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
 
 std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
                                                           bool document, std::size_t nactors) {
-  OpColumns o;
-  std::size_t lim = rows;
-  AM_TRY(assign(o.obj_actor, enc::decode_uint_rle(col(c, kObjActor), lim)));
-  AM_TRY(assign(o.obj_ctr, enc::decode_uint_rle(col(c, kObjCtr), lim)));
-  AM_TRY(assign(o.key_actor, enc::decode_uint_rle(col(c, kKeyActor), lim)));
-  AM_TRY(assign(o.key_ctr, enc::decode_delta(col(c, kKeyCtr), lim)));
-  AM_TRY(assign(o.key_str, enc::decode_string_rle(col(c, kKeyStr), lim)));
-  AM_TRY(assign(o.insert, enc::decode_bool(col(c, kInsert), lim)));
-  AM_TRY(assign(o.action, enc::decode_uint_rle(col(c, kAction), lim)));
-  AM_TRY(assign(o.val_meta, enc::decode_uint_rle(col(c, kValMeta), lim)));
-  o.val = col(c, kVal);
+  enc::RleCursor<std::uint64_t> obj_actor(col(c, kObjActor)), obj_ctr(col(c, kObjCtr)),
+      key_actor(col(c, kKeyActor)), action(col(c, kAction)), val_meta(col(c, kValMeta));
+  enc::DeltaCursor key_ctr(col(c, kKeyCtr));
+  enc::RleCursor<std::string> key_str(col(c, kKeyStr)), mark_name(col(c, kMarkName));
+  enc::BoolCursor insert(col(c, kInsert)), expand(col(c, kExpand));
   std::uint32_t g = document ? kSuccGroup : kPredGroup;
-  AM_TRY(assign(o.ref_group, enc::decode_uint_rle(col(c, g), lim)));
-  AM_TRY(assign(o.expand, enc::decode_bool(col(c, kExpand), lim)));
-  AM_TRY(assign(o.mark_name, enc::decode_string_rle(col(c, kMarkName), lim)));
-  if (!fill_to(o.obj_actor, rows) || !fill_to(o.obj_ctr, rows))
-    return unexpected(count_error("obj"));
-  if (!fill_to(o.key_actor, rows) || !fill_to(o.key_ctr, rows) || !fill_to(o.key_str, rows))
-    return unexpected(count_error("key"));
-  if (o.insert.empty()) o.insert.resize(rows);
-  if (o.expand.empty()) o.expand.resize(rows);
-  if (o.insert.size() != rows) return unexpected(count_error("insert"));
-  if (o.expand.size() != rows) return unexpected(count_error("expand"));
-  if (!fill_to(o.action, rows)) return unexpected(count_error("action"));
-  if (!fill_to(o.val_meta, rows)) return unexpected(count_error("value metadata"));
-  if (!fill_to(o.ref_group, rows)) return unexpected(count_error("pred/succ group"));
-  if (!fill_to(o.mark_name, rows)) return unexpected(count_error("mark name"));
-  std::uint64_t nrefs = 0;
-  for (auto& x : o.ref_group) {
-    std::uint64_t n = x.value_or(0);
-    if (n > kMaxRows || nrefs + n > kMaxRows) return unexpected("too many pred/succ entries");
-    nrefs += n;
-  }
-  AM_TRY(assign(o.ref_actor, enc::decode_uint_rle(col(c, g + 1), nrefs)));
-  AM_TRY(assign(o.ref_ctr, enc::decode_delta(col(c, g + 3), nrefs)));
-  if (o.ref_actor.size() != nrefs || o.ref_ctr.size() != nrefs)
-    return unexpected(count_error("pred/succ"));
-
+  enc::RleCursor<std::uint64_t> ref_group(col(c, g)), ref_actor(col(c, g + 1));
+  enc::DeltaCursor ref_ctr(col(c, g + 3));
   auto actor_of = [&](std::optional<std::uint64_t> a, std::uint32_t& out) -> bool {
     if (!a || *a >= nactors) return false;
     out = static_cast<std::uint32_t>(*a);
     return true;
   };
+  auto bad_data = [](const char* what, const std::string& why) {
+    return unexpected(std::string("bad ") + what + " column: " + why);
+  };
   std::vector<RawOp> ops(rows);
-  Reader vr(o.val);
-  std::size_t ri = 0;
+  enc::Reader vr(col(c, kVal));
+  std::uint64_t nrefs = 0;
+  std::optional<std::uint64_t> oa, oc, ka, act, meta, grp, ra, rc, kc;
+  std::optional<std::string> ks, mn;
   for (std::size_t i = 0; i < rows; ++i) {
     RawOp& op = ops[i];
-    if (o.obj_ctr[i]) {
-      op.obj.counter = *o.obj_ctr[i];
-      if (op.obj.counter == 0 || !actor_of(o.obj_actor[i], op.obj.actor))
+    if (!obj_actor.next(oa) || !obj_ctr.next(oc))
+      return bad_data("obj", obj_actor.error() + obj_ctr.error());
+    if (!key_actor.next(ka) || !key_ctr.next(kc) || !key_str.next(ks))
+      return bad_data("key", key_actor.error() + key_ctr.error() + key_str.error());
+    if (!insert.next(op.insert) || !expand.next(op.expand))
+      return bad_data("flag", insert.error() + expand.error());
+    if (!action.next(act) || !val_meta.next(meta) || !ref_group.next(grp) || !mark_name.next(mn))
+      return bad_data("op",
+                      action.error() + val_meta.error() + ref_group.error() + mark_name.error());
+    if (oc) {
+      op.obj.counter = *oc;
+      if (op.obj.counter == 0 || !actor_of(oa, op.obj.actor))
         return unexpected("op " + std::to_string(i) + " has a bad object id");
-    } else if (o.obj_actor[i]) {
+    } else if (oa) {
       return unexpected("op " + std::to_string(i) + " has a bad object id");
     }
-    if (o.key_str[i]) {
-      if (!enc::valid_utf8(*o.key_str[i])) return unexpected("map key is not valid UTF-8");
-      op.key.map_key = std::move(o.key_str[i]);
-    } else if (o.key_ctr[i]) {
-      op.key.elem.counter = static_cast<std::uint64_t>(*o.key_ctr[i]);
+    if (ks) {
+      if (!enc::valid_utf8(*ks)) return unexpected("map key is not valid UTF-8");
+      op.key.map_key = std::move(ks);
+    } else if (kc) {
+      op.key.elem.counter = *kc;
       if (op.key.elem.counter == 0) {
-        if (o.key_actor[i]) return unexpected("op " + std::to_string(i) + " has a bad key");
-      } else if (!actor_of(o.key_actor[i], op.key.elem.actor)) {
+        if (ka) return unexpected("op " + std::to_string(i) + " has a bad key");
+      } else if (!actor_of(ka, op.key.elem.actor)) {
         return unexpected("op " + std::to_string(i) + " has a bad key");
       }
     } else {
       return unexpected("op " + std::to_string(i) + " has no key");
     }
-    op.insert = o.insert[i];
-    if (!o.action[i] || *o.action[i] > kMark)
+    if (!act || *act > kMark)
       return unexpected("op " + std::to_string(i) + " has an unknown action");
-    op.action = static_cast<std::uint8_t>(*o.action[i]);
-    auto v = enc::decode_value(o.val_meta[i].value_or(0), vr);
+    op.action = static_cast<std::uint8_t>(*act);
+    auto v = enc::decode_value(meta.value_or(0), vr);
     if (!v) return unexpected(v.error());
     op.value = std::move(*v);
-    std::uint64_t n = o.ref_group[i].value_or(0);
+    std::uint64_t n = grp.value_or(0);
+    if (n > kMaxRows || nrefs + n > kMaxRows) return unexpected("too many pred/succ entries");
+    nrefs += n;
     op.refs.resize(n);
-    for (std::uint64_t k = 0; k < n; ++k, ++ri) {
-      if (!o.ref_ctr[ri] || *o.ref_ctr[ri] == 0 || !actor_of(o.ref_actor[ri], op.refs[k].actor))
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (!ref_actor.next(ra) || !ref_ctr.next(rc))
+        return bad_data("pred/succ", ref_actor.error() + ref_ctr.error());
+      if (!rc || *rc == 0 || !actor_of(ra, op.refs[k].actor))
         return unexpected("op " + std::to_string(i) + " has a bad pred/succ id");
-      op.refs[k].counter = static_cast<std::uint64_t>(*o.ref_ctr[ri]);
+      op.refs[k].counter = *rc;
     }
-    op.expand = o.expand[i];
-    if (o.mark_name[i]) op.mark_name = std::move(o.mark_name[i]);
+    if (mn) op.mark_name = std::move(mn);
   }
+  if (!obj_actor.ok_end() || !obj_ctr.ok_end()) return unexpected(count_error("obj"));
+  if (!key_actor.ok_end() || !key_ctr.ok_end() || !key_str.ok_end())
+    return unexpected(count_error("key"));
+  if (!insert.ok_end()) return unexpected(count_error("insert"));
+  if (!expand.ok_end()) return unexpected(count_error("expand"));
+  if (!action.ok_end()) return unexpected(count_error("action"));
+  if (!val_meta.ok_end()) return unexpected(count_error("value metadata"));
+  if (!ref_group.ok_end()) return unexpected(count_error("pred/succ group"));
+  if (!ref_actor.ok_end() || !ref_ctr.ok_end()) return unexpected(count_error("pred/succ"));
+  if (!mark_name.ok_end()) return unexpected(count_error("mark name"));
   if (!vr.done()) return unexpected("value column longer than its metadata says");
   return ops;
 }
