@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs each workload on our store (am_bench) and on the reference Automerge (node bench.mjs) in
-# the same run, each in its own process, and prints both times, the speed-up and peak memory.
+# the same run, each in its own process, and prints both times (best of AM_BENCH_RUNS runs,
+# default 3), the speed-up and peak memory (resident set, KiB from /usr/bin/time).
 # Usage: bench/automerge/automerge_vs_reference.sh BUILD_DIR
 set -uo pipefail
 build=${1:-build/release}
@@ -14,15 +15,22 @@ if ! command -v node >/dev/null || [[ ! -d "$here/../../tests/interop/node_modul
   echo "node or tests/interop/node_modules missing (run scripts/setup)" >&2
   exit 1
 fi
-# prints "<ms> <peak KiB>" for one command
+runs=${AM_BENCH_RUNS:-3}
+# prints "<best ms> <peak KiB>" over $runs runs of one command (each run is a fresh process)
 measure() {
-  local out
-  out=$( { /usr/bin/time -f "PEAK %M" "$@" 2>&1 1>&3 | grep '^PEAK' ; } 3>&1 )
-  local ms peak
-  ms=$(echo "$out" | grep -v '^PEAK' | tail -n 1)
-  peak=$(echo "$out" | grep '^PEAK' | awk '{print $2}')
-  echo "$ms $peak"
+  local best="" peak=0 out ms kb
+  for ((i = 0; i < runs; i++)); do
+    out=$( { /usr/bin/time -f "PEAK %M" "$@" 2>&1 1>&3 | grep '^PEAK' ; } 3>&1 )
+    ms=$(echo "$out" | grep -v '^PEAK' | tail -n 1)
+    kb=$(echo "$out" | grep '^PEAK' | awk '{print $2}')
+    [[ -z "$ms" ]] && return
+    if [[ -z "$best" ]] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$ms; fi
+    (( kb > peak )) && peak=$kb
+  done
+  echo "$best $peak"
 }
+version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$here/../../tests/interop/node_modules/@automerge/automerge/package.json" | head -n 1)
+echo "best of $runs runs; reference: @automerge/automerge $version on node $(node --version)"
 printf "%-34s %12s %12s %9s %11s %11s\n" workload "ours ms" "ref ms" "speed-up" "ours MiB" "ref MiB"
 status=0
 for w in txn save load read merge text text_save; do

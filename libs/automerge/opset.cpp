@@ -355,10 +355,11 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   std::sort(order.begin(), order.end(),
             [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
   std::vector<storage::RawId> refs;
+  storage::RawId obj_raw;
   auto emit = [&](std::uint32_t i) {
     const Op& o = ops_[i];
     storage::OpView v;
-    v.obj = raw(objects_[o.obj]->id);
+    v.obj = obj_raw;
     v.map_key = o.map_key;
     if (!o.map_key) v.elem = raw(o.key_elem);
     v.id = raw(o.id);
@@ -374,6 +375,7 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   };
   for (auto oi : order) {
     const Object& ob = *objects_[oi];
+    obj_raw = raw(ob.id);
     if (ob.seq) {
       ob.seq->for_each([&](std::uint32_t e, bool) {
         emit(elems_[e].insert_op);
