@@ -41,6 +41,10 @@ struct MediaFrame {
   MediaTimestamp timestamp;
   std::uint64_t sequence = 0;  // sender's frame counter
   MediaKind kind = MediaKind::Microphone;
+  // Public key (hex) that the connection this frame arrived on proved in its handshake; empty
+  // for frames made locally or looped back. Never on the wire: receivers use it to drop frames
+  // whose label names a member who published another key.
+  std::string sender_key;
 
   friend bool operator==(const MediaFrame&, const MediaFrame&) = default;
 };
