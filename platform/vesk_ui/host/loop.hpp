@@ -37,7 +37,9 @@ struct LoopOptions {
   std::string title = "Vesk";
   int width = 1280;  // logical pixels
   int height = 800;
-  float scale = 1.0f;  // device pixels per logical pixel
+  // Device pixels per logical pixel. The frame is laid out and painted in logical pixels and
+  // scaled as a whole when presented; handle_event receives window pixels and this factor.
+  float scale = 1.0f;
   theme::Theme theme = theme::Theme::dark();
   // Stop after this many presented frames (benchmarks, smoke tests).
   std::optional<std::uint64_t> exit_after_frames;

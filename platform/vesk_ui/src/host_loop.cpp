@@ -153,9 +153,11 @@ struct EventWaker {
     w->cv.notify_one();
     return 0;
   }
+  // Also wakes now and then: SDL turns SIGINT and SIGTERM into a quit event only when the
+  // queue is pumped.
   void wait() {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return pending; });
+    cv.wait_for(lock, std::chrono::milliseconds(250), [this] { return pending; });
     pending = false;
   }
 };
@@ -276,8 +278,10 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     ~Unwatch() { SDL_DelEventWatch(&EventWaker::on_event, w); }
   } unwatch{&waker};
 
+  // Views paint in logical pixels and the renderer scales the whole scene to device pixels, so
+  // the theme the views see keeps its factor of 1; only pointer positions arrive in window
+  // pixels, with `scale` to convert them.
   theme::Theme theme = options.theme;
-  theme.scale_factor = scale;
   text_render::TextRenderer text;
   text.set_text_scale(theme.text_scale);
   presence::PresenceCtx presence = presence::PresenceCtx::empty();
