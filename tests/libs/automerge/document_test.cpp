@@ -327,4 +327,42 @@ TEST(AutomergeStorage, SaveLoadAndIncrementalKeepContentAndHandles) {
   EXPECT_EQ(*d.text(t), ">aXYZc");
 }
 
+TEST(AutomergeChanges, SinceHeadsGivesOnlyNewerChanges) {
+  Document a(actor(1));
+  a.put(ROOT, "x", std::int64_t{1});
+  a.commit();
+  auto heads = a.get_heads();
+  a.put(ROOT, "y", std::int64_t{2});
+  a.commit();
+  a.put(ROOT, "z", std::int64_t{3});
+  a.commit();
+  auto newer = a.get_changes(heads);
+  ASSERT_EQ(newer.size(), 2u);
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(a.get_changes()));
+  EXPECT_EQ(b.get_heads(), a.get_heads());
+  // A head nobody knows is reported missing.
+  am::ChangeHash unknown;
+  unknown.bytes.fill(0x42);
+  EXPECT_EQ(b.get_missing_deps(std::vector<am::ChangeHash>{unknown}),
+            std::vector<am::ChangeHash>{unknown});
+}
+
+TEST(AutomergeTypes, TextFormsRoundTrip) {
+  auto a = am::ActorId::from_hex("00ff10");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hex(), "00ff10");
+  EXPECT_FALSE(am::ActorId::from_hex("abc"));
+  EXPECT_FALSE(am::ActorId::from_hex("zz"));
+  EXPECT_EQ(am::ActorId::random().bytes().size(), 16u);
+  EXPECT_NE(am::ActorId::random(), am::ActorId::random());
+  std::string h(64, 'a');
+  auto ch = am::ChangeHash::from_hex(h);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->hex(), h);
+  EXPECT_FALSE(am::ChangeHash::from_hex(h.substr(1)));
+  EXPECT_EQ(am::ROOT.to_string(), "_root");
+  EXPECT_EQ((am::ObjId{7, *a}).to_string(), "7@00ff10");
+}
+
 }  // namespace
