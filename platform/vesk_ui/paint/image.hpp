@@ -32,6 +32,8 @@ class Image {
   // Fresh for every image made, shared by copies: painters may key caches on it.
   std::uint64_t id() const { return id_; }
   std::size_t byte_size() const { return pixels_ ? pixels_->size() : 0; }
+  // The shared pixel buffer, for painters that keep it alive while they read it.
+  const std::shared_ptr<const std::vector<std::uint8_t>>& shared_bytes() const { return pixels_; }
 
  private:
   std::shared_ptr<const std::vector<std::uint8_t>> pixels_;

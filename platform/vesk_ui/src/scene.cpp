@@ -452,8 +452,34 @@ bool replay(const Scene& scene, cairo_surface_t* target, double scale, const Col
   return ok;
 }
 
+namespace {
+const cairo_user_data_key_t kPixelsKey{};
+void release_pixels(void* p) {
+  delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p);
+}
+}  // namespace
+
 cairo_surface_t* image_surface(const Image& image) {
   int w = static_cast<int>(image.width()), h = static_cast<int>(image.height());
+  if (image.format() == PixelFormat::Argb32Premul &&
+      cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w) == w * 4) {
+    // Already in Cairo's layout: paint straight from the shared buffer, which the surface keeps
+    // alive (a recorded scene may outlive the caller's Image). Cairo never writes to a source.
+    auto* data = const_cast<unsigned char*>(image.bytes().data());
+    cairo_surface_t* s =
+        cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, w, h, w * 4);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      return nullptr;
+    }
+    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(image.shared_bytes());
+    if (cairo_surface_set_user_data(s, &kPixelsKey, keep, release_pixels) != CAIRO_STATUS_SUCCESS) {
+      delete keep;
+      cairo_surface_destroy(s);
+      return nullptr;
+    }
+    return s;
+  }
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);

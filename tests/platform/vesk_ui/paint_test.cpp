@@ -1,6 +1,7 @@
 // Painting: scenes replayed offscreen, checked pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numbers>
 
 #include "vesk_ui/image_store.hpp"
@@ -166,6 +167,22 @@ TEST(Paint, ImagesScaleIntoTheirRectangle) {
   auto r = render(s, 40, 20);
   EXPECT_EQ(r.pixel(2, 10), kRedPx);
   EXPECT_EQ(r.pixel(37, 10), kBluePx);
+}
+
+TEST(Paint, SceneKeepsImagePixelsAliveUntilRendered) {
+  Scene s(4, 4);
+  {
+    // Premultiplied ARGB words, as decoded images come: opaque green.
+    std::vector<std::uint8_t> px(4 * 4 * 4);
+    for (std::size_t i = 0; i < 16; ++i) {
+      std::uint32_t g = 0xff00ff00u;
+      std::memcpy(&px[i * 4], &g, 4);
+    }
+    auto img = vesk_ui::paint::Image::from_argb32_premul(4, 4, std::move(px));
+    s.draw_image(Affine::identity(), img, Rect{0, 0, 4, 4});
+  }  // the only Image handle is gone before the replay
+  auto r = render(s, 4, 4);
+  EXPECT_EQ(r.pixel(2, 2), (Px{0, 255, 0, 255}));
 }
 
 TEST(Paint, CoverFitCropsTheOverflowAndCentres) {
