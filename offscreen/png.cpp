@@ -67,7 +67,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(
   png_set_write_fn(png, &out, write_cb, flush_cb);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 6);
+  // Window pictures are mostly flat areas and text: the Sub and Up filters with a light zlib
+  // level give nearly the size of the default settings at a third of the time.
+  png_set_compression_level(png, 3);
+  png_set_filter(png, 0, PNG_FILTER_SUB | PNG_FILTER_UP);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);

@@ -98,6 +98,23 @@ void BM_OffscreenFrame(benchmark::State& st) {
 }
 BENCHMARK(BM_OffscreenFrame)->Unit(benchmark::kMillisecond);
 
+// The same frame without the PNG encoding: the turn (layout, text shaping, recording) and replay.
+void BM_OffscreenFrameNoPng(benchmark::State& st) {
+  BenchWidget w;
+  vesk_ui::state::State state;
+  auto theme = vesk_ui::theme::Theme::dark();
+  vesk_ui::text_render::TextRenderer text;
+  auto presence = vesk_ui::presence::PresenceCtx::empty();
+  auto perms = vesk_ui::permissions::PermissionContext::permissive();
+  vesk_ui::offscreen::OffscreenRenderer r(1280, 800);
+  for (auto _ : st) {
+    auto scene = vesk_ui::host::run_turn(w, state, {1280, 800}, {theme, text, presence, perms});
+    (void)r.render_resilient(*scene, theme.window_background);
+    benchmark::DoNotOptimize(r.data().data());
+  }
+}
+BENCHMARK(BM_OffscreenFrameNoPng)->Unit(benchmark::kMillisecond);
+
 cairo_status_t sink(void* closure, const unsigned char*, unsigned int len) {
   *static_cast<std::size_t*>(closure) += len;
   return CAIRO_STATUS_SUCCESS;
