@@ -280,7 +280,8 @@ struct Document::Impl {
     c.seq = by_actor[self].size() + 1;
     c.start_op = tx_start;
     c.time = time;
-    if (message && !message->empty()) c.message = std::move(message);
+    // A message that is not UTF-8 could not be read back; it is advisory, so it is dropped.
+    if (message && !message->empty() && enc::valid_utf8(*message)) c.message = std::move(message);
     std::vector<std::uint32_t> others;
     auto note = [&](Id id) {
       if (id && opset::actor_of(id) != self) others.push_back(opset::actor_of(id));

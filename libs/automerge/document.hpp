@@ -95,7 +95,8 @@ class Document {
   // ---- changes ----
 
   // Turns the open edits into one change and returns its hash; nullopt (and no change) when
-  // there are none. `time` is seconds since the epoch (advisory; 0 when not given).
+  // there are none. `time` is seconds since the epoch (advisory; 0 when not given). A message
+  // that is not valid UTF-8 is left out.
   std::optional<ChangeHash> commit(std::optional<std::string> message = std::nullopt,
                                    std::optional<std::int64_t> time = std::nullopt);
   // Number of ops in the open transaction (0 when none is open).

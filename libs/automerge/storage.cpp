@@ -621,6 +621,8 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
       return unexpected("bad document chunk: op counter too large");
     c.time = time[i].value_or(0);
     c.message = std::move(msg[i]);
+    if (c.message && !enc::valid_utf8(*c.message))
+      return unexpected("bad document chunk: change message is not valid UTF-8");
     for (std::uint64_t k = 0; k < group[i].value_or(0); ++k, ++di) {
       if (!deps[di] || static_cast<std::uint64_t>(*deps[di]) >= i)
         return unexpected("bad document chunk: change " + std::to_string(i) +

@@ -365,4 +365,13 @@ TEST(AutomergeTypes, TextFormsRoundTrip) {
   EXPECT_EQ((am::ObjId{7, *a}).to_string(), "7@00ff10");
 }
 
+TEST(AutomergeTransactions, InvalidUtf8MessageIsLeftOutSoTheDocumentStillLoads) {
+  Document d(actor(1));
+  d.put(ROOT, "a", true);
+  ASSERT_TRUE(d.commit(std::string("bad \xff message")));
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_heads(), d.get_heads());
+}
+
 }  // namespace
