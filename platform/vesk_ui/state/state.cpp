@@ -24,15 +24,24 @@ std::expected<void, std::string> State::flush() {
     return {};
   }
   auto chunks = document_.save_incremental();
-  if (auto r = store_->append(chunks); !r) return r;
-  if (store_->wants_compaction()) return store_->compact(document_.save());
+  if (needs_full_save_ || store_->wants_compaction()) {
+    auto r = store_->compact(document_.save());
+    needs_full_save_ = !r.has_value();
+    return r;
+  }
+  if (auto r = store_->append(chunks); !r) {
+    needs_full_save_ = true;
+    return r;
+  }
   return {};
 }
 
 std::expected<void, std::string> State::flush_and_compact() {
   if (auto r = flush(); !r) return r;
   if (!store_ || store_->appends_since_compaction() == 0) return {};
-  return store_->compact(document_.save());
+  auto r = store_->compact(document_.save());
+  needs_full_save_ = !r.has_value();
+  return r;
 }
 
 }  // namespace vesk_ui::state

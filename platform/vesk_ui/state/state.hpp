@@ -42,6 +42,9 @@ class State {
   automerge::Document document_;
   std::unique_ptr<persist::Store> store_;
   vesk_actions::LocalTransport transport_;
+  // Set when an append failed: those changes count as saved inside the document, so only a
+  // full rewrite can put them on disk.
+  bool needs_full_save_ = false;
 };
 
 }  // namespace vesk_ui::state
