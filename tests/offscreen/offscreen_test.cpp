@@ -29,7 +29,7 @@ std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& png, std::uint
   return out;
 }
 
-TEST(Png, RoundTripsAndUnpremultiplies) {
+TEST(OffscreenPng, RoundTripsAndUnpremultiplies) {
   // Three pixels: opaque red, half-transparent white (premultiplied 0x80808080), clear.
   std::uint32_t px[3] = {0xffff0000u, 0x80808080u, 0x00000000u};
   std::vector<std::uint8_t> bytes(sizeof px);
@@ -49,14 +49,14 @@ TEST(Png, RoundTripsAndUnpremultiplies) {
   EXPECT_EQ(rgba[11], 0);
 }
 
-TEST(Png, RefusesBadGeometry) {
+TEST(OffscreenPng, RefusesBadGeometry) {
   std::vector<std::uint8_t> small(8);
   EXPECT_EQ(offscreen::encode_png(small, 0, 1, 4).error(), "encode png: empty image");
   EXPECT_EQ(offscreen::encode_png(small, 4, 4, 16).error(), "encode png: pixel buffer too small");
   EXPECT_EQ(offscreen::encode_png(small, 2, 1, 4).error(), "encode png: pixel buffer too small");
 }
 
-TEST(Publish, PartialPathNames) {
+TEST(OffscreenPublish, PartialPathNames) {
   struct Case {
     fs::path output;
     fs::path want;
@@ -73,7 +73,7 @@ TEST(Publish, PartialPathNames) {
     EXPECT_EQ(offscreen::partial_path(c.output, "chat.png", 42), c.want) << c.output;
 }
 
-TEST(Publish, Utf8Validation) {
+TEST(OffscreenPublish, Utf8Validation) {
   EXPECT_TRUE(offscreen::is_valid_utf8("plain"));
   EXPECT_TRUE(offscreen::is_valid_utf8("\xF0\x9F\x98\x80"));
   EXPECT_FALSE(offscreen::is_valid_utf8("\xF0\x9F\x98"));      // truncated
@@ -82,7 +82,7 @@ TEST(Publish, Utf8Validation) {
   EXPECT_FALSE(offscreen::is_valid_utf8("\xE0\x80\xAF"));      // overlong
 }
 
-class PublishFiles : public ::testing::Test {
+class OffscreenPublishFiles : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("offscreen_test_" + std::to_string(::getpid()));
   void SetUp() override { fs::remove_all(dir); }
@@ -93,7 +93,7 @@ class PublishFiles : public ::testing::Test {
   }
 };
 
-TEST_F(PublishFiles, WritesAtomicallyCreatingParentsAndLeavesNoTemporaries) {
+TEST_F(OffscreenPublishFiles, WritesAtomicallyCreatingParentsAndLeavesNoTemporaries) {
   fs::path target = dir / "a" / "b" / "shot.png";
   std::vector<std::uint8_t> one{'o', 'n', 'e'}, two{'t', 'w', 'o', '!'};
   ASSERT_TRUE(offscreen::write_file_atomically(target, one));
@@ -105,7 +105,7 @@ TEST_F(PublishFiles, WritesAtomicallyCreatingParentsAndLeavesNoTemporaries) {
   EXPECT_EQ(files, 1);
 }
 
-TEST_F(PublishFiles, FailureLeavesTheTargetAlone) {
+TEST_F(OffscreenPublishFiles, FailureLeavesTheTargetAlone) {
   fs::create_directories(dir);
   // The parent "directory" is a file: nothing can be created there.
   std::ofstream(dir / "file") << "x";
@@ -116,7 +116,7 @@ TEST_F(PublishFiles, FailureLeavesTheTargetAlone) {
   EXPECT_EQ(read(dir / "file"), "x");
 }
 
-TEST_F(PublishFiles, RenameReplacesAndReportsErrors) {
+TEST_F(OffscreenPublishFiles, RenameReplacesAndReportsErrors) {
   fs::create_directories(dir);
   std::ofstream(dir / "tmp") << "new";
   std::ofstream(dir / "final") << "old";

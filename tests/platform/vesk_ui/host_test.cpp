@@ -186,7 +186,7 @@ class DemoWidget : public vesk_ui::widget::Widget {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct UiHost : ::testing::Test {
   vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
   vesk_ui::text_render::TextRenderer text;
   vesk_ui::presence::PresenceCtx presence = vesk_ui::presence::PresenceCtx::empty();
@@ -206,7 +206,7 @@ std::vector<std::uint8_t> demo_png_bytes() {
   return r.encode_png().value();
 }
 
-TEST_F(Fixture, OneTurnLaysOutAndPaintsTheDemoFrame) {
+TEST_F(UiHost, OneTurnLaysOutAndPaintsTheDemoFrame) {
   DemoWidget w;
   vesk_ui::image_store::ImageStore images(
       [](std::string_view) -> std::expected<std::vector<std::uint8_t>, std::string> {
@@ -247,7 +247,7 @@ TEST_F(Fixture, OneTurnLaysOutAndPaintsTheDemoFrame) {
   std::cout << "demo frame: " << out << "\n";
 }
 
-TEST_F(Fixture, LoopDeliversInputAndPresentsFrames) {
+TEST_F(UiHost, LoopDeliversInputAndPresentsFrames) {
   DemoWidget w;
   vesk_ui::host::LoopOptions opt;
   opt.width = 640;
@@ -270,7 +270,7 @@ TEST_F(Fixture, LoopDeliversInputAndPresentsFrames) {
   EXPECT_GE(turns, 2);
 }
 
-TEST_F(Fixture, IdleWindowSleepsUntilWokenOrClosed) {
+TEST_F(UiHost, IdleWindowSleepsUntilWokenOrClosed) {
   DemoWidget w;
   vesk_ui::host::LoopOptions opt;
   opt.width = 320;
@@ -298,14 +298,14 @@ struct BadLayout : vesk_ui::widget::Widget {
   }
 };
 
-TEST_F(Fixture, LayoutFailuresComeBackAsTheirKind) {
+TEST_F(UiHost, LayoutFailuresComeBackAsTheirKind) {
   BadLayout w;
   auto scene = vesk_ui::host::run_turn(w, state, {100, 100}, inputs());
   ASSERT_FALSE(scene);
   EXPECT_EQ(scene.error().to_string(), "InvalidManualGeometry");
 }
 
-TEST(HostScale, FromEnvironment) {
+TEST(UiHostScale, FromEnvironment) {
   setenv("VESK_UI_SCALE", "2", 1);
   EXPECT_EQ(vesk_ui::host::scale_factor_from_env(), 2.0f);
   setenv("VESK_UI_SCALE", "abc", 1);

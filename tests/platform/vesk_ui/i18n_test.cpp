@@ -30,7 +30,7 @@ multi =
 ref = Also: { chat-identity-available }
 )";
 
-TEST(Fluent, ParsesMessagesTermsCommentsAndPlaceables) {
+TEST(UiFluent, ParsesMessagesTermsCommentsAndPlaceables) {
   auto res = parse_fluent(kResource);
   ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->entries.size(), 9u);
@@ -57,7 +57,7 @@ TEST(Fluent, ParsesMessagesTermsCommentsAndPlaceables) {
   EXPECT_TRUE(m.has_message("welcome"));
 }
 
-TEST(Fluent, UnsupportedOrBrokenSyntaxIsAnErrorWithItsLine) {
+TEST(UiFluent, UnsupportedOrBrokenSyntaxIsAnErrorWithItsLine) {
   struct Case {
     const char* source;
     const char* error;
@@ -92,7 +92,7 @@ TEST(Fluent, UnsupportedOrBrokenSyntaxIsAnErrorWithItsLine) {
   EXPECT_EQ(m.lookup("good"), "good");
 }
 
-TEST(Fluent, RevisionGrowsOnlyWhenSomethingNewIsTaken) {
+TEST(UiFluent, RevisionGrowsOnlyWhenSomethingNewIsTaken) {
   I18nManager m;
   auto r0 = m.revision();
   ASSERT_EQ(m.add_resource("en-US", "a = one\n").value(), 1u);
@@ -104,7 +104,7 @@ TEST(Fluent, RevisionGrowsOnlyWhenSomethingNewIsTaken) {
   EXPECT_EQ(m.lookup("a"), "one");
 }
 
-TEST(Fluent, CurrentLocaleFallsBackToEnglish) {
+TEST(UiFluent, CurrentLocaleFallsBackToEnglish) {
   I18nManager m;
   EXPECT_EQ(m.current_locale(), "en-US");
   ASSERT_TRUE(m.add_resource("en-US", "hello = Hello\nbye = Bye\n"));
@@ -117,7 +117,7 @@ TEST(Fluent, CurrentLocaleFallsBackToEnglish) {
   EXPECT_EQ(m.lookup("hello"), "Hello");
 }
 
-TEST(Fluent, PseudoLocaleTransformsTextButNotArguments) {
+TEST(UiFluent, PseudoLocaleTransformsTextButNotArguments) {
   I18nManager m;
   ASSERT_TRUE(m.add_resource("en-US", "hi = Hi { $who }\n"));
   m.set_pseudo_locale(true);
@@ -132,14 +132,14 @@ TEST(Fluent, PseudoLocaleTransformsTextButNotArguments) {
   EXPECT_EQ(m.lookup_plain("missing-id"), "missing-id");
 }
 
-TEST(Fluent, ReferenceCyclesDoNotHang) {
+TEST(UiFluent, ReferenceCyclesDoNotHang) {
   I18nManager m;
   ASSERT_TRUE(m.add_resource("en-US", "a = A{ b }\nb = B{ a }\n"));
   std::string out = m.lookup("a");
   EXPECT_TRUE(out.starts_with("ABABAB")) << out;
 }
 
-TEST(Fluent, ManagerIsSafeAcrossThreads) {
+TEST(UiFluent, ManagerIsSafeAcrossThreads) {
   I18nManager m;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)

@@ -40,7 +40,7 @@ Bytes jpeg_of(int w, int h) {
   return buf;
 }
 
-TEST(ImageStore, DecodesOffTheCallingThreadAndServesReadyImages) {
+TEST(UiImageStore, DecodesOffTheCallingThreadAndServesReadyImages) {
   Bytes red = png_of(6, 4, vesk_ui::Color::rgba8(255, 0, 0));
   Bytes green = jpeg_of(16, 8);
   std::atomic<int> calls{0};
@@ -91,7 +91,7 @@ TEST(ImageStore, DecodesOffTheCallingThreadAndServesReadyImages) {
   EXPECT_EQ(calls, 5);
 }
 
-TEST(ImageStore, BlockUntilIdleGivesUpAtItsLimit) {
+TEST(UiImageStore, BlockUntilIdleGivesUpAtItsLimit) {
   std::atomic<bool> release{false};
   ImageStore store([&](std::string_view) -> std::expected<Bytes, std::string> {
     while (!release) std::this_thread::sleep_for(1ms);
@@ -106,7 +106,7 @@ TEST(ImageStore, BlockUntilIdleGivesUpAtItsLimit) {
   EXPECT_TRUE(store.block_until_idle(5s));
 }
 
-TEST(ImageStore, CacheIsBoundedAndKeepsTheRecentlyUsed) {
+TEST(UiImageStore, CacheIsBoundedAndKeepsTheRecentlyUsed) {
   Bytes px = png_of(10, 10, vesk_ui::Color::rgba8(0, 0, 255));  // 400 decoded bytes each
   vesk_ui::image_store::Limits limits;
   limits.max_bytes = 1000;
@@ -126,14 +126,14 @@ TEST(ImageStore, CacheIsBoundedAndKeepsTheRecentlyUsed) {
   EXPECT_EQ(store.state("c"), LoadState::Ready);
 }
 
-TEST(ImageStore, OversizedAndEmptyInputsAreRefused) {
+TEST(UiImageStore, OversizedAndEmptyInputsAreRefused) {
   Bytes big = png_of(64, 2, vesk_ui::Color::rgba8(1, 2, 3));
   EXPECT_FALSE(vesk_ui::image_store::decode_image(big, 32));
   EXPECT_TRUE(vesk_ui::image_store::decode_image(big, 64));
   EXPECT_EQ(vesk_ui::image_store::decode_image({}).error(), "empty image data");
 }
 
-TEST(ImageStore, DestroyingWithWorkPendingDoesNotHang) {
+TEST(UiImageStore, DestroyingWithWorkPendingDoesNotHang) {
   auto store =
       std::make_unique<ImageStore>([](std::string_view) -> std::expected<Bytes, std::string> {
         std::this_thread::sleep_for(5ms);

@@ -17,7 +17,7 @@ std::expected<Command, UsageError> parse(std::initializer_list<const char*> a) {
   return parse_command_line(args);
 }
 
-TEST(CommandLine, Accepted) {
+TEST(UiCommandLine, Accepted) {
   struct Case {
     std::initializer_list<const char*> args;
     Command want;
@@ -49,7 +49,7 @@ TEST(CommandLine, Accepted) {
   }
 }
 
-TEST(CommandLine, Refused) {
+TEST(UiCommandLine, Refused) {
   struct Case {
     std::initializer_list<const char*> args;
     const char* message;
@@ -73,7 +73,7 @@ TEST(CommandLine, Refused) {
   }
 }
 
-TEST(CommandLine, HelpListsOptionsAndEveryScene) {
+TEST(UiCommandLine, HelpListsOptionsAndEveryScene) {
   std::vector<std::string> scenes{"narrow", "history", "floating-call-returned"};
   std::string text = usage_text("chat", scenes);
   for (const char* want : {"--screenshot PATH", "--scene NAME", "--size WxH", "--help", "narrow",
@@ -101,7 +101,7 @@ LaunchRecord record_for(Captured& cap, std::expected<void, std::string> shot_res
   return r;
 }
 
-TEST(Launch, ExitCodes) {
+TEST(UiLaunch, ExitCodes) {
   Captured cap;
   auto rec = record_for(cap);
   std::vector<std::string> bad{"--nope"};
@@ -131,7 +131,7 @@ TEST(Launch, ExitCodes) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: missing screenshot output\n");
 }
 
-TEST(Launch, ShotThemeIsFixed) {
+TEST(UiLaunch, ShotThemeIsFixed) {
   auto t = shot_theme(ScreenshotOptions{});
   EXPECT_EQ(t.scale_factor, 1.0f);
   EXPECT_EQ(t.text_scale, 1.0f);
@@ -149,7 +149,7 @@ struct SeedingApp : vesk_ui::widget::Widget {
   }
 };
 
-TEST(Launch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
+TEST(UiLaunch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("vesk_launch_" + std::to_string(::getpid()));
   fs::remove_all(dir);

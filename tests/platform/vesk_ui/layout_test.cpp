@@ -29,7 +29,7 @@ struct Case {
   Layout want;
 };
 
-TEST(Layout, ChildPlacementTable) {
+TEST(UiLayout, ChildPlacementTable) {
   const Case cases[] = {
       {"percent insets and sizes (the video player fallback)",
        absolute(Dimension::percent(0.505f), Dimension::percent(0.3f), Dimension::percent(0.25f),
@@ -99,7 +99,7 @@ TEST(Layout, ChildPlacementTable) {
   }
 }
 
-TEST(Layout, RelativeChildrenStackTopToBottom) {
+TEST(UiLayout, RelativeChildrenStackTopToBottom) {
   LayoutTree tree;
   Style a;
   a.height = Dimension::length(30);
@@ -114,7 +114,7 @@ TEST(Layout, RelativeChildrenStackTopToBottom) {
   EXPECT_EQ(tree.layout(kids[1])->width, 100);
 }
 
-TEST(Layout, ErrorKinds) {
+TEST(UiLayout, ErrorKinds) {
   {
     LayoutTree tree;
     Style bad;
@@ -158,7 +158,7 @@ TEST(Layout, ErrorKinds) {
 
 struct Leaf : vesk_ui::widget::Widget {};
 
-TEST(Layout, BoundNodeMapAndWidgetLayout) {
+TEST(UiLayout, BoundNodeMapAndWidgetLayout) {
   Leaf app, player, stray;
   LayoutTree tree;
   NodeId video = *tree.new_leaf(absolute(Dimension::length(1), Dimension::length(2),
@@ -190,7 +190,7 @@ TEST(Layout, BoundNodeMapAndWidgetLayout) {
   EXPECT_EQ(map.rebuild(t2, r2).error().kind, K::DuplicateManualPlacement);
 }
 
-TEST(Layout, DefaultWidgetBuildsOneFullNode) {
+TEST(UiLayout, DefaultWidgetBuildsOneFullNode) {
   Leaf w;
   LayoutTree tree;
   auto root = w.build_layout(tree);

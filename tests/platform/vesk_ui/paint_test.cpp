@@ -30,7 +30,7 @@ OffscreenRenderer render(const Scene& scene, std::uint32_t w, std::uint32_t h, d
   return r;
 }
 
-TEST(Paint, FillRectCoversExactlyItsPixels) {
+TEST(UiPaint, FillRectCoversExactlyItsPixels) {
   Scene s(40, 40);
   s.fill_rect(Affine::identity(), Rect{10, 10, 20, 30}, kRed);
   auto r = render(s, 40, 40);
@@ -41,7 +41,7 @@ TEST(Paint, FillRectCoversExactlyItsPixels) {
   EXPECT_EQ(r.pixel(15, 30), kBlackPx);
 }
 
-TEST(Paint, EmptyAndInvalidShapesPaintNothing) {
+TEST(UiPaint, EmptyAndInvalidShapesPaintNothing) {
   Scene s(20, 20);
   s.fill_rect(Affine::identity(), Rect{2, 2, 18, 2}, kRed);             // zero height
   s.fill_rounded_rect(Affine::identity(), Rect{5, 5, 3, 15}, 4, kRed);  // negative width
@@ -53,7 +53,7 @@ TEST(Paint, EmptyAndInvalidShapesPaintNothing) {
   EXPECT_FALSE(s.failed());
 }
 
-TEST(Paint, RoundedRectRadiusIsClampedToHalfTheShortSide) {
+TEST(UiPaint, RoundedRectRadiusIsClampedToHalfTheShortSide) {
   // 10 x 4 with radius 8 paints as radius 2: the middle row is full width, the corner pixel is cut.
   Scene s(20, 20);
   s.fill_rounded_rect(Affine::identity(), Rect{0, 0, 10, 4}, 8, kRed);
@@ -67,7 +67,7 @@ TEST(Paint, RoundedRectRadiusIsClampedToHalfTheShortSide) {
   EXPECT_EQ(r.pixel(5, 5), kBlackPx);
 }
 
-TEST(Paint, CircleAndStroke) {
+TEST(UiPaint, CircleAndStroke) {
   Scene s(40, 40);
   s.fill_circle(Affine::identity(), {20, 20}, 10, kRed);
   vesk_ui::paint::Stroke ring;
@@ -81,7 +81,7 @@ TEST(Paint, CircleAndStroke) {
   EXPECT_EQ(r.pixel(38, 20), kBlackPx);
 }
 
-TEST(Paint, ClipsNestAndPopRestores) {
+TEST(UiPaint, ClipsNestAndPopRestores) {
   Scene s(30, 30);
   s.push_clip(Affine::identity(), Rect{0, 0, 15, 30});
   s.push_clip(Affine::identity(), Rect{0, 0, 30, 10});
@@ -100,13 +100,13 @@ TEST(Paint, ClipsNestAndPopRestores) {
   EXPECT_EQ(r.pixel(25, 2), kBluePx);    // everything popped
 }
 
-TEST(Paint, UnbalancedPopIsReportedNotFatal) {
+TEST(UiPaint, UnbalancedPopIsReportedNotFatal) {
   Scene s(10, 10);
   s.pop_layer();
   EXPECT_TRUE(s.failed());
 }
 
-TEST(Paint, OpacityLayerBlendsTheGroupOnce) {
+TEST(UiPaint, OpacityLayerBlendsTheGroupOnce) {
   Scene s(10, 10);
   s.push_opacity(0.5f);
   s.fill_rect(Affine::identity(), Rect{0, 0, 10, 10}, Color::rgba8(255, 255, 255));
@@ -116,7 +116,7 @@ TEST(Paint, OpacityLayerBlendsTheGroupOnce) {
   EXPECT_NEAR(r.pixel(5, 5).r, 128, 1);
 }
 
-TEST(Paint, TransformsAndDeviceScale) {
+TEST(UiPaint, TransformsAndDeviceScale) {
   Scene s(20, 20);
   s.fill_rect(Affine::translate(10, 5), Rect{0, 0, 5, 5}, kRed);
   // At scale 2 the logical rectangle (10..15, 5..10) covers device pixels 20..30, 10..20.
@@ -127,7 +127,7 @@ TEST(Paint, TransformsAndDeviceScale) {
   EXPECT_EQ(r.pixel(19, 11), kBlackPx);
 }
 
-TEST(Paint, LinearGradientRunsBetweenItsStops) {
+TEST(UiPaint, LinearGradientRunsBetweenItsStops) {
   Scene s(100, 4);
   vesk_ui::paint::LinearGradient g{
       {0, 0}, {100, 0}, {{0, kBlack}, {1, Color::rgba8(255, 255, 255)}}};
@@ -138,7 +138,7 @@ TEST(Paint, LinearGradientRunsBetweenItsStops) {
   EXPECT_GT(r.pixel(98, 1).r, 243);
 }
 
-TEST(Paint, PathFillEvenOdd) {
+TEST(UiPaint, PathFillEvenOdd) {
   vesk_ui::paint::Path p;
   p.rect(Rect{0, 0, 30, 30}).rect(Rect{10, 10, 20, 20});
   Scene s(30, 30);
@@ -160,7 +160,7 @@ vesk_ui::paint::Image checker(std::uint32_t w, std::uint32_t h) {
   return vesk_ui::paint::Image::from_rgba8(w, h, std::move(px));
 }
 
-TEST(Paint, ImagesScaleIntoTheirRectangle) {
+TEST(UiPaint, ImagesScaleIntoTheirRectangle) {
   auto img = checker(4, 2);
   Scene s(40, 20);
   s.draw_image(Affine::identity(), img, Rect{0, 0, 40, 20});
@@ -169,7 +169,7 @@ TEST(Paint, ImagesScaleIntoTheirRectangle) {
   EXPECT_EQ(r.pixel(37, 10), kBluePx);
 }
 
-TEST(Paint, SceneKeepsImagePixelsAliveUntilRendered) {
+TEST(UiPaint, SceneKeepsImagePixelsAliveUntilRendered) {
   Scene s(4, 4);
   {
     // Premultiplied ARGB words, as decoded images come: opaque green.
@@ -185,7 +185,7 @@ TEST(Paint, SceneKeepsImagePixelsAliveUntilRendered) {
   EXPECT_EQ(r.pixel(2, 2), (Px{0, 255, 0, 255}));
 }
 
-TEST(Paint, CoverFitCropsTheOverflowAndCentres) {
+TEST(UiPaint, CoverFitCropsTheOverflowAndCentres) {
   // A 4:1 image covering a square keeps its middle half: the square is split red | blue.
   auto src = vesk_ui::image_store::cover_source_rect(400, 100, Rect{0, 0, 50, 50});
   EXPECT_DOUBLE_EQ(src.x0, 150);

@@ -19,7 +19,7 @@ using automerge::ROOT;
 using vesk_ui::persist::open_in;
 using vesk_ui::state::State;
 
-class Persist : public ::testing::Test {
+class UiPersist : public ::testing::Test {
  protected:
   fs::path dir;
   void SetUp() override {
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(Persist, ChangesSurviveARestart) {
+TEST_F(UiPersist, ChangesSurviveARestart) {
   {
     State s = open_state();
     EXPECT_TRUE(s.is_persistent());
@@ -71,7 +71,7 @@ TEST_F(Persist, ChangesSurviveARestart) {
   EXPECT_EQ(int_at(s, "b"), 2);
 }
 
-TEST_F(Persist, ASecondInstanceIsRefused) {
+TEST_F(UiPersist, ASecondInstanceIsRefused) {
   State first = open_state();
   auto second = open_in(dir, nullptr);
   ASSERT_FALSE(second);
@@ -88,13 +88,13 @@ TEST_F(Persist, ASecondInstanceIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
-TEST_F(Persist, LockIsReleasedWithTheState) {
+TEST_F(UiPersist, LockIsReleasedWithTheState) {
   { State s = open_state(); }
   auto again = open_in(dir, nullptr);
   EXPECT_TRUE(again);
 }
 
-TEST_F(Persist, TornTailIsCutBackToTheLastWholeChunk) {
+TEST_F(UiPersist, TornTailIsCutBackToTheLastWholeChunk) {
   {
     State s = open_state();
     for (int i = 0; i < 5; ++i) {
@@ -134,7 +134,7 @@ TEST_F(Persist, TornTailIsCutBackToTheLastWholeChunk) {
   EXPECT_EQ(int_at(s, "k4"), 4);
 }
 
-TEST_F(Persist, ATruncatedLastChangeLosesOnlyThatChange) {
+TEST_F(UiPersist, ATruncatedLastChangeLosesOnlyThatChange) {
   // A child writes two turns and dies without its final compaction, as in a crash.
   pid_t pid = fork();
   if (pid == 0) {
@@ -159,7 +159,7 @@ TEST_F(Persist, ATruncatedLastChangeLosesOnlyThatChange) {
   EXPECT_NE(notes[0].find("cut a torn tail"), std::string::npos);
 }
 
-TEST_F(Persist, AStoreThatDoesNotLoadIsMovedAsideNeverOverwritten) {
+TEST_F(UiPersist, AStoreThatDoesNotLoadIsMovedAsideNeverOverwritten) {
   fs::create_directories(dir);
   const std::string junk = "this is not an automerge file";
   std::ofstream(store(), std::ios::binary) << junk;
@@ -179,7 +179,7 @@ TEST_F(Persist, AStoreThatDoesNotLoadIsMovedAsideNeverOverwritten) {
   EXPECT_FALSE(s.document().get(ROOT, "anything"));
 }
 
-TEST_F(Persist, LegacyDocumentIsImportedOnceAndLeftInPlace) {
+TEST_F(UiPersist, LegacyDocumentIsImportedOnceAndLeftInPlace) {
   fs::create_directories(dir);
   fs::path legacy = dir / "workspace.automerge";
   {
@@ -206,7 +206,7 @@ TEST_F(Persist, LegacyDocumentIsImportedOnceAndLeftInPlace) {
   EXPECT_EQ(int_at(s, "legacy"), 7);
 }
 
-TEST_F(Persist, UnreadableLegacyFileIsLeftAlone) {
+TEST_F(UiPersist, UnreadableLegacyFileIsLeftAlone) {
   fs::create_directories(dir);
   fs::path legacy = dir / "workspace.automerge";
   std::ofstream(legacy) << "garbage";
@@ -218,7 +218,7 @@ TEST_F(Persist, UnreadableLegacyFileIsLeftAlone) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "garbage");
 }
 
-TEST_F(Persist, CompactionRewritesTheFileAndKeepsEverything) {
+TEST_F(UiPersist, CompactionRewritesTheFileAndKeepsEverything) {
   {
     State s = open_state();
     for (int i = 0; i < 300; ++i) {
@@ -231,7 +231,7 @@ TEST_F(Persist, CompactionRewritesTheFileAndKeepsEverything) {
   EXPECT_EQ(int_at(s, "n"), 299);
 }
 
-TEST_F(Persist, KillDuringABurstLosesNothingFromEarlierTurns) {
+TEST_F(UiPersist, KillDuringABurstLosesNothingFromEarlierTurns) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -261,7 +261,7 @@ TEST_F(Persist, KillDuringABurstLosesNothingFromEarlierTurns) {
   for (std::int64_t i = 0; i <= last; ++i) ASSERT_EQ(int_at(s, "k" + std::to_string(i)), i) << i;
 }
 
-TEST(PersistFraming, WholeChunkPrefix) {
+TEST(UiPersistFraming, WholeChunkPrefix) {
   using vesk_ui::persist::whole_chunks_prefix;
   std::vector<std::uint8_t> chunk = {0x85, 0x6f, 0x4a, 0x83, 9, 9, 9, 9, 1, 3, 'a', 'b', 'c'};
   std::vector<std::uint8_t> two = chunk;

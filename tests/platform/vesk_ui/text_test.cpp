@@ -11,7 +11,7 @@ using vesk_ui::Color;
 using vesk_ui::text_render::TextRenderer;
 using vesk_ui::text_render::TextStyle;
 
-class Text : public ::testing::Test {
+class UiText : public ::testing::Test {
  protected:
   TextRenderer tr;
   TextStyle at(double size, int weight = 0) {
@@ -22,7 +22,7 @@ class Text : public ::testing::Test {
   }
 };
 
-TEST_F(Text, MeasuresGrowWithTextSizeAndWeight) {
+TEST_F(UiText, MeasuresGrowWithTextSizeAndWeight) {
   auto a = tr.measure("Hello", at(14));
   auto b = tr.measure("Hello world", at(14));
   auto c = tr.measure("Hello", at(28));
@@ -34,7 +34,7 @@ TEST_F(Text, MeasuresGrowWithTextSizeAndWeight) {
   EXPECT_EQ(tr.measure("", at(14)), (vesk_ui::text_render::TextSize{}));
 }
 
-TEST_F(Text, TextScaleMultipliesSizes) {
+TEST_F(UiText, TextScaleMultipliesSizes) {
   auto a = tr.measure("Scale", at(14));
   tr.set_text_scale(2.0f);
   auto b = tr.measure("Scale", at(14));
@@ -43,7 +43,7 @@ TEST_F(Text, TextScaleMultipliesSizes) {
   EXPECT_NEAR(tr.measure("Scale", at(14)).width, a.width, 0.01);
 }
 
-TEST_F(Text, WrappingAddsLinesWithinTheWidth) {
+TEST_F(UiText, WrappingAddsLinesWithinTheWidth) {
   TextStyle s = at(15);
   std::string text = "The quick brown fox jumps over the lazy dog again and again";
   auto one = tr.measure(text, s);
@@ -56,7 +56,7 @@ TEST_F(Text, WrappingAddsLinesWithinTheWidth) {
   EXPECT_EQ(tr.line_count("a\nb\nc", at(15)), 3);
 }
 
-TEST_F(Text, LineHeightMatchesTheMeasuredFont) {
+TEST_F(UiText, LineHeightMatchesTheMeasuredFont) {
   for (double size : {11.0, 12.0, 15.0, 20.0}) {
     double measured = tr.measure("Ag", at(size)).height;
     EXPECT_NEAR(vesk_ui::text_metrics::line_height_px(size), measured, 1.0) << size;
@@ -65,7 +65,7 @@ TEST_F(Text, LineHeightMatchesTheMeasuredFont) {
   }
 }
 
-TEST_F(Text, EllipsizeKeepsTheLongestFittingPrefix) {
+TEST_F(UiText, EllipsizeKeepsTheLongestFittingPrefix) {
   TextStyle s = at(14);
   double hello_dots = tr.measure("Hello…", s).width;
   double hello_space_dots = tr.measure("Hello …", s).width;
@@ -82,7 +82,7 @@ TEST_F(Text, EllipsizeKeepsTheLongestFittingPrefix) {
   EXPECT_EQ(cut, family + "…");
 }
 
-TEST_F(Text, CursorPositionsFollowGraphemeClusters) {
+TEST_F(UiText, CursorPositionsFollowGraphemeClusters) {
   // "a", a ZWJ family (one cluster), "é" as e + combining accent (one cluster), "b".
   std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
   std::string text = "a" + family + "e\xCC\x81" + "b";
@@ -91,7 +91,7 @@ TEST_F(Text, CursorPositionsFollowGraphemeClusters) {
   EXPECT_EQ(stops, want);
 }
 
-TEST_F(Text, CaretsAndHitTestingAgree) {
+TEST_F(UiText, CaretsAndHitTestingAgree) {
   TextStyle s = at(15);
   std::string text = "caret here";
   double prev = -1;
@@ -112,7 +112,7 @@ TEST_F(Text, CaretsAndHitTestingAgree) {
   EXPECT_EQ(tr.index_at(text, s, {-50, 5}), 0u);
 }
 
-TEST_F(Text, NamedFontsForTextAndEmoji) {
+TEST_F(UiText, NamedFontsForTextAndEmoji) {
   using V = std::vector<std::string>;
   EXPECT_EQ(tr.font_families("# general"), (V{"DejaVu Sans"}));
   EXPECT_EQ(tr.font_families("x \xF0\x9F\x98\x80 y"),
@@ -122,7 +122,7 @@ TEST_F(Text, NamedFontsForTextAndEmoji) {
             (V{"Noto Color Emoji", "DejaVu Sans", "Noto Color Emoji"}));
 }
 
-TEST_F(Text, InvalidUtf8IsReplacedNotDropped) {
+TEST_F(UiText, InvalidUtf8IsReplacedNotDropped) {
   std::string bad =
       "ab\xFF\xFE"
       "cd";
@@ -134,7 +134,7 @@ bool is_colourful(const vesk_ui::offscreen::OffscreenRenderer::Rgba& p) {
   return mx - mn > 80;
 }
 
-TEST_F(Text, TextPaintsInItsColourAndEmojiInTheirOwn) {
+TEST_F(UiText, TextPaintsInItsColourAndEmojiInTheirOwn) {
   vesk_ui::paint::Scene scene(200, 60);
   tr.draw(scene, Affine::translate(4, 4), "IIII", Color::rgba8(255, 255, 255), at(24));
   tr.draw(scene, Affine::translate(100, 4), "\xF0\x9F\x98\x80", Color::rgba8(255, 255, 255),
@@ -153,7 +153,7 @@ TEST_F(Text, TextPaintsInItsColourAndEmojiInTheirOwn) {
   EXPECT_GT(colour_right, 200);  // the emoji is a colour glyph, not a monochrome outline
 }
 
-TEST_F(Text, RichRunsColourTheirOwnRanges) {
+TEST_F(UiText, RichRunsColourTheirOwnRanges) {
   std::vector<vesk_ui::text_render::RichRun> runs{
       {"plain ", false, std::nullopt, std::nullopt},
       {"RED", true, vesk_ui::Rgb8{255, 0, 0}, std::nullopt},
