@@ -151,10 +151,9 @@ TEST_F(ResourceTest, MarksAndDestructiveSpecsAfterFinalizing) {
   EXPECT_EQ(deletes, 13 + 5 + 1);  // channels, categories, the message
 }
 
-Workspace add_workspace(automerge::Document& doc, int i) {
+void add_workspace(automerge::Document& doc, int i) {
   const std::string id = "ws_" + std::to_string(i);
   doc_write_workspace(doc, id, "W" + std::to_string(i), "W", 0, static_cast<std::uint32_t>(i));
-  return Workspace{id};
 }
 
 TEST(ResourceTreeBudget, TenWorkspacesYieldEightWithTheSelectedFirst) {
@@ -191,8 +190,7 @@ TEST(ResourceTreeBudget, AHundredChannelsFillTheBudget) {
 TEST(ResourceTreeBudget, ThirtyPeopleYieldTwentyThreeInKeyOrder) {
   automerge::Document doc;
   for (int i = 29; i >= 0; --i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "u_%02d", i);
+    const std::string id = (i < 10 ? "u_0" : "u_") + std::to_string(i);
     doc_write_user(doc, id, id, "U", 0, PresenceStatus::Online);
   }
   const auto tree = resource_tree(ViewerContext{"u", "", {}}, doc);
@@ -304,7 +302,9 @@ TEST_P(ResolvePathTest, ResolvesOnlyWhatExists) {
   doc_add_reaction(doc, "c_crit", "m_me1", ":)", "u_mara");
   auto r = resolve(GetParam().path);
   EXPECT_EQ(r.has_value(), GetParam().resolves) << GetParam().what;
-  if (r) EXPECT_EQ(r->path, GetParam().path);
+  if (r) {
+    EXPECT_EQ(r->path, GetParam().path);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -487,8 +487,9 @@ TEST_F(ResourceTest, TreeNodesResolveByPathToTheSameResource) {
       EXPECT_EQ(resolved->kind, node.kind);
       EXPECT_EQ(ids_of(*resolved), ids_of(node)) << node.path;
       // Only the tree lists a workspace's channels and categories and the people's persons.
-      if (node.kind != "chat.people" && node.kind != "chat.workspace")
+      if (node.kind != "chat.people" && node.kind != "chat.workspace") {
         EXPECT_EQ(paths_of(resolved->children), paths_of(node.children)) << node.path;
+      }
     });
   }
 }

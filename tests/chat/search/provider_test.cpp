@@ -17,6 +17,30 @@ namespace {
 
 using vesk_actions::ActionAddress;
 
+Workspace workspace(std::string id, std::string name) {
+  Workspace w;
+  w.id = std::move(id);
+  w.name = std::move(name);
+  return w;
+}
+
+Category category(std::string id, std::string ws, std::string name, bool collapsed = false) {
+  Category c;
+  c.id = std::move(id);
+  c.workspace = std::move(ws);
+  c.name = std::move(name);
+  c.collapsed = collapsed;
+  return c;
+}
+
+Person person(std::string id, std::string name, bool agent = false) {
+  Person p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.agent = agent;
+  return p;
+}
+
 struct Lists {
   std::vector<Category> categories;
   std::vector<Channel> channels;
@@ -149,7 +173,7 @@ TEST(ChatSearchDemo, MissesAndBlankQueriesFindNothing) {
 class ChatSearchTable : public ::testing::Test {
  protected:
   ChatSearchTable() {
-    l.workspaces = {Workspace{"ws_d", "Design"}};
+    l.workspaces = {workspace("ws_d", "Design")};
     Channel lounge;
     lounge.id = "c_lounge";
     lounge.workspace = "ws_d";
@@ -162,9 +186,8 @@ class ChatSearchTable : public ::testing::Test {
     text.name = "notes";
     text.topic = "café talk";
     l.channels = {lounge, text};
-    l.categories = {Category{"cat_1", "ws_d", "Rooms", 0, true}};
-    l.users = {Person{"u_anna", "Anna Chloé"}, Person{"u_bot", "Helper"}};
-    l.users[1].agent = true;
+    l.categories = {category("cat_1", "ws_d", "Rooms", true)};
+    l.users = {person("u_anna", "Anna Chloé"), person("u_bot", "Helper", true)};
   }
   std::optional<search::SearchResult> result_of(std::string_view id) {
     for (const auto& e : l.entries())
@@ -298,7 +321,7 @@ class ChatSearchHit : public ::testing::TestWithParam<HitCase> {
  protected:
   static Lists lists() {
     Lists l;
-    l.workspaces = {Workspace{"ws_d", "Design"}};
+    l.workspaces = {workspace("ws_d", "Design")};
     Channel lounge;
     lounge.id = "c_lounge";
     lounge.workspace = "ws_d";
@@ -309,8 +332,8 @@ class ChatSearchHit : public ::testing::TestWithParam<HitCase> {
     orphan.workspace = "ws_gone";
     orphan.name = "old";
     l.channels = {lounge, orphan};
-    l.categories = {Category{"cat_1", "ws_d", "Rooms"}};
-    l.users = {Person{"u_anna", "Anna"}};
+    l.categories = {category("cat_1", "ws_d", "Rooms")};
+    l.users = {person("u_anna", "Anna")};
     Message m;
     m.id = "m_1";
     m.channel = "c_lounge";
