@@ -454,21 +454,14 @@ struct Document::Impl {
       d.heads.push_back(changes[h].hash);
       d.heads_index.push_back(h);
     }
-    d.changes.reserve(changes.size());
-    for (auto& c : changes) {
-      storage::DocChange dc;
-      dc.actor = amap[c.actor];
-      dc.seq = c.seq;
-      dc.max_op = c.max_op;
-      dc.time = c.time;
-      dc.message = c.message;
-      dc.deps.assign(c.deps.begin(), c.deps.end());
-      dc.extra = c.extra;
-      d.changes.push_back(std::move(dc));
-    }
+    storage::ChangeColumnWriter change_cols;
+    for (auto& c : changes)
+      change_cols.add(amap[c.actor], c.seq, c.max_op, c.time, c.message ? &*c.message : nullptr,
+                      c.deps, c.extra);
     storage::OpColumnWriter writer(true);
     ops.export_ops(writer, amap);
-    Bytes out = storage::make_chunk(storage::kDocument, storage::encode_document(d, writer));
+    Bytes out =
+        storage::make_chunk(storage::kDocument, storage::encode_document(d, change_cols, writer));
     for (auto& q : queue) out.insert(out.end(), q.chunk.begin(), q.chunk.end());
     saved = changes.size();
     return out;

@@ -377,9 +377,15 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
     const Object& ob = *objects_[oi];
     obj_raw = raw(ob.id);
     if (ob.seq) {
-      ob.seq->for_each([&](std::uint32_t e, bool) {
-        emit(elems_[e].insert_op);
-        for (auto k : elems_[e].ops) emit(k);
+      // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
+      ob.seq->for_each_leaf([&](const std::uint32_t* es, int n) {
+        for (int k = 0; k < n; ++k) __builtin_prefetch(&elems_[es[k]]);
+        for (int k = 0; k < n; ++k) __builtin_prefetch(&ops_[elems_[es[k]].insert_op]);
+        for (int k = 0; k < n; ++k) {
+          const Elem& e = elems_[es[k]];
+          emit(e.insert_op);
+          for (auto j : e.ops) emit(j);
+        }
       });
     } else {
       for (auto& k : ob.keys)

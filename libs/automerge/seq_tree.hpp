@@ -61,6 +61,12 @@ class SeqTree {
   // The element at visible index `i` (< visible()).
   std::uint32_t find_visible(std::size_t i) const;
 
+  // Calls f(leaf elements, count) for every leaf in order.
+  template <typename F>
+  void for_each_leaf(F&& f) const {
+    for (Leaf* l = first_; l; l = l->next) f(l->elems, l->n);
+  }
+
   // Calls f(elem, visible) for every element in order.
   template <typename F>
   void for_each(F&& f) const {

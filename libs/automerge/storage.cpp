@@ -509,37 +509,40 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
 
 // ---- document chunks ----
 
-Bytes encode_document(const DocChunk& doc, OpColumnWriter& writer) {
+void ChangeColumnWriter::add(std::uint32_t actor, std::uint64_t seq, std::uint64_t max_op,
+                             std::int64_t time, const std::string* message,
+                             std::span<const std::uint32_t> deps,
+                             std::span<const std::uint8_t> extra) {
+  actor_.append(actor);
+  seq_.append(seq);
+  max_op_.append(max_op);
+  time_.append(static_cast<std::uint64_t>(time));
+  if (message)
+    msg_.append(*message);
+  else
+    msg_.append_null();
+  group_.append(deps.size());
+  for (auto d : deps) deps_.append(d);
+  extra_meta_.append((extra.size() << 4) | 7);
+  enc::put_raw(extra_, extra);
+}
+
+std::vector<OpColumnWriter::Column> ChangeColumnWriter::finish() {
   std::vector<ColumnOut> ch;
-  {
-    std::vector<std::optional<std::uint64_t>> actor, seq, max_op, group, deps, extra_meta;
-    std::vector<std::optional<std::int64_t>> time;
-    std::vector<std::optional<std::string_view>> msg;
-    Bytes extra;
-    for (auto& c : doc.changes) {
-      actor.emplace_back(c.actor);
-      seq.emplace_back(c.seq);
-      max_op.emplace_back(c.max_op);
-      time.emplace_back(c.time);
-      if (c.message)
-        msg.emplace_back(*c.message);
-      else
-        msg.emplace_back();
-      group.emplace_back(c.deps.size());
-      for (auto d : c.deps) deps.emplace_back(d);
-      extra_meta.emplace_back((c.extra.size() << 4) | 7);
-      enc::put_raw(extra, c.extra);
-    }
-    add_col(ch, kChActor, enc::encode_uint_rle(actor));
-    add_col(ch, kChSeq, enc::encode_delta(seq));
-    add_col(ch, kChMaxOp, enc::encode_delta(max_op));
-    add_col(ch, kChTime, enc::encode_delta_signed(time));
-    add_col(ch, kChMessage, enc::encode_string_rle(msg));
-    add_col(ch, kChDepsGroup, enc::encode_uint_rle(group));
-    add_col(ch, kChDepsIdx, enc::encode_delta(deps));
-    add_col(ch, kChExtraMeta, enc::encode_uint_rle(extra_meta));
-    add_col(ch, kChExtra, std::move(extra));
-  }
+  add_col(ch, kChActor, actor_.finish());
+  add_col(ch, kChSeq, seq_.finish());
+  add_col(ch, kChMaxOp, max_op_.finish());
+  add_col(ch, kChTime, time_.finish());
+  add_col(ch, kChMessage, msg_.finish());
+  add_col(ch, kChDepsGroup, group_.finish());
+  add_col(ch, kChDepsIdx, deps_.finish());
+  add_col(ch, kChExtraMeta, extra_meta_.finish());
+  add_col(ch, kChExtra, std::move(extra_));
+  return ch;
+}
+
+Bytes encode_document(const DocChunk& doc, ChangeColumnWriter& changes, OpColumnWriter& writer) {
+  std::vector<ColumnOut> ch = changes.finish();
   auto ops = writer.finish();
   for (auto* cols : {&ch, &ops})
     for (auto& c : *cols)

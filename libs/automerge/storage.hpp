@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "automerge/encoding.hpp"
 #include "automerge/types.hpp"
 
 namespace automerge::storage {
@@ -137,9 +138,25 @@ Bytes encode_change(const Change& c, ChangeHash* hash);
 Bytes encode_change_data(const Change& c);
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data);
 
-// Canonical document chunk data (no header), compressing columns of 256 bytes or more. The ops
-// come from `ops` (d.ops is not used).
-Bytes encode_document(const DocChunk& d, OpColumnWriter& ops);
+// Encodes the change table of a document chunk one change (row) at a time.
+class ChangeColumnWriter {
+ public:
+  // `deps` are row indexes in the order of the deps' hashes. Pointers must outlive finish().
+  void add(std::uint32_t actor, std::uint64_t seq, std::uint64_t max_op, std::int64_t time,
+           const std::string* message, std::span<const std::uint32_t> deps,
+           std::span<const std::uint8_t> extra);
+  std::vector<OpColumnWriter::Column> finish();
+
+ private:
+  enc::RleEncoder<std::uint64_t> actor_, group_, extra_meta_;
+  enc::DeltaEncoder seq_, max_op_, time_, deps_;
+  enc::RleEncoder<std::string_view> msg_;
+  Bytes extra_;
+};
+
+// Canonical document chunk data (no header), compressing columns of 256 bytes or more. Actors,
+// heads and heads index come from `d`; changes and ops from the writers.
+Bytes encode_document(const DocChunk& d, ChangeColumnWriter& changes, OpColumnWriter& ops);
 std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data);
 
 // Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
