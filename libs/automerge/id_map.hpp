@@ -11,33 +11,32 @@ namespace automerge {
 class IdMap {
  public:
   std::uint32_t* find(std::uint64_t k) {
-    if (keys_.empty() || k == 0) return nullptr;  // 0 marks empty slots
-    std::size_t mask = keys_.size() - 1;
+    if (slots_.empty() || k == 0) return nullptr;  // 0 marks empty slots
+    std::size_t mask = slots_.size() - 1;
     for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
-      if (keys_[i] == k) return &vals_[i];
-      if (keys_[i] == 0) return nullptr;
+      if (slots_[i].key == k) return &slots_[i].val;
+      if (slots_[i].key == 0) return nullptr;
     }
   }
   const std::uint32_t* find(std::uint64_t k) const { return const_cast<IdMap*>(this)->find(k); }
   // Inserts or overwrites; returns false if the key was present (its value is then replaced).
   bool put(std::uint64_t k, std::uint32_t v) {
-    if ((used_ + 1) * 4 > keys_.size() * 3) grow();
-    std::size_t mask = keys_.size() - 1;
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    std::size_t mask = slots_.size() - 1;
     for (std::size_t i = mix(k) & mask;; i = (i + 1) & mask) {
-      if (keys_[i] == k) {
-        vals_[i] = v;
+      if (slots_[i].key == k) {
+        slots_[i].val = v;
         return false;
       }
-      if (keys_[i] == 0) {
-        keys_[i] = k;
-        vals_[i] = v;
+      if (slots_[i].key == 0) {
+        slots_[i] = {k, v};
         ++used_;
         return true;
       }
     }
   }
   void reserve(std::size_t n) {
-    while (keys_.size() * 3 < n * 4) grow();
+    while (slots_.size() * 3 < n * 4) grow();
   }
   std::size_t size() const { return used_; }
 
@@ -52,17 +51,18 @@ class IdMap {
     return static_cast<std::size_t>(k);
   }
   void grow() {
-    std::vector<std::uint64_t> ok = std::move(keys_);
-    std::vector<std::uint32_t> ov = std::move(vals_);
-    std::size_t n = ok.empty() ? 64 : ok.size() * 2;
-    keys_.assign(n, 0);
-    vals_.assign(n, 0);
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     used_ = 0;
-    for (std::size_t i = 0; i < ok.size(); ++i)
-      if (ok[i]) put(ok[i], ov[i]);
+    for (auto& s : old)
+      if (s.key) put(s.key, s.val);
   }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> vals_;
+  // Key and value side by side: a lookup touches one cache line.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t val = 0;
+  };
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
 
