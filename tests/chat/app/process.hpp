@@ -1,0 +1,110 @@
+// Running the chat program as a child process with its own environment.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chat::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh private directory, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "chat_app_XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+// Starts `binary` with `args`; `env` entries ("NAME=value", or "NAME" to unset) change the
+// inherited environment. Standard output and error go to files in `dir`.
+inline Child spawn(const fs::path& binary, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const fs::path& dir,
+                   const std::string& tag = "run") {
+  Child c;
+  c.out = dir / (tag + ".out");
+  c.err = dir / (tag + ".err");
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      if (eq == std::string::npos)
+        ::unsetenv(e.c_str());
+      else
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    int o = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(r, 2);
+    ::chdir(dir.c_str());
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+// The exit code, or 128 + the signal.
+inline int wait_for(const Child& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+inline RunResult run(const fs::path& binary, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const fs::path& dir,
+                     const std::string& tag = "run") {
+  Child c = spawn(binary, args, env, dir, tag);
+  int code = wait_for(c);
+  return {code, slurp(c.out), slurp(c.err)};
+}
+
+// Waits until `pred` holds, at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace chat::testing

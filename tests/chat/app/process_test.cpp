@@ -1,0 +1,175 @@
+// The chat program as a user starts it: the window on a fresh data directory, restarts, a second
+// instance, the screenshot mode and the command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/startup.hpp"
+#include "doc/readers.hpp"
+#include "doc/seed.hpp"
+#include "process.hpp"
+#include "vesk_ui/state/persist.hpp"
+
+namespace chat {
+namespace {
+
+using namespace chat::testing;
+
+const fs::path kChat = CHAT_BINARY;
+
+// The environment of every run: headless, private data and blob directories, no desktop session
+// (the loopback transport). Interactive runs skip the leak report: the GL driver the window loads
+// is unloaded before it, and its allocations show as unknown modules.
+std::vector<std::string> base_env(const fs::path& dir) {
+  return {"SDL_VIDEODRIVER=dummy",
+          "XDG_DATA_HOME=" + (dir / "xdg").string(),
+          "VESK_CHAT_DATA=" + (dir / "data").string(),
+          "DBUS_SESSION_BUS_ADDRESS",
+          "WAYLAND_DISPLAY",
+          "VESK_UI_EXIT_AFTER_FRAMES"};
+}
+std::vector<std::string> window_env(const fs::path& dir, bool bounded = true) {
+  auto env = base_env(dir);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  if (bounded) env.push_back("VESK_UI_EXIT_AFTER_FRAMES=1");
+  return env;
+}
+
+// The document in the data directory, opened as the next start would.
+automerge::Document stored_document(const fs::path& data) {
+  auto opened = vesk_ui::persist::open_in(data, nullptr);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+  return opened ? std::move(opened->document) : automerge::Document{};
+}
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) << 24 |
+           std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 |
+           std::uint32_t(std::uint8_t(bytes[at + 3]));
+  };
+  return {be(16), be(20)};
+}
+
+TEST(AppProgram, FirstStartSeedsTheHomeWorkspaceAndARestartFindsIt) {
+  TempDir dir;
+  auto first = run(kChat, {}, window_env(dir.path), dir.path, "first");
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(fs::exists(dir.path / "data" / vesk_ui::persist::kStoreFileName));
+
+  std::vector<Workspace> before;
+  {
+    auto doc = stored_document(dir.path / "data");
+    EXPECT_TRUE(doc_is_seeded(doc));
+    before = doc_read_workspaces(doc);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].name, "My Workspace");
+    // The local user's record, from the identity kept in the data directory.
+    auto id = slurp(dir.path / "data" / "peer-id");
+    auto people = doc_read_people(doc);
+    EXPECT_TRUE(std::any_of(people.begin(), people.end(),
+                            [&](const Person& p) { return id.find(p.id) != std::string::npos; }));
+  }
+
+  auto second = run(kChat, {}, window_env(dir.path), dir.path, "second");
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto doc = stored_document(dir.path / "data");
+  // Found again, not seeded a second time.
+  EXPECT_EQ(doc_read_workspaces(doc), before);
+}
+
+TEST(AppProgram, ASecondInstanceIsRefused) {
+  TempDir dir;
+  Child first = spawn(kChat, {}, window_env(dir.path, false), dir.path, "first");
+  const fs::path store = dir.path / "data" / vesk_ui::persist::kStoreFileName;
+  ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::file_size(store) > 0; }));
+  auto second = run(kChat, {}, window_env(dir.path), dir.path, "second");
+  EXPECT_NE(second.code, 0);
+  EXPECT_NE(second.err.find("already"), std::string::npos) << second.err;
+  ::kill(first.pid, SIGKILL);
+  wait_for(first);
+  // With the first gone its lock goes too.
+  auto third = run(kChat, {}, window_env(dir.path), dir.path, "third");
+  EXPECT_EQ(third.code, 0) << third.err;
+}
+
+TEST(AppProgram, HelpListsTheScenesAndBadOptionsAreUsageErrors) {
+  TempDir dir;
+  auto help = run(kChat, {"--help"}, base_env(dir.path), dir.path, "help");
+  EXPECT_EQ(help.code, 0);
+  std::size_t at = 0;
+  for (auto scene : kSceneNames) {
+    auto found = help.out.find("  " + std::string(scene) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << scene;
+    at = found;  // listed in order
+  }
+  auto bad = run(kChat, {"--frobnicate"}, base_env(dir.path), dir.path, "bad");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("--frobnicate"), std::string::npos);
+}
+
+TEST(AppScreenshot, WritesThePngAtomicallyAndSaysSo) {
+  struct Case {
+    std::vector<std::string> args;
+    fs::path output;  // relative to the run's directory
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  const Case cases[] = {
+      {{"--screenshot", "shot.png"}, "shot.png", {1280, 800}},
+      {{"--screenshot", "deep/er/shot.png", "--scene", "narrow", "--size", "700x500"},
+       "deep/er/shot.png",
+       {700, 500}},
+      {{"--screenshot", "unknown.png", "--scene", "no-such-scene"}, "unknown.png", {1280, 800}},
+      {{"--screenshot", "starter.png", "--scene", "starter", "--size", "320x200"},
+       "starter.png",
+       {320, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output.string());
+    TempDir dir;
+    auto r = run(kChat, c.args, base_env(dir.path), dir.path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "chat: wrote shot to " + c.output.string() + "\n");
+    EXPECT_EQ(png_size(slurp(dir.path / c.output)), c.size);
+    // Nothing but the picture is left beside it.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator((dir.path / c.output).parent_path())) {
+      EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos);
+      entries += e.path().filename() == c.output.filename();
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST(AppScreenshot, MissingOutputFails) {
+  TempDir dir;
+  auto r = run(kChat, {"--screenshot"}, base_env(dir.path), dir.path);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("missing screenshot output"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(AppScreenshot, NonUtf8FileNameWritesThroughChatPng) {
+  TempDir dir;
+  const std::string name = "shot-\xff\xfe.png";
+  auto ok = run(kChat, {"--screenshot", name}, base_env(dir.path), dir.path, "ok");
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(png_size(slurp(dir.path / name)).first, 1280u);
+  EXPECT_EQ(ok.out, "chat: wrote shot to " + name + "\n");
+
+  // A rename that cannot happen (the output is a directory with content) leaves the temporary
+  // file in view: it carries "chat.png" in place of the name.
+  const std::string blocked = "blocked-\xff.png";
+  fs::create_directories(dir.path / blocked / "inside");
+  Child c = spawn(kChat, {"--screenshot", blocked}, base_env(dir.path), dir.path, "blocked");
+  int code = wait_for(c);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(fs::exists(dir.path / (".chat.png.partial-" + std::to_string(c.pid))))
+      << slurp(c.err);
+}
+
+}  // namespace
+}  // namespace chat
