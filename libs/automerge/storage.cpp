@@ -19,6 +19,11 @@ constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
 // Guards against inputs that claim more than any real document holds.
 constexpr std::size_t kMaxInflate = std::size_t{1} << 28;
 constexpr std::size_t kMaxRows = std::size_t{1} << 22;
+// Run-length columns can describe many rows in a few bytes; a chunk may claim at most this many
+// rows per byte of (inflated) data, so small inputs cannot demand huge tables.
+std::size_t row_limit(std::size_t bytes) {
+  return std::min(kMaxRows, 64 * bytes + 1024);
+}
 constexpr std::size_t kDeflateMin = 256;
 
 // Column specs (id << 4 | type).
@@ -156,6 +161,9 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
 
 std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
                                                           bool document, std::size_t nactors) {
+  std::size_t total = 0;
+  for (auto& [spec, data] : c) total += data.size();
+  const std::size_t max_refs = row_limit(total);
   enc::RleCursor<std::uint64_t> obj_actor(col(c, kObjActor)), obj_ctr(col(c, kObjCtr)),
       key_actor(col(c, kKeyActor)), action(col(c, kAction)), val_meta(col(c, kValMeta));
   enc::DeltaCursor key_ctr(col(c, kKeyCtr));
@@ -215,7 +223,7 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
     if (!v) return unexpected(v.error());
     op.value = std::move(*v);
     std::uint64_t n = grp.value_or(0);
-    if (n > kMaxRows || nrefs + n > kMaxRows) return unexpected("too many pred/succ entries");
+    if (n > max_refs || nrefs + n > max_refs) return unexpected("too many pred/succ entries");
     nrefs += n;
     op.refs.resize(n);
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -495,7 +503,7 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
   if (c.seq == 0) return unexpected("bad change chunk: seq 0");
   if (c.start_op == 0) return unexpected("bad change chunk: start op 0");
   // Rows are defined by the action column; every op has one.
-  auto action = enc::decode_uint_rle(col(*cols, kAction), kMaxRows);
+  auto action = enc::decode_uint_rle(col(*cols, kAction), row_limit(data.size()));
   if (!action) return unexpected("bad change chunk: " + action.error());
   std::size_t rows = action->size();
   if (c.start_op + rows > (std::uint64_t{1} << 32))
@@ -584,7 +592,7 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
     if (!(d.heads[i - 1] < d.heads[i])) return unexpected("bad document chunk: heads not sorted");
 
   // Row limits scale with the data so a few bytes cannot demand a huge table.
-  std::size_t lim = std::min(kMaxRows, 1024 * (data.size() + inflated) + 1024);
+  std::size_t lim = row_limit(data.size() + inflated);
   const Columns& cc = *chcols;
   std::vector<std::optional<std::uint64_t>> actor, group, extra_meta;
   std::vector<std::optional<std::int64_t>> seq, max_op, time, deps;

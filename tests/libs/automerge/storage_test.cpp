@@ -209,6 +209,20 @@ TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
     c.ops.push_back(op);
     cases.push_back({"pred id zero", st::encode_change(c, nullptr), "bad pred/succ id"});
   }
+  {
+    // 70,000 identical ops run-length encode into a few bytes: more rows than such a small
+    // chunk may claim.
+    st::Change c;
+    c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
+    c.seq = 1;
+    c.start_op = 1;
+    st::RawOp op;
+    op.key.map_key = "a";
+    c.ops.assign(70000, op);
+    auto bytes = st::encode_change(c, nullptr);
+    ASSERT_LT(bytes.size(), 200u);
+    cases.push_back({"row bomb", bytes, "too many rows"});
+  }
   for (auto& c : cases) {
     auto d = am::Document::load(c.bytes);
     ASSERT_FALSE(d) << c.name;
