@@ -96,6 +96,19 @@ TEST(AppProgram, ASecondInstanceIsRefused) {
   EXPECT_EQ(third.code, 0) << third.err;
 }
 
+TEST(AppProgram, TerminationClosesTheWindowAndKeepsTheDocument) {
+  TempDir dir;
+  Child c = spawn(kChat, {}, window_env(dir.path, false), dir.path, "window");
+  const fs::path store = dir.path / "data" / vesk_ui::persist::kStoreFileName;
+  ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::file_size(store) > 0; }));
+  // The store opens before the window; give the window time to come up and take signals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(wait_for(c), 0) << slurp(c.err);
+  auto doc = stored_document(dir.path / "data");
+  EXPECT_EQ(doc_read_workspaces(doc).size(), 1u);
+}
+
 TEST(AppProgram, HelpListsTheScenesAndBadOptionsAreUsageErrors) {
   TempDir dir;
   auto help = run(kChat, {"--help"}, base_env(dir.path), dir.path, "help");
