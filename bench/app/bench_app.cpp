@@ -115,6 +115,14 @@ void BM_Screenshot_EmptyFrameAnchor(benchmark::State& st) {
 }
 BENCHMARK(BM_Screenshot_EmptyFrameAnchor)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// True while the process runs (not ended, not a zombie).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -149,8 +157,13 @@ void BM_IdleWindowCpu5s(benchmark::State& st) {
     double before = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     double after = cpu_seconds(pid);
+    const bool ran = alive(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (!ran || before < 0) {
+      st.SkipWithError("the program did not keep running");
+      break;
+    }
     g_idle_cpu = after - before;
     st.SetIterationTime(5);
     st.counters["cpu_s"] = g_idle_cpu;

@@ -271,7 +271,9 @@ TEST(AppRefresh, EditorFocusFirstMatchWins) {
                             &f.app.rename_field};
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(editors[i]->focused(), i == c.want) << "editor " << i << " case " << c.want;
-      if (i != c.want) EXPECT_FALSE(editors[i]->selection());
+      if (i != c.want) {
+        EXPECT_FALSE(editors[i]->selection());
+      }
     }
   }
 }
