@@ -235,25 +235,56 @@ std::uint8_t value_type_code(const ScalarValue& v) {
 
 void encode_value(const ScalarValue& v, std::uint64_t& meta, Bytes& raw) {
   std::size_t before = raw.size();
-  std::uint8_t code = value_type_code(v);
-  if (auto* u = std::get_if<std::uint64_t>(&v)) {
-    put_uleb(raw, *u);
-  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
-    put_sleb(raw, *i);
-  } else if (auto* d = std::get_if<double>(&v)) {
-    std::uint8_t b[8];
-    std::memcpy(b, d, 8);  // little-endian host
-    raw.insert(raw.end(), b, b + 8);
-  } else if (auto* s = std::get_if<std::string>(&v)) {
-    put_raw(raw, as_bytes(*s));
-  } else if (auto* by = std::get_if<Bytes>(&v)) {
-    put_raw(raw, *by);
-  } else if (auto* c = std::get_if<Counter>(&v)) {
-    put_sleb(raw, c->value);
-  } else if (auto* t = std::get_if<Timestamp>(&v)) {
-    put_sleb(raw, t->millis);
-  } else if (auto* un = std::get_if<UnknownScalar>(&v)) {
-    put_raw(raw, un->bytes);
+  std::uint8_t code = 0;
+  // One branch on the alternative (this runs once per op when saving).
+  switch (v.index()) {
+    case 0:  // null
+      break;
+    case 1:  // bool
+      code = std::get<bool>(v) ? 2 : 1;
+      break;
+    case 2:  // int
+      code = 4;
+      put_sleb(raw, std::get<std::int64_t>(v));
+      break;
+    case 3:  // uint
+      code = 3;
+      put_uleb(raw, std::get<std::uint64_t>(v));
+      break;
+    case 4: {  // f64, little-endian host
+      code = 5;
+      std::uint8_t b[8];
+      double d = std::get<double>(v);
+      std::memcpy(b, &d, 8);
+      raw.insert(raw.end(), b, b + 8);
+      break;
+    }
+    case 5: {  // str
+      code = 6;
+      const std::string& s = std::get<std::string>(v);
+      if (s.size() == 1)
+        raw.push_back(static_cast<std::uint8_t>(s[0]));
+      else
+        put_raw(raw, as_bytes(s));
+      break;
+    }
+    case 6:  // bytes
+      code = 7;
+      put_raw(raw, std::get<Bytes>(v));
+      break;
+    case 7:  // timestamp
+      code = 9;
+      put_sleb(raw, std::get<Timestamp>(v).millis);
+      break;
+    case 8:  // counter
+      code = 8;
+      put_sleb(raw, std::get<Counter>(v).value);
+      break;
+    default: {
+      const auto& u = std::get<UnknownScalar>(v);
+      code = u.type_code;
+      put_raw(raw, u.bytes);
+    }
   }
   meta = (static_cast<std::uint64_t>(raw.size() - before) << 4) | code;
 }
