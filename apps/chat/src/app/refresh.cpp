@@ -244,14 +244,15 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   std::set<std::string, std::less<>> ids;
   ids.insert(local_identity.id);
   ids.insert(local_aliases.begin(), local_aliases.end());
-  for (const auto& c : channel_list) {
-    if (c.workspace != selected_workspace) continue;
-    const auto& msgs = c.id == current_channel ? message_list : doc_read_messages(doc, c.id);
-    for (const auto& m : msgs) {
-      ids.insert(m.author);
-      for (const auto& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
-      for (const auto& mention : m.mentions) ids.insert(mention.user);
-    }
+  // all_messages holds every channel's messages already; no second read of the document.
+  std::set<std::string_view> workspace_channels;
+  for (const auto& c : channel_list)
+    if (c.workspace == selected_workspace) workspace_channels.insert(c.id);
+  for (const auto& m : all_messages) {
+    if (!workspace_channels.contains(m.channel)) continue;
+    ids.insert(m.author);
+    for (const auto& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
+    for (const auto& mention : m.mentions) ids.insert(mention.user);
   }
   for (const auto& [channel, members] : voice_map)
     for (const auto& p : members) ids.insert(p.user);
