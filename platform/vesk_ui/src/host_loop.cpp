@@ -256,8 +256,12 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
                               std::max(1, int(std::lround(options.height * scale))),
                               SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!w.window) return std::unexpected(std::string("cannot open the window: ") + SDL_GetError());
-  w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_ACCELERATED);
-  if (!w.renderer) w.renderer = SDL_CreateRenderer(w.window, -1, SDL_RENDERER_SOFTWARE);
+  // Frames are painted on the CPU, so presenting is one blit: SDL's software renderer does it
+  // without loading a GL driver (under Xvfb that would be llvmpipe, slow to start). The
+  // SDL_RENDER_DRIVER variable still chooses another.
+  const char* wanted = std::getenv("SDL_RENDER_DRIVER");
+  w.renderer = SDL_CreateRenderer(w.window, -1, wanted && *wanted ? 0 : SDL_RENDERER_SOFTWARE);
+  if (!w.renderer) w.renderer = SDL_CreateRenderer(w.window, -1, 0);
   if (!w.renderer)
     return std::unexpected(std::string("cannot create a renderer: ") + SDL_GetError());
 
