@@ -184,6 +184,7 @@ std::expected<void, std::string> parse_text(std::string_view s, std::size_t line
 
 std::expected<FluentResource, std::string> parse_fluent(std::string_view source) {
   FluentResource res;
+  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);  // a UTF-8 byte order mark
   auto lines = split_lines(source);
   std::string pending_comment;
   for (std::size_t i = 0; i < lines.size();) {

@@ -92,6 +92,14 @@ TEST(UiFluent, UnsupportedOrBrokenSyntaxIsAnErrorWithItsLine) {
   EXPECT_EQ(m.lookup("good"), "good");
 }
 
+TEST(UiFluent, ByteOrderMarkAndCrLfAreAccepted) {
+  I18nManager m;
+  ASSERT_TRUE(m.add_resource(
+      "en-US", "\xEF\xBB\xBF# comment\r\nhello = Hello\r\nmulti =\r\n    a\r\n    b\r\n"));
+  EXPECT_EQ(m.lookup("hello"), "Hello");
+  EXPECT_EQ(m.lookup("multi"), "a\nb");
+}
+
 TEST(UiFluent, RevisionGrowsOnlyWhenSomethingNewIsTaken) {
   I18nManager m;
   auto r0 = m.revision();
