@@ -1,6 +1,5 @@
 #include <array>
 
-#include "vesk_ui/a11y.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
 
@@ -22,7 +21,7 @@ Color user_color(std::string_view user_id) {
   static constexpr std::array<std::uint32_t, 12> kHues = {0x5b8cff, 0x3dbf7d, 0xe3b341, 0xe5534b,
                                                           0xb07cf0, 0x2fb4c8, 0xf0883e, 0xdb61a2,
                                                           0x8ddb4f, 0x6e7ff3, 0xc9a26b, 0x4fc1a6};
-  std::uint64_t h = a11y::keyed_id({});
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a 64
   for (char ch : user_id) {
     h ^= static_cast<unsigned char>(ch);
     h *= 0x100000001b3ull;
