@@ -47,7 +47,7 @@ TEST(AppStartup, InitialStateAndTheFactoryDiffer) {
   EXPECT_EQ(seeded.composer.text_size(), 15);
   EXPECT_EQ(seeded.rename_field.text_size(), 13);
   EXPECT_NE(seeded.composer.options(), seeded.rename_field.options());
-  EXPECT_EQ(transport_ticket(*seeded.media_transport), "sim://local");
+  EXPECT_EQ(seeded.media_transport->ticket(), "sim://local");
   EXPECT_TRUE(seeded.at_bottom);
   EXPECT_EQ(seeded.scale_factor, 1.0f);
   EXPECT_EQ(seeded.sidebar_toggle.value, 1.0);
@@ -65,7 +65,7 @@ TEST(AppStartup, InitialStateAndTheFactoryDiffer) {
   EXPECT_FALSE(live.open_thread);
   EXPECT_NE(live.local_identity, seeded.local_identity);
   // No desktop session: the loopback stays.
-  EXPECT_FALSE(transport_is_networked(*live.media_transport));
+  EXPECT_FALSE(live.media_transport->is_networked());
 
   ::unsetenv("VESK_CHAT_DATA");
   fs::remove_all(dir);

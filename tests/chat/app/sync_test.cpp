@@ -25,7 +25,7 @@ struct OpenChannel : AppFixture {
   }
   void sync() { app.sync(state); }
   std::vector<MediaKind> published() const {
-    return loopback_published(*app.media_transport).value();
+    return dynamic_cast<const SimTransport&>(*app.media_transport).records().published();
   }
 };
 
@@ -199,7 +199,7 @@ TEST(AppSync, HostLeave) {
     f.voice_channel("c_v", "ws_a", "voice", 1);
     doc_join_call(f.doc(), "c_v", "u_me");
     doc_join_call(f.doc(), "c_v", "u_other");
-    transport_publish(*f.app.media_transport, MediaKind::Microphone);
+    f.app.media_transport->publish(MediaKind::Microphone);
     f.app.enter_call("c_v");
     f.app.call_flags.expanded = true;
     f.app.call_flags.sharing = true;

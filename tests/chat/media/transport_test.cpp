@@ -78,18 +78,18 @@ TEST(SimTransport, RecordsKindsAndPeersWithoutRepeats) {
 
 // --- the choice of transport at start ---
 
-std::unique_ptr<MediaTransport> failing_starter(Channel<MediaFrame>) {
+std::unique_ptr<MediaTransport> failing_starter(BoundedChannel<MediaFrame>) {
   return nullptr;
 }
 
 struct FakeNetworked : SimTransport {
-  explicit FakeNetworked(Channel<MediaFrame> c) : incoming(std::move(c)) {}
+  explicit FakeNetworked(BoundedChannel<MediaFrame> c) : incoming(std::move(c)) {}
   bool is_networked() const override { return true; }
-  Channel<MediaFrame> incoming;
+  BoundedChannel<MediaFrame> incoming;
 };
 
 std::size_t g_capacity_seen = 0;
-std::unique_ptr<MediaTransport> working_starter(Channel<MediaFrame> incoming) {
+std::unique_ptr<MediaTransport> working_starter(BoundedChannel<MediaFrame> incoming) {
   g_capacity_seen = 0;
   while (incoming.sender.try_send(frame(g_capacity_seen)) == SendResult::Accepted) {
     ++g_capacity_seen;

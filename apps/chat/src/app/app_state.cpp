@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 #include "doc/seed.hpp"
 #include "images/image_source.hpp"
+#include "quic_transport/quic_transport.hpp"
 
 namespace chat {
 
@@ -37,7 +38,7 @@ ChatApp initial_app_state() {
   app.current_channel = "c_crit";
   app.open_thread = "m_concept";
   app.local_identity = default_local_person();
-  app.media_transport = make_sim_transport();
+  app.media_transport = new_sim_transport();
   app.screen_source = std::make_unique<PortalScreenSource>();
   app.cues_enabled = gstreamer_available();
   app.permissions = vesk_ui::permissions::PermissionContext::permissive();
@@ -49,7 +50,8 @@ ChatApp build_app() {
   ChatApp app = initial_app_state();
   app.live = true;
   app.local_identity = load_local_identity();
-  app.media_transport = make_media_transport();
+  register_peer_transport_starter(&start_quic_media_transport);
+  app.media_transport = create_media_transport();
   app.selected_workspace.clear();
   app.current_workspace.clear();
   app.current_channel.clear();

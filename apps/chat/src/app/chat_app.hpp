@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app/animated_toggle.hpp"
-#include "app/media_link.hpp"
 #include "app/ui_target.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/pipelines.hpp"
 #include "doc/view_model.hpp"
 #include "identity/identity.hpp"
+#include "media/transport.hpp"
 #include "portal/screen_cast.hpp"
 #include "records/call_continuation.hpp"
 #include "records/chat_action.hpp"
@@ -276,7 +276,7 @@ class ChatApp final : public vesk_ui::widget::Widget {
   std::vector<std::string> local_aliases;
 
   // --- media ------------------------------------------------------------------------------------
-  MediaTransportBox media_transport;
+  std::unique_ptr<MediaTransport> media_transport;
   std::unique_ptr<vesk_callstream::encoder::H264Encoder> camera_encoder;
   std::unique_ptr<vesk_callstream::session::VideoStreamSender> screen_sender;
   std::map<std::string, RgbaImage> camera_images;

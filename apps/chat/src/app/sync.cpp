@@ -45,7 +45,7 @@ void take_host_leave(ChatApp& app, vesk_ui::state::State& state) {
   if (!leave || !app.call_flags.in_call) return;
   app.dispatch(state, leave_call_action(app.call_channel, app.local_identity.id));
   for (MediaKind kind : {MediaKind::Microphone, MediaKind::Camera, MediaKind::ScreenSharing})
-    transport_unpublish(*app.media_transport, kind);
+    app.media_transport->unpublish(kind);
   app.clear_call();
 }
 

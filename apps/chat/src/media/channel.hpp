@@ -159,16 +159,16 @@ class ChannelReceiver {
 };
 
 template <typename T>
-struct Channel {
+struct BoundedChannel {
   ChannelSender<T> sender;
   ChannelReceiver<T> receiver;
 };
 
 // A new queue holding at most `capacity` items.
 template <typename T>
-Channel<T> make_bounded_channel(std::size_t capacity) {
+BoundedChannel<T> make_bounded_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-  return Channel<T>{ChannelSender<T>(state), ChannelReceiver<T>(state)};
+  return BoundedChannel<T>{ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 
 }  // namespace chat

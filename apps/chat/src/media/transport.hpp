@@ -99,7 +99,8 @@ std::unique_ptr<MediaTransport> new_sim_transport();
 // worker threads), binds its endpoint while the caller blocks, and answers the ready transport,
 // or nullptr on any failure, after releasing whatever it built. A null answer, or no registered
 // starter, gives the loopback.
-using PeerTransportStarter = std::unique_ptr<MediaTransport> (*)(Channel<MediaFrame> incoming);
+using PeerTransportStarter =
+    std::unique_ptr<MediaTransport> (*)(BoundedChannel<MediaFrame> incoming);
 
 // Registers the starter that create_media_transport uses; nullptr removes it. Thread-safe.
 void register_peer_transport_starter(PeerTransportStarter starter);

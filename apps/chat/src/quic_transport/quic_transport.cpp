@@ -233,7 +233,7 @@ std::vector<MediaFrame> QuicMediaTransport::poll() {
   return out;
 }
 
-std::unique_ptr<MediaTransport> start_quic_media_transport(Channel<MediaFrame>) {
+std::unique_ptr<MediaTransport> start_quic_media_transport(BoundedChannel<MediaFrame>) {
   auto transport = QuicMediaTransport::start();
   if (!transport) return nullptr;
   return std::move(*transport);

@@ -117,6 +117,6 @@ class QuicMediaTransport : public MediaTransport {
 
 // The starter for create_media_transport. The incoming queue it is given carries no sender keys,
 // so the transport makes its own queue of the same size and lets this one go.
-std::unique_ptr<MediaTransport> start_quic_media_transport(Channel<MediaFrame> incoming);
+std::unique_ptr<MediaTransport> start_quic_media_transport(BoundedChannel<MediaFrame> incoming);
 
 }  // namespace chat
