@@ -180,6 +180,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return 1;
   }
   state::State state(std::move(*opened));
+  state.set_action_registry(&app.action_registry());
   std::unique_ptr<widget::Widget> root = record.create_app();
   if (!root) {
     std::cerr << program << ": the application could not be created\n";

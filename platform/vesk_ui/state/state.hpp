@@ -9,6 +9,7 @@
 
 #include "automerge/document.hpp"
 #include "vesk_actions/executor.hpp"
+#include "vesk_actions/registry.hpp"
 #include "vesk_ui/state/persist.hpp"
 
 namespace vesk_ui::state {
@@ -28,6 +29,9 @@ class State {
   const automerge::ActorId& actor_id() const { return document_.actor(); }
   std::vector<automerge::ChangeHash> heads() { return document_.get_heads(); }
   vesk_actions::LocalTransport& executor() { return transport_; }
+  // The decoders the app registered at start-up (owned by the host's App); none in a bare state.
+  const vesk_actions::ActionRegistry* action_registry() const { return registry_; }
+  void set_action_registry(const vesk_actions::ActionRegistry* registry) { registry_ = registry; }
 
   bool is_persistent() const { return store_ != nullptr; }
   const persist::Store* store() const { return store_.get(); }
@@ -42,6 +46,7 @@ class State {
   automerge::Document document_;
   std::unique_ptr<persist::Store> store_;
   vesk_actions::LocalTransport transport_;
+  const vesk_actions::ActionRegistry* registry_ = nullptr;
   // Set when an append failed: those changes count as saved inside the document, so only a
   // full rewrite can put them on disk.
   bool needs_full_save_ = false;

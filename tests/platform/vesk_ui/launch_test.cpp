@@ -146,6 +146,9 @@ struct SeedingApp : vesk_ui::widget::Widget {
     if (auto v = doc.get(automerge::ROOT, "turns"))
       if (auto* sc = automerge::as_scalar(*v)) n = std::get<std::int64_t>(*sc);
     (void)doc.put(automerge::ROOT, "turns", automerge::ScalarValue{n + 1});
+    // The decoders registered at start-up reach the state.
+    bool registered = state.action_registry() && state.action_registry()->contains("test.kind");
+    (void)doc.put(automerge::ROOT, "registry", automerge::ScalarValue{registered});
   }
 };
 
@@ -158,6 +161,14 @@ TEST(UiLaunch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
   rec.app_id = "test.app";
   rec.default_window_size = [] { return std::pair{320u, 200u}; };
   rec.create_app = [] { return std::make_unique<SeedingApp>(); };
+  rec.register_actions = [](vesk_ui::app::App& app) {
+    app.action_registry_mut().register_decoder(
+        "test.kind",
+        [](std::string_view)
+            -> std::expected<vesk_actions::BoxedTypedAction, vesk_actions::ActionError> {
+          return std::unexpected(vesk_actions::ActionError{});
+        });
+  };
   rec.open_persistence = [&dir](const vesk_ui::persist::OpenContext&) {
     return vesk_ui::persist::open_in(dir, nullptr);
   };
@@ -171,6 +182,9 @@ TEST(UiLaunch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
     auto v = s.document().get(automerge::ROOT, "turns");
     ASSERT_TRUE(v);
     EXPECT_EQ(std::get<std::int64_t>(*automerge::as_scalar(*v)), 2);
+    auto reg = s.document().get(automerge::ROOT, "registry");
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(std::get<bool>(*automerge::as_scalar(*reg)));
 
     // While this state holds the directory, another start is refused with a clear message.
     testing::internal::CaptureStderr();
