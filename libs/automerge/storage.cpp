@@ -679,11 +679,10 @@ std::expected<std::vector<Change>, std::string> document_changes(DocChunk& d) {
     if (!present.put(key(d.ops[i].id), static_cast<std::uint32_t>(i)))
       return unexpected("bad document chunk: op id used twice");
   // All ops as change ops: stored ones first (moved out of `d`), then the re-created deletes.
-  std::vector<RawOp> all(d.ops.size());
-  std::vector<std::vector<RawId>> succ(d.ops.size());
-  for (std::size_t i = 0; i < d.ops.size(); ++i) {
-    succ[i] = std::move(d.ops[i].refs);
-    all[i] = std::move(d.ops[i]);
+  std::vector<RawOp> all = std::move(d.ops);
+  std::vector<std::vector<RawId>> succ(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    succ[i] = std::move(all[i].refs);
     all[i].refs.clear();
   }
   IdMap deletes;
