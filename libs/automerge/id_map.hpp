@@ -2,6 +2,7 @@
 // Op ids are looked up for every op applied, so this avoids a node allocation per entry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -64,6 +65,51 @@ class IdMap {
   };
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
+};
+
+// Op id -> op index for every op of a document. An actor's ops have runs of consecutive
+// counters, so entries live in small pages found through a hash of (counter / 64, actor): runs
+// share a page and a cache line instead of scattering over a table. Sparse counters cost at most
+// one page per op.
+class OpIndex {
+ public:
+  std::uint32_t* find(std::uint64_t id) {
+    std::uint32_t* page = page_of(id, false);
+    if (!page) return nullptr;
+    std::uint32_t* v = &page[(id >> 32) & 63];
+    return *v == kEmpty ? nullptr : v;
+  }
+  const std::uint32_t* find(std::uint64_t id) const { return const_cast<OpIndex*>(this)->find(id); }
+  void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
+  void reserve(std::size_t n) {
+    pages_.reserve(n / 64 + 1);
+    index_.reserve(n / 64 + 1);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  using Page = std::array<std::uint32_t, 64>;
+  std::uint32_t* page_of(std::uint64_t id, bool create) {
+    // key: (counter / 64) << 32 | actor, plus one so that it is never 0
+    std::uint64_t key = (((id >> 32) >> 6) << 32 | (id & 0xffffffffu)) + 1;
+    if (key == last_key_) return pages_[last_page_].data();
+    std::uint32_t* at = index_.find(key);
+    if (!at) {
+      if (!create) return nullptr;
+      Page p;
+      p.fill(kEmpty);
+      pages_.push_back(p);
+      index_.put(key, static_cast<std::uint32_t>(pages_.size() - 1));
+      at = index_.find(key);
+    }
+    last_key_ = key;
+    last_page_ = *at;
+    return pages_[*at].data();
+  }
+  std::vector<Page> pages_;
+  IdMap index_;
+  std::uint64_t last_key_ = 0;  // the page used last: runs of ids skip the hash
+  std::uint32_t last_page_ = 0;
 };
 
 }  // namespace automerge

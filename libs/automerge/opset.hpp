@@ -120,7 +120,7 @@ class OpSet {
   // Room for `n` more ops (a load knows how many are coming).
   void reserve(std::size_t n) {
     ops_.reserve(ops_.size() + n);
-    op_by_id_.reserve(op_by_id_.size() + n);
+    op_by_id_.reserve(ops_.size() + n);
   }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.
@@ -161,7 +161,8 @@ class OpSet {
   std::vector<Op> ops_;
   std::vector<Elem> elems_;
   std::vector<SeqTree::Leaf*> leaf_of_;
-  IdMap op_by_id_, obj_by_id_, elem_by_id_;
+  OpIndex op_by_id_, elem_by_id_;
+  IdMap obj_by_id_;
   std::vector<std::string> mark_names_;
   // Consecutive ops mostly share an object, and inserts mostly follow the last insert.
   Id last_obj_id_ = 0;
