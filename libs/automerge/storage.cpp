@@ -285,67 +285,11 @@ std::vector<ChangeHash> read_hashes(Reader& r) {
 
 }  // namespace
 
-struct OpColumnWriter::State {
-  bool document;
-  enc::RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, val_meta,
-      ref_group, ref_actor;
-  enc::DeltaEncoder key_ctr, id_ctr, ref_ctr;
-  enc::RleEncoder<std::string_view> key_str, mark_name;
-  enc::BoolEncoder insert, expand;
-  Bytes val;
-  bool any_expand = false;
-};
-
-OpColumnWriter::OpColumnWriter(bool document) : s_(std::make_unique<State>()) {
-  s_->document = document;
-}
+OpColumnWriter::OpColumnWriter(bool document) : document_(document) {}
 OpColumnWriter::~OpColumnWriter() = default;
 
-void OpColumnWriter::add(const OpView& op) {
-  State& s = *s_;
-  if (op.obj.counter == 0) {
-    s.obj_actor.append_null();
-    s.obj_ctr.append_null();
-  } else {
-    s.obj_actor.append(op.obj.actor);
-    s.obj_ctr.append(op.obj.counter);
-  }
-  if (op.map_key) {
-    s.key_actor.append_null();
-    s.key_ctr.append_null();
-    s.key_str.append(*op.map_key);
-  } else {
-    if (op.elem.counter == 0)
-      s.key_actor.append_null();
-    else
-      s.key_actor.append(op.elem.actor);
-    s.key_ctr.append(op.elem.counter);
-    s.key_str.append_null();
-  }
-  if (s.document) {
-    s.id_actor.append(op.id.actor);
-    s.id_ctr.append(op.id.counter);
-  }
-  s.insert.append(op.insert);
-  s.action.append(op.action);
-  std::uint64_t meta = 0;
-  if (op.value) enc::encode_value(*op.value, meta, s.val);
-  s.val_meta.append(meta);
-  s.ref_group.append(op.refs.size());
-  for (auto& r : op.refs) {
-    s.ref_actor.append(r.actor);
-    s.ref_ctr.append(r.counter);
-  }
-  s.expand.append(op.expand);
-  s.any_expand |= op.expand;
-  if (op.mark_name)
-    s.mark_name.append(*op.mark_name);
-  else
-    s.mark_name.append_null();
-}
-
 std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
-  State& s = *s_;
+  OpColumnWriter& s = *this;
   std::vector<Column> cols;
   auto add = [&](std::uint32_t spec, Bytes data) {
     if (!data.empty()) cols.push_back({spec, std::move(data)});
@@ -355,7 +299,7 @@ std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
   add(kKeyActor, s.key_actor.finish());
   add(kKeyCtr, s.key_ctr.finish());
   add(kKeyStr, s.key_str.finish());
-  if (s.document) {
+  if (s.document_) {
     add(kIdActor, s.id_actor.finish());
     add(kIdCtr, s.id_ctr.finish());
   }
@@ -363,7 +307,7 @@ std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
   add(kAction, s.action.finish());
   add(kValMeta, s.val_meta.finish());
   add(kVal, std::move(s.val));
-  std::uint32_t g = s.document ? kSuccGroup : kPredGroup;
+  std::uint32_t g = s.document_ ? kSuccGroup : kPredGroup;
   add(g, s.ref_group.finish());
   add(g + 1, s.ref_actor.finish());
   add(g + 3, s.ref_ctr.finish());

@@ -116,13 +116,60 @@ class OpColumnWriter {
   ~OpColumnWriter();
   OpColumnWriter(const OpColumnWriter&) = delete;
   OpColumnWriter& operator=(const OpColumnWriter&) = delete;
-  void add(const OpView& op);
+  // Inline: saving calls this once per op.
+  void add(const OpView& op) {
+    if (op.obj.counter == 0) {
+      obj_actor.append_null();
+      obj_ctr.append_null();
+    } else {
+      obj_actor.append(op.obj.actor);
+      obj_ctr.append(op.obj.counter);
+    }
+    if (op.map_key) {
+      key_actor.append_null();
+      key_ctr.append_null();
+      key_str.append(*op.map_key);
+    } else {
+      if (op.elem.counter == 0)
+        key_actor.append_null();
+      else
+        key_actor.append(op.elem.actor);
+      key_ctr.append(op.elem.counter);
+      key_str.append_null();
+    }
+    if (document_) {
+      id_actor.append(op.id.actor);
+      id_ctr.append(op.id.counter);
+    }
+    insert.append(op.insert);
+    action.append(op.action);
+    std::uint64_t meta = 0;
+    if (op.value) enc::encode_value(*op.value, meta, val);
+    val_meta.append(meta);
+    ref_group.append(op.refs.size());
+    for (auto& r : op.refs) {
+      ref_actor.append(r.actor);
+      ref_ctr.append(r.counter);
+    }
+    expand.append(op.expand);
+    any_expand |= op.expand;
+    if (op.mark_name)
+      mark_name.append(*op.mark_name);
+    else
+      mark_name.append_null();
+  }
   // The non-empty columns in spec order.
   std::vector<Column> finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  bool document_;
+  enc::RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, val_meta,
+      ref_group, ref_actor;
+  enc::DeltaEncoder key_ctr, id_ctr, ref_ctr;
+  enc::RleEncoder<std::string_view> key_str, mark_name;
+  enc::BoolEncoder insert, expand;
+  Bytes val;
+  bool any_expand = false;
 };
 
 // Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.
