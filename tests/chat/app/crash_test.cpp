@@ -47,8 +47,8 @@ using namespace chat::testing;
 TEST(AppCrash, KillNineLosesNoEarlierTurn) {
   for (std::uint32_t kill_after : {5u, 40u}) {
     SCOPED_TRACE(kill_after);
-    TempDir dir;
-    const fs::path data = dir.path / "data";
+    AppDir dir;
+    const fs::path data = dir.path() / "data";
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();

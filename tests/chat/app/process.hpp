@@ -14,21 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
+
 namespace chat::testing {
 
 namespace fs = std::filesystem;
 
 // A fresh private directory, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "chat_app_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct AppDir : TempDir {
+  AppDir() : TempDir("chat_app_") {}
 };
 
 struct Child {

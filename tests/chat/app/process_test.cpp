@@ -55,63 +55,63 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
 }
 
 TEST(AppProgram, FirstStartSeedsTheHomeWorkspaceAndARestartFindsIt) {
-  TempDir dir;
-  auto first = run(kChat, {}, window_env(dir.path), dir.path, "first");
+  AppDir dir;
+  auto first = run(kChat, {}, window_env(dir.path()), dir.path(), "first");
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_TRUE(fs::exists(dir.path / "data" / vesk_ui::persist::kStoreFileName));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / vesk_ui::persist::kStoreFileName));
 
   std::vector<Workspace> before;
   {
-    auto doc = stored_document(dir.path / "data");
+    auto doc = stored_document(dir.path() / "data");
     EXPECT_TRUE(doc_is_seeded(doc));
     before = doc_read_workspaces(doc);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].name, "My Workspace");
     // The local user's record, from the identity kept in the data directory.
-    auto id = slurp(dir.path / "data" / "peer-id");
+    auto id = slurp(dir.path() / "data" / "peer-id");
     auto people = doc_read_people(doc);
     EXPECT_TRUE(std::any_of(people.begin(), people.end(),
                             [&](const Person& p) { return id.find(p.id) != std::string::npos; }));
   }
 
-  auto second = run(kChat, {}, window_env(dir.path), dir.path, "second");
+  auto second = run(kChat, {}, window_env(dir.path()), dir.path(), "second");
   ASSERT_EQ(second.code, 0) << second.err;
-  auto doc = stored_document(dir.path / "data");
+  auto doc = stored_document(dir.path() / "data");
   // Found again, not seeded a second time.
   EXPECT_EQ(doc_read_workspaces(doc), before);
 }
 
 TEST(AppProgram, ASecondInstanceIsRefused) {
-  TempDir dir;
-  Child first = spawn(kChat, {}, window_env(dir.path, false), dir.path, "first");
-  const fs::path store = dir.path / "data" / vesk_ui::persist::kStoreFileName;
+  AppDir dir;
+  Child first = spawn(kChat, {}, window_env(dir.path(), false), dir.path(), "first");
+  const fs::path store = dir.path() / "data" / vesk_ui::persist::kStoreFileName;
   ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::file_size(store) > 0; }));
-  auto second = run(kChat, {}, window_env(dir.path), dir.path, "second");
+  auto second = run(kChat, {}, window_env(dir.path()), dir.path(), "second");
   EXPECT_NE(second.code, 0);
   EXPECT_NE(second.err.find("already"), std::string::npos) << second.err;
   ::kill(first.pid, SIGKILL);
   wait_for(first);
   // With the first gone its lock goes too.
-  auto third = run(kChat, {}, window_env(dir.path), dir.path, "third");
+  auto third = run(kChat, {}, window_env(dir.path()), dir.path(), "third");
   EXPECT_EQ(third.code, 0) << third.err;
 }
 
 TEST(AppProgram, TerminationClosesTheWindowAndKeepsTheDocument) {
-  TempDir dir;
-  Child c = spawn(kChat, {}, window_env(dir.path, false), dir.path, "window");
-  const fs::path store = dir.path / "data" / vesk_ui::persist::kStoreFileName;
+  AppDir dir;
+  Child c = spawn(kChat, {}, window_env(dir.path(), false), dir.path(), "window");
+  const fs::path store = dir.path() / "data" / vesk_ui::persist::kStoreFileName;
   ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::file_size(store) > 0; }));
   // The store opens before the window; give the window time to come up and take signals.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(wait_for(c), 0) << slurp(c.err);
-  auto doc = stored_document(dir.path / "data");
+  auto doc = stored_document(dir.path() / "data");
   EXPECT_EQ(doc_read_workspaces(doc).size(), 1u);
 }
 
 TEST(AppProgram, HelpListsTheScenesAndBadOptionsAreUsageErrors) {
-  TempDir dir;
-  auto help = run(kChat, {"--help"}, base_env(dir.path), dir.path, "help");
+  AppDir dir;
+  auto help = run(kChat, {"--help"}, base_env(dir.path()), dir.path(), "help");
   EXPECT_EQ(help.code, 0);
   std::size_t at = 0;
   for (auto scene : kSceneNames) {
@@ -119,7 +119,7 @@ TEST(AppProgram, HelpListsTheScenesAndBadOptionsAreUsageErrors) {
     ASSERT_NE(found, std::string::npos) << scene;
     at = found;  // listed in order
   }
-  auto bad = run(kChat, {"--frobnicate"}, base_env(dir.path), dir.path, "bad");
+  auto bad = run(kChat, {"--frobnicate"}, base_env(dir.path()), dir.path(), "bad");
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("--frobnicate"), std::string::npos);
 }
@@ -142,14 +142,14 @@ TEST(AppScreenshot, WritesThePngAtomicallyAndSaysSo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output.string());
-    TempDir dir;
-    auto r = run(kChat, c.args, base_env(dir.path), dir.path);
+    AppDir dir;
+    auto r = run(kChat, c.args, base_env(dir.path()), dir.path());
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "chat: wrote shot to " + c.output.string() + "\n");
-    EXPECT_EQ(png_size(slurp(dir.path / c.output)), c.size);
+    EXPECT_EQ(png_size(slurp(dir.path() / c.output)), c.size);
     // Nothing but the picture is left beside it.
     std::size_t entries = 0;
-    for (const auto& e : fs::directory_iterator((dir.path / c.output).parent_path())) {
+    for (const auto& e : fs::directory_iterator((dir.path() / c.output).parent_path())) {
       EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos);
       entries += e.path().filename() == c.output.filename();
     }
@@ -158,29 +158,29 @@ TEST(AppScreenshot, WritesThePngAtomicallyAndSaysSo) {
 }
 
 TEST(AppScreenshot, MissingOutputFails) {
-  TempDir dir;
-  auto r = run(kChat, {"--screenshot"}, base_env(dir.path), dir.path);
+  AppDir dir;
+  auto r = run(kChat, {"--screenshot"}, base_env(dir.path()), dir.path());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("missing screenshot output"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
 }
 
 TEST(AppScreenshot, NonUtf8FileNameWritesThroughChatPng) {
-  TempDir dir;
+  AppDir dir;
   const std::string name = "shot-\xff\xfe.png";
-  auto ok = run(kChat, {"--screenshot", name}, base_env(dir.path), dir.path, "ok");
+  auto ok = run(kChat, {"--screenshot", name}, base_env(dir.path()), dir.path(), "ok");
   ASSERT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(png_size(slurp(dir.path / name)).first, 1280u);
+  EXPECT_EQ(png_size(slurp(dir.path() / name)).first, 1280u);
   EXPECT_EQ(ok.out, "chat: wrote shot to " + name + "\n");
 
   // A rename that cannot happen (the output is a directory with content) leaves the temporary
   // file in view: it carries "chat.png" in place of the name.
   const std::string blocked = "blocked-\xff.png";
-  fs::create_directories(dir.path / blocked / "inside");
-  Child c = spawn(kChat, {"--screenshot", blocked}, base_env(dir.path), dir.path, "blocked");
+  fs::create_directories(dir.path() / blocked / "inside");
+  Child c = spawn(kChat, {"--screenshot", blocked}, base_env(dir.path()), dir.path(), "blocked");
   int code = wait_for(c);
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(fs::exists(dir.path / (".chat.png.partial-" + std::to_string(c.pid))))
+  EXPECT_TRUE(fs::exists(dir.path() / (".chat.png.partial-" + std::to_string(c.pid))))
       << slurp(c.err);
 }
 

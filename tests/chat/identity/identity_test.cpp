@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/temp_dir.hpp"
 #include "identity/identity.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
 
@@ -42,22 +43,6 @@ class Env {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "chat-identity-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 std::string read_file(const fs::path& p) {
@@ -193,7 +178,7 @@ class LoadIdentity : public ::testing::Test {
   }
   fs::path peer_id_file() const { return tmp_.path() / "data" / "nested" / "peer-id"; }
 
-  TempDir tmp_;
+  chat::testing::TempDir tmp_{"chat-identity-"};
   Env env_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/temp_dir.hpp"
 #include "images/canvas.hpp"
 #include "images/demo_images.hpp"
 #include "images/image_source.hpp"
@@ -140,17 +141,10 @@ TEST(DemoImages, EncodeAsRgbaPngThatDecodesToTheCanvas) {
 
 class Resolver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "chat-images-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    bs::set_store(std::make_shared<bs::FsBlobStore>(dir_, 0, 0, 0, 0));
-  }
-  void TearDown() override {
-    bs::set_store(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  void SetUp() override { bs::set_store(std::make_shared<bs::FsBlobStore>(dir_, 0, 0, 0, 0)); }
+  void TearDown() override { bs::set_store(nullptr); }
+  chat::testing::TempDir tmp_{"chat-images-"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Resolver, AnswersBlobAndDemoUrisOnly) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "norra_blobstore/blobstore.hpp"
 
 namespace {
@@ -20,22 +21,6 @@ Bytes bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "blobstore-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class FsStore : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "blobs"; }
@@ -43,7 +28,7 @@ class FsStore : public ::testing::Test {
                                         std::uint64_t max_count = 0, const char* sub = "") {
     return std::make_shared<bs::FsBlobStore>(root() / sub, max_blob, max_total, max_count, 16384);
   }
-  TempDir dir_;
+  chat::testing::TempDir dir_{"blobstore-test-"};
 };
 
 constexpr const char* kAbcId = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

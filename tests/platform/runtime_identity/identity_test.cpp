@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/temp_dir.hpp"
 #include "runtime_identity/identity.hpp"
 
 namespace {
@@ -116,20 +117,13 @@ TEST(ParseIdentity, MalformedFilesAreRefusedWithoutQuotingTheKey) {
 
 class IdentityFile : public ::testing::Test {
  protected:
-  IdentityFile() {
-    std::string templ = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    path_ = dir_ / "identity";
-  }
-  ~IdentityFile() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void write(const std::string& content, mode_t mode) {
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << content; }
     ::chmod(path_.c_str(), mode);
   }
-  fs::path dir_, path_;
+  chat::testing::TempDir tmp_{"identity-test-"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "identity";
 };
 
 TEST_F(IdentityFile, PermissionsMustKeepOthersOut) {
