@@ -67,15 +67,15 @@ inline void put_value(Bytes& out, std::string_view v) {
 template <typename T>
 class RleEncoder {
  public:
-  void append(const T& v) {
-    // Most columns are long runs; keep that case out of the state switch.
-    if (state_ == kRun && v == last_) {
+  // Most columns are long runs: that case is inlined, the state machine is not.
+  [[gnu::always_inline]] void append(const T& v) {
+    if (state_ == kRun && v == last_) [[likely]] {
       ++count_;
       return;
     }
     append_slow(v);
   }
-  void append_slow(const T& v) {
+  [[gnu::noinline]] void append_slow(const T& v) {
     any_ = true;
     switch (state_) {
       case kEmpty:
@@ -118,11 +118,14 @@ class RleEncoder {
         break;
     }
   }
-  void append_null() {
-    if (state_ == kNulls) {
+  [[gnu::always_inline]] void append_null() {
+    if (state_ == kNulls) [[likely]] {
       ++count_;
       return;
     }
+    append_null_slow();
+  }
+  [[gnu::noinline]] void append_null_slow() {
     switch (state_) {
       case kEmpty:
         break;
