@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "actions/resources.hpp"
+#include "common/ratio_reporter.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
 
@@ -92,28 +92,17 @@ BENCHMARK(BM_ResourceTree100Workspaces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTreeInputs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveMessage)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto tree = reporter.ms.find("BM_ResourceTree100Workspaces");
-  auto reads = reporter.ms.find("BM_ReadTreeInputs");
-  if (tree != reporter.ms.end() && reads != reporter.ms.end())
-    std::printf("resource tree %.3f ms   reading its inputs %.3f ms   tree/reads %.2fx\n",
-                tree->second, reads->second, tree->second / reads->second);
+  auto tree = reporter.time("BM_ResourceTree100Workspaces");
+  auto reads = reporter.time("BM_ReadTreeInputs");
+  if (tree && reads)
+    std::printf("resource tree %.3f ms   reading its inputs %.3f ms   tree/reads %.2fx\n", *tree,
+                *reads, *tree / *reads);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/ratio_reporter.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -173,20 +174,13 @@ BENCHMARK(BM_IdleWindowCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  struct Collector : benchmark::ConsoleReporter {
-    double ours = 0, anchor = 0;
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (const auto& r : runs) {
-        if (r.benchmark_name() == "BM_OffscreenFrame") ours = r.GetAdjustedRealTime();
-        if (r.benchmark_name() == "BM_AnchorCairoFillAndPng") anchor = r.GetAdjustedRealTime();
-      }
-      ConsoleReporter::ReportRuns(runs);
-    }
-  } reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.ours > 0 && reporter.anchor > 0)
+  const double ours = reporter.time("BM_OffscreenFrame").value_or(0);
+  const double anchor = reporter.time("BM_AnchorCairoFillAndPng").value_or(0);
+  if (ours > 0 && anchor > 0)
     std::printf("offscreen frame: %.2f ms, anchor (bare Cairo fill + PNG): %.2f ms, ratio %.2f\n",
-                reporter.ours, reporter.anchor, reporter.ours / reporter.anchor);
+                ours, anchor, ours / anchor);
   benchmark::Shutdown();
   return 0;
 }
