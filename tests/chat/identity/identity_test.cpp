@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "identity/identity.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
@@ -17,33 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace chat;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class Env {
- public:
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using chat::testing::ScopedEnv;
+using chat::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,7 +66,7 @@ TEST(LocalDisplayName, FromTheLoginName) {
       {"\xff\xfe", "carl", "Carl"},  // not UTF-8: counts as unset
   };
   for (const auto& c : cases) {
-    Env env;
+    ScopedEnv env;
     env.set("USER", c.user);
     env.set("USERNAME", c.username);
     EXPECT_EQ(local_display_name(), c.expected) << c.user.value_or("<unset>");
@@ -132,7 +108,7 @@ TEST(Directories, DataDirectory) {
       {std::nullopt, std::nullopt, "/home/ada", fs::path("/home/ada/.local/share/vesk-chat")},
   };
   for (const auto& c : cases) {
-    Env env;
+    ScopedEnv env;
     env.set("VESK_CHAT_DATA", c.vesk_data);
     env.set("XDG_DATA_HOME", c.xdg_data);
     env.set("HOME", c.home);
@@ -142,7 +118,7 @@ TEST(Directories, DataDirectory) {
 }
 
 TEST(Directories, AttachmentsDirectory) {
-  Env env;
+  ScopedEnv env;
   env.set("VESK_CHAT_ATTACH_DIR", std::nullopt);
   EXPECT_EQ(attachments_dir(), fs::path("/var/workspace"));
   env.set("VESK_CHAT_ATTACH_DIR", "");
@@ -178,8 +154,8 @@ class LoadIdentity : public ::testing::Test {
   }
   fs::path peer_id_file() const { return tmp_.path() / "data" / "nested" / "peer-id"; }
 
-  chat::testing::TempDir tmp_{"chat-identity-"};
-  Env env_;
+  TempDir tmp_{"chat-identity-"};
+  ScopedEnv env_;
 };
 
 // The public key of the stored identity begins d75a980182b10ab7.

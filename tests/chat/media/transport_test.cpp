@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/scoped_env.hpp"
 #include "media/channel.hpp"
 #include "media/frame_format.hpp"
 #include "media/transport.hpp"
@@ -101,27 +102,13 @@ std::unique_ptr<MediaTransport> working_starter(BoundedChannel<MediaFrame> incom
 
 class CreateMediaTransport : public ::testing::Test {
  protected:
+  // The tests change both variables; the fixture's end puts them back.
   void SetUp() override {
-    save("DBUS_SESSION_BUS_ADDRESS", dbus_);
-    save("WAYLAND_DISPLAY", wayland_);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("WAYLAND_DISPLAY");
+    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.set("WAYLAND_DISPLAY", std::nullopt);
   }
-  void TearDown() override {
-    restore("DBUS_SESSION_BUS_ADDRESS", dbus_);
-    restore("WAYLAND_DISPLAY", wayland_);
-    register_peer_transport_starter(nullptr);
-  }
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot)
-      setenv(name, slot->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  std::optional<std::string> dbus_, wayland_;
+  void TearDown() override { register_peer_transport_starter(nullptr); }
+  testing::ScopedEnv env_;
 };
 
 TEST_F(CreateMediaTransport, NoDesktopSessionGivesLoopback) {

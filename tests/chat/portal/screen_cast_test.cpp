@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scoped_env.hpp"
 #include "fake_portal.hpp"
 #include "private_bus.hpp"
 
@@ -17,34 +18,15 @@ namespace {
 using testing::FakePortal;
 using testing::FakePortalBehaviour;
 using testing::PrivateBus;
+using testing::ScopedEnv;
 using Answer = FakePortalBehaviour::Answer;
 using namespace std::chrono_literals;
-
-// Saves and restores one environment variable around a test.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) saved_ = v;
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      setenv(name_, saved_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
-  void unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 class ScreenCastPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus_.started()) << "dbus-daemon did not start";
-    env_.set(bus_.address());
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_.address());
   }
   void start_portal(FakePortalBehaviour behaviour) {
     portal_ = std::make_unique<FakePortal>(bus_.address(), std::move(behaviour));
@@ -52,7 +34,7 @@ class ScreenCastPortal : public ::testing::Test {
   }
 
   PrivateBus bus_;
-  ScopedEnv env_{"DBUS_SESSION_BUS_ADDRESS"};
+  ScopedEnv env_;
   std::unique_ptr<FakePortal> portal_;
 };
 
@@ -121,14 +103,12 @@ TEST_F(ScreenCastPortal, TimeLimitEndsAnUnansweredDialog) {
 }
 
 TEST(ScreenCastNoBus, NoSessionBusGivesNone) {
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS");
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR");
-  ScopedEnv display("DISPLAY");
-  address.unset();
-  display.unset();
+  ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("DISPLAY", std::nullopt);
   const auto empty_dir = std::filesystem::temp_directory_path() / "chat-no-bus";
   std::filesystem::create_directories(empty_dir);
-  runtime_dir.set(empty_dir.string());
+  env.set("XDG_RUNTIME_DIR", empty_dir.string());
   EXPECT_EQ(run_screen_cast_blocking(), std::nullopt);
   PortalScreenSource source;
   EXPECT_EQ(source.request_screen_stream(), std::nullopt);

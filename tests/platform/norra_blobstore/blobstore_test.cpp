@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "norra_blobstore/blobstore.hpp"
 
@@ -169,16 +170,14 @@ TEST_F(FsStore, InstalledStoreServesTheFreeFunctions) {
 }
 
 TEST(DefaultRoot, IsUnderTheUserDataDirectory) {
-  std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  bool had_xdg = std::getenv("XDG_DATA_HOME") != nullptr;
-  ::setenv("HOME", "/home/ada", 1);
-  ::setenv("XDG_DATA_HOME", "/data", 1);
+  chat::testing::ScopedEnv env;
+  env.set("HOME", "/home/ada");
+  env.set("XDG_DATA_HOME", "/data");
   EXPECT_EQ(bs::FsBlobStore::default_root(), fs::path("/data/norra/blobs"));
-  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  env.set("XDG_DATA_HOME", "relative");  // not absolute: ignored
   EXPECT_EQ(bs::FsBlobStore::default_root(), fs::path("/home/ada/.local/share/norra/blobs"));
-  ::unsetenv("XDG_DATA_HOME");
+  env.set("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(bs::FsBlobStore::default_root(), fs::path("/home/ada/.local/share/norra/blobs"));
-  if (had_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
 }
 
 }  // namespace
