@@ -22,6 +22,17 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kDatagram = 1452;  // the QUIC packet size used by the endpoint
 
+// Binds `fd` to a free loopback port and returns its address.
+sockaddr_in bind_loopback(int fd) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return sa;
+}
+
 // Raw UDP loopback: one thread sends 1452-byte datagrams as fast as it can, another receives.
 // Megabytes per second that arrive.
 double raw_udp_mbps() {
@@ -30,12 +41,7 @@ double raw_udp_mbps() {
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     int big = 8 << 20;
     setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_in sa = bind_loopback(rx);
     timeval tv{0, 100000};
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::atomic<bool> stop{false};
@@ -90,12 +96,7 @@ std::pair<double, double> raw_udp_latency() {
   static std::pair<double, double> cached = [] {
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_in sa = bind_loopback(rx);
     constexpr int kCount = 2000;
     std::vector<double> micros;
     std::thread receiver([&] {

@@ -79,18 +79,28 @@ void BM_FirstPresentedFrame(benchmark::State& st) {
 }
 BENCHMARK(BM_FirstPresentedFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_OffscreenFrame(benchmark::State& st) {
+// What a turn of the bench widget needs, made once outside the timed loop.
+struct TurnInputs {
   BenchWidget w;
   vesk_ui::state::State state;
-  auto theme = vesk_ui::theme::Theme::dark();
+  vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
   vesk_ui::text_render::TextRenderer text;
-  auto presence = vesk_ui::presence::PresenceCtx::empty();
-  auto perms = vesk_ui::permissions::PermissionContext::permissive();
+  vesk_ui::presence::PresenceCtx presence = vesk_ui::presence::PresenceCtx::empty();
+  vesk_ui::permissions::PermissionContext perms =
+      vesk_ui::permissions::PermissionContext::permissive();
+
+  auto turn() {
+    return vesk_ui::host::run_turn(w, state, {1280, 800}, {theme, text, presence, perms});
+  }
+};
+
+void BM_OffscreenFrame(benchmark::State& st) {
+  TurnInputs in;
   std::size_t bytes = 0;
   for (auto _ : st) {
-    auto scene = vesk_ui::host::run_turn(w, state, {1280, 800}, {theme, text, presence, perms});
+    auto scene = in.turn();
     vesk_ui::offscreen::OffscreenRenderer r(1280, 800);
-    (void)r.render_resilient(*scene, theme.window_background);
+    (void)r.render_resilient(*scene, in.theme.window_background);
     auto png = r.encode_png();
     bytes = png->size();
     benchmark::DoNotOptimize(bytes);
@@ -101,16 +111,11 @@ BENCHMARK(BM_OffscreenFrame)->Unit(benchmark::kMillisecond);
 
 // The same frame without the PNG encoding: the turn (layout, text shaping, recording) and replay.
 void BM_OffscreenFrameNoPng(benchmark::State& st) {
-  BenchWidget w;
-  vesk_ui::state::State state;
-  auto theme = vesk_ui::theme::Theme::dark();
-  vesk_ui::text_render::TextRenderer text;
-  auto presence = vesk_ui::presence::PresenceCtx::empty();
-  auto perms = vesk_ui::permissions::PermissionContext::permissive();
+  TurnInputs in;
   vesk_ui::offscreen::OffscreenRenderer r(1280, 800);
   for (auto _ : st) {
-    auto scene = vesk_ui::host::run_turn(w, state, {1280, 800}, {theme, text, presence, perms});
-    (void)r.render_resilient(*scene, theme.window_background);
+    auto scene = in.turn();
+    (void)r.render_resilient(*scene, in.theme.window_background);
     benchmark::DoNotOptimize(r.data().data());
   }
 }
