@@ -4,7 +4,6 @@
 // queries. Both keep the entry's id and title beside the index and answer the best 256 hits.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -158,12 +157,6 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* what : {"Build", "Query100", "BuildAndQuery"}) {
-    auto ours = reporter.time(std::string("BM_Provider_") + what);
-    auto fts = reporter.time(std::string("BM_Fts5_") + what);
-    if (!ours || !fts) continue;
-    std::printf("%-14s chat provider %9.2f ms   fts5 trigram %9.2f ms   fts5/provider %.2fx\n",
-                what, *ours, *fts, *fts / *ours);
-  }
+  bench::print_fts5_ratios(reporter, "Provider", "chat provider", "provider");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "common/fts5_anchor.hpp"
 
+#include "common/ratio_reporter.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -48,6 +50,17 @@ std::unique_ptr<Fts5Index> Fts5Index::build(const std::function<void(Writer&)>& 
   sqlite3_finalize(insert);
   exec(index->db_, "COMMIT");
   return index;
+}
+
+void print_fts5_ratios(const RatioReporter& reporter, const std::string& ours, const char* label,
+                       const char* short_label) {
+  for (const char* what : {"Build", "Query100", "BuildAndQuery"}) {
+    auto us = reporter.time("BM_" + ours + "_" + what);
+    auto fts = reporter.time(std::string("BM_Fts5_") + what);
+    if (!us || !fts) continue;
+    std::printf("%-14s %s %9.2f ms   fts5 trigram %9.2f ms   fts5/%s %.2fx\n", what, label, *us,
+                *fts, short_label, *fts / *us);
+  }
 }
 
 std::string fts_query(const std::string& q) {

@@ -14,6 +14,8 @@ struct sqlite3_stmt;
 
 namespace bench {
 
+class RatioReporter;
+
 class Fts5Index {
  public:
   // Adds entries inside the transaction that builds the index.
@@ -42,6 +44,11 @@ class Fts5Index {
   Fts5Index() = default;
   sqlite3* db_ = nullptr;
 };
+
+// After a run of BM_<ours>_{Build,Query100,BuildAndQuery} beside BM_Fts5_{...}, prints each
+// pair's times and the anchor's time over ours, naming ours `label` (`short_label` in the ratio).
+void print_fts5_ratios(const RatioReporter& reporter, const std::string& ours, const char* label,
+                       const char* short_label);
 
 // The FTS5 query for a search text: each word as a quoted substring (FTS5 ANDs them).
 std::string fts_query(const std::string& q);

@@ -3,7 +3,6 @@
 // keep the entry's id and title beside the index and answer the best 256 hits per query.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -135,12 +134,6 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* what : {"Build", "Query100", "BuildAndQuery"}) {
-    auto ours = reporter.time(std::string("BM_Catalog_") + what);
-    auto fts = reporter.time(std::string("BM_Fts5_") + what);
-    if (!ours || !fts) continue;
-    std::printf("%-14s catalog %9.2f ms   fts5 trigram %9.2f ms   fts5/catalog %.2fx\n", what,
-                *ours, *fts, *fts / *ours);
-  }
+  bench::print_fts5_ratios(reporter, "Catalog", "catalog", "catalog");
   return 0;
 }
