@@ -23,10 +23,11 @@ measure() {
     out=$( { /usr/bin/time -f "PEAK %M" "$@" 2>&1 1>&3 | grep '^PEAK' ; } 3>&1 )
     ms=$(echo "$out" | grep -v '^PEAK' | tail -n 1)
     kb=$(echo "$out" | grep '^PEAK' | awk '{print $2}')
-    [[ -z "$ms" ]] && return
+    [[ -z "$ms" ]] && continue  # a run that died (e.g. killed under memory pressure) is skipped
     if [[ -z "$best" ]] || awk -v a="$ms" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$ms; fi
     (( kb > peak )) && peak=$kb
   done
+  [[ -z "$best" ]] && return
   echo "$best $peak"
 }
 version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$here/../../tests/interop/node_modules/@automerge/automerge/package.json" | head -n 1)
