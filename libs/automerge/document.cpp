@@ -586,11 +586,26 @@ std::expected<std::string, std::string> Document::text(const ObjId& obj) const {
     return unexpected("text: object " + obj.to_string() + " is a " + type_name(o.type) +
                       ", not text");
   std::string out;
+  out.reserve(o.seq->visible());
+  const auto& ops = impl_->ops;
   o.seq->for_each([&](std::uint32_t e, bool vis) {
     if (!vis) return;
-    auto w = impl_->ops.winner_on_elem(e);
+    // Most characters were never overwritten: their insert op is the value.
+    const opset::Elem& el = ops.elem(e);
+    const opset::Op* w = nullptr;
+    if (el.ops.empty()) {
+      const opset::Op& ins = ops.op(el.insert_op);
+      if (ins.visible) w = &ins;
+    } else if (auto wi = ops.winner_on_elem(e)) {
+      w = &ops.op(*wi);
+    }
     if (!w) return;
-    if (auto* s = std::get_if<std::string>(&impl_->ops.op(*w).value)) out += *s;
+    if (auto* s = std::get_if<std::string>(&w->value)) {
+      if (s->size() == 1)
+        out.push_back((*s)[0]);
+      else
+        out += *s;
+    }
   });
   return out;
 }

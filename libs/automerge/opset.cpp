@@ -8,8 +8,8 @@ namespace automerge::opset {
 
 // ---- OpSet ----
 namespace {
-std::string actor_key(const ActorId& a) {
-  return std::string(reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size());
+std::string_view actor_key(const ActorId& a) {
+  return {reinterpret_cast<const char*>(a.bytes().data()), a.bytes().size()};
 }
 bool is_make(std::uint8_t a) {
   return a == storage::kMakeMap || a == storage::kMakeList || a == storage::kMakeText ||
@@ -28,7 +28,7 @@ OpSet::OpSet() {
 }
 
 std::uint32_t OpSet::actor_index(const ActorId& a) {
-  auto [it, fresh] = actor_lookup_.emplace(actor_key(a), actors_.size());
+  auto [it, fresh] = actor_lookup_.emplace(std::string(actor_key(a)), actors_.size());
   if (!fresh) return it->second;
   actors_.push_back(a);
   std::vector<std::uint32_t> order(actors_.size());
@@ -55,9 +55,13 @@ std::optional<std::uint32_t> OpSet::object_index(Id id) const {
 std::optional<std::uint32_t> OpSet::object_index(const ObjId& id) const {
   if (id.is_root()) return 0;
   if (id.counter >= (std::uint64_t{1} << 32)) return std::nullopt;
+  CachedObj& c = obj_cache_[id.counter & (obj_cache_.size() - 1)];
+  if (c.counter == id.counter && id.actor == actors_[c.actor]) return c.index;
   auto a = find_actor(id.actor);
   if (!a) return std::nullopt;
-  return object_index(make_id(id.counter, *a));
+  auto i = object_index(make_id(id.counter, *a));
+  if (i) c = {id.counter, *a, *i};
+  return i;
 }
 
 std::optional<std::uint32_t> OpSet::op_index(Id id) const {

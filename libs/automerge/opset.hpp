@@ -3,9 +3,11 @@
 // indexes; knows nothing of changes, hashes or bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,7 +156,12 @@ class OpSet {
   void insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op);
 
   std::vector<ActorId> actors_;
-  std::unordered_map<std::string, std::uint32_t> actor_lookup_;
+  // Transparent, so that a lookup by an actor's bytes needs no temporary string.
+  struct ActorHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint32_t, ActorHash, std::equal_to<>> actor_lookup_;
   std::vector<std::uint32_t> rank_;
 
   std::vector<std::unique_ptr<Object>> objects_;
@@ -173,6 +180,15 @@ class OpSet {
   std::deque<std::string> key_store_;
   std::unordered_map<std::string_view, const std::string*> key_intern_;
   std::size_t stored_ops_ = 0;
+  // Readers ask about the same few objects many times in a row (every key of one map, then its
+  // text and lists); an object's index never changes once made, so recent handles are remembered
+  // in a small table indexed by the low bits of the counter.
+  struct CachedObj {
+    std::uint64_t counter = 0;  // 0: empty (the root needs no lookup)
+    std::uint32_t actor = 0;
+    std::uint32_t index = 0;
+  };
+  mutable std::array<CachedObj, 8> obj_cache_{};
 };
 
 }  // namespace automerge::opset
