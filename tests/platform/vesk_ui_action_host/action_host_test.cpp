@@ -74,6 +74,15 @@ TEST(ActionHost, LogsFailedDispatchAsOneWarning) {
   }
 }
 
+TEST(ActionHost, LogFieldsEscapeControlBytes) {
+  CapturedLog log;
+  vesk_ui::action_host::log_dispatch_failure(
+      vesk_actions::ActionError::refused("a\"b\\c\nd\x1b[2J\x7f\xc3\xa9"), "chat.action");
+  EXPECT_EQ(log.text(),
+            "warning action dispatch failed error=\"action refused: "
+            "a\\\"b\\\\c\\nd\\x1b[2J\\x7f\xc3\xa9\" kind=\"chat.action\"\n");
+}
+
 TEST(ActionHost, ExplicitDispatchReceivesHostKindAndContext) {
   CapturedLog log;
   ActionHost host;
