@@ -1,34 +1,43 @@
-# The two commands a new user needs: `make run` and `make test`. Both install what is missing first.
-# Also: `make bench` (benchmark figures) and `make fuzz` (libFuzzer runs, FUZZ_SECONDS each).
+# The two commands a new user needs: `make run` and `make test`. Each installs what it is missing.
+# Also: `make bench` (benchmark figures), `make fuzz` (libFuzzer runs, FUZZ_SECONDS each) and
+# `make screenshots` (the README's pictures).
 
 ARGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
+# CI builds with warnings as errors (WERROR=ON); a user's build only shows them.
+WERROR ?= OFF
 
-.PHONY: run test bench fuzz setup build clean
+.PHONY: run test bench fuzz build clean
 
-setup:
-	@./scripts/setup
-
-build: setup
-	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_TESTS=OFF >/dev/null
-	@cmake --build build/release -j $(JOBS)
+# The program alone: its runtime and build packages, its own targets.
+build:
+	@./scripts/setup run
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_TESTS=OFF \
+	  -DCHAT_BENCH=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS) --target chat
 
 run: build
 	./build/release/bin/chat $(ARGS)
 
 # Tests run once, under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: setup
+test:
+	@./scripts/setup test
 	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF >/dev/null
+	  -DCHAT_SANITIZE=ON -DCHAT_BENCH=OFF -DCHAT_WERROR=$(WERROR) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@cd build/test && ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-bench: build
+bench:
+	@./scripts/setup bench
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_TESTS=OFF \
+	  -DCHAT_BENCH=ON >/dev/null
+	@cmake --build build/release -j $(JOBS)
 	@./scripts/bench build/release
 
-fuzz: setup
+fuzz:
+	@./scripts/setup fuzz
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCHAT_FUZZ=ON -DCHAT_TESTS=OFF -DCHAT_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)

@@ -47,7 +47,10 @@ function(chat_test name)
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Test names stay the GoogleTest names (parameterised cases by their generated names), never the
+  # printed bytes of a parameter, so they are stable from run to run and `ctest -R` can select them.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES ${props})
 endfunction()
 
 # chat_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, run by `make bench`.

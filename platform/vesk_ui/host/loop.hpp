@@ -32,6 +32,13 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
 
 // The scale factor set by the environment variable VESK_UI_SCALE (0.5 to 4), else 1.
 float scale_factor_from_env();
+// What is wrong with VESK_UI_SCALE ("VESK_UI_SCALE=9 is outside 0.5 to 4; using 4"), or nullopt
+// when it is unset or usable.
+std::optional<std::string> scale_setting_problem();
+
+// The video driver the window would open on ("x11", "wayland", or "offscreen"/"dummy" when no
+// display is reachable), or why the video system cannot start.
+std::expected<std::string, std::string> probe_video_driver();
 
 struct LoopOptions {
   std::string title = "Vesk";

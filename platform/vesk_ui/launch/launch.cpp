@@ -1,5 +1,6 @@
 #include "vesk_ui/launch/launch.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,8 @@ std::expected<Command, UsageError> parse_command_line(std::span<const std::strin
   return Interactive{};
 }
 
-std::string usage_text(std::string_view program, std::span<const std::string> scene_names) {
+std::string usage_text(std::string_view program, std::span<const std::string> scene_names,
+                       std::span<const EnvSetting> app_settings) {
   std::ostringstream o;
   o << "Usage:\n"
     << "  " << program << "                    open the window\n"
@@ -123,10 +125,34 @@ std::string usage_text(std::string_view program, std::span<const std::string> sc
     o << "\nScenes:\n";
     for (const auto& s : scene_names) o << "  " << s << "\n";
   }
-  o << "\nEnvironment:\n"
-    << "  VESK_UI_SCALE       window scale factor for HiDPI screens (0.5 to 4)\n"
-    << "  VESK_UI_PSEUDO_LOCALE=1  show texts in the pseudo-locale\n";
+  std::vector<EnvSetting> settings{
+      {"VESK_UI_SCALE", "window scale factor for HiDPI screens, 0.5 to 4 (default 1)"},
+      {"VESK_UI_PSEUDO_LOCALE", "1 shows the texts in the pseudo-locale"},
+      {"DISPLAY, WAYLAND_DISPLAY", "the display server the window opens on"},
+      {"SDL_VIDEODRIVER", "forces a video driver (\"dummy\" runs without a display)"}};
+  settings.insert(settings.end(), app_settings.begin(), app_settings.end());
+  std::size_t width = 0;
+  for (const auto& e : settings) width = std::max(width, e.name.size());
+  o << "\nEnvironment:\n";
+  for (const auto& e : settings)
+    o << "  " << e.name << std::string(width + 2 - e.name.size(), ' ') << e.meaning << "\n";
   return o.str();
+}
+
+std::optional<std::string> display_problem() {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(name) + "=" + v : std::string(name) + " is not set";
+  };
+  const char* forced = std::getenv("SDL_VIDEODRIVER");
+  const bool chose_driver = forced && *forced;
+  auto driver = host::probe_video_driver();
+  std::string where = env("DISPLAY") + ", " + env("WAYLAND_DISPLAY");
+  if (!driver) return "cannot open a window (" + where + "): " + driver.error();
+  // SDL falls back to drivers that show nothing; only a deliberate choice of one is fine.
+  if (!chose_driver && (*driver == "offscreen" || *driver == "dummy"))
+    return "no display to open the window on (" + where + ")";
+  return std::nullopt;
 }
 
 theme::Theme shot_theme(const ScreenshotOptions& /*options*/) {
@@ -137,16 +163,19 @@ theme::Theme shot_theme(const ScreenshotOptions& /*options*/) {
 }
 
 int run(LaunchRecord& record, std::string_view program, std::span<const std::string> args) {
-  auto command = parse_command_line(args);
-  if (!command) {
-    std::cerr << program << ": " << command.error().message << "\n"
+  auto usage_error = [&](std::string_view message) {
+    std::cerr << program << ": " << message << "\n"
               << "Try '" << program << " --help' for the options.\n";
     return 2;
-  }
+  };
+  auto command = parse_command_line(args);
+  if (!command) return usage_error(command.error().message);
   if (std::holds_alternative<ShowHelp>(*command)) {
-    std::cout << usage_text(program, record.screenshot_scenes);
+    std::cout << usage_text(program, record.screenshot_scenes, record.settings);
     return 0;
   }
+  if (auto problem = host::scale_setting_problem())
+    std::cerr << program << ": warning: " << *problem << "\n";
 
   auto& i18n = i18n::I18nManager::global();
   i18n.init(env_locale());
@@ -162,6 +191,8 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
       return 1;
     }
     auto r = record.render_screenshot(*shot);
+    // Without an output path the renderer refuses; that is a mistake on the command line.
+    if (!r && !shot->output) return usage_error(r.error());
     if (!r) {
       std::cerr << program << ": " << r.error() << "\n";
       return 1;
@@ -171,6 +202,13 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
 
   if (!record.create_app) {
     std::cerr << program << ": no application to run\n";
+    return 1;
+  }
+  // Before the data directory is locked: a window nobody can see must not hold it.
+  if (auto problem = display_problem()) {
+    std::cerr << program << ": " << *problem << "\n"
+              << "Start it inside a desktop session, or render a picture without a display: "
+              << program << " --screenshot out.png [--scene NAME]\n";
     return 1;
   }
   persist::OpenContext ctx{record.app_id, {}};

@@ -49,6 +49,12 @@ struct ScreenshotOptions {
   friend bool operator==(const ScreenshotOptions&, const ScreenshotOptions&) = default;
 };
 
+// An environment variable and what it sets, for --help.
+struct EnvSetting {
+  std::string name;
+  std::string meaning;
+};
+
 struct LaunchRecord {
   std::string app_id;
   // Reserved lists; this host reads none of them.
@@ -65,6 +71,8 @@ struct LaunchRecord {
   std::function<std::uint32_t()> main_window_count;
   std::function<persist::OpenResult(const persist::OpenContext&)> open_persistence;
   std::array<std::uint8_t, 4> option_bytes{};
+  // The app's own environment settings, listed by --help after the host's.
+  std::vector<EnvSetting> settings;
 };
 
 // What the command line asks for.
@@ -83,8 +91,13 @@ struct UsageError {
 
 // Parses the arguments after the program name.
 std::expected<Command, UsageError> parse_command_line(std::span<const std::string> args);
-// The --help text.
-std::string usage_text(std::string_view program, std::span<const std::string> scene_names);
+// The --help text: the options, the scene names, and the environment settings of the host and
+// then of the app.
+std::string usage_text(std::string_view program, std::span<const std::string> scene_names,
+                       std::span<const EnvSetting> app_settings = {});
+
+// Why the window cannot be opened here (no display server named or reachable), or nullopt.
+std::optional<std::string> display_problem();
 
 // The theme screenshots are rendered with: the built-in dark theme at scale 1, so pictures do
 // not depend on the machine's settings.

@@ -209,15 +209,6 @@ void wake_ui() {
   SDL_PushEvent(&e);
 }
 
-float scale_factor_from_env() {
-  const char* v = std::getenv("VESK_UI_SCALE");
-  if (!v || !*v) return 1.0f;
-  char* end = nullptr;
-  float f = std::strtof(v, &end);
-  if (end == v || *end != '\0' || !std::isfinite(f)) return 1.0f;
-  return std::clamp(f, 0.5f, 4.0f);
-}
-
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
                                                                   const TurnInputs& in) {

@@ -11,6 +11,7 @@
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "search/provider.hpp"
+#include "common/case_name.hpp"
 
 namespace chat {
 namespace {
@@ -162,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Demo, ChatSearchQuery,
                                            QueryCase{"transport notes", "chat.message:m_notes"},
                                            QueryCase{"vesk core", "chat.workspace:ws_vesk"},
                                            QueryCase{"engineering", "chat.category:cat_vesk_eng"},
-                                           QueryCase{"u_priya", "chat.person:u_priya"}));
+                                           QueryCase{"u_priya", "chat.person:u_priya"}),
+    test_common::NameBy<&QueryCase::query>{});
 
 TEST(ChatSearchDemo, MissesAndBlankQueriesFindNothing) {
   const auto provider = demo_lists().provider();

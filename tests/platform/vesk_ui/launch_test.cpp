@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "common/scoped_env.hpp"
+#include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/launch/launch.hpp"
 #include "vesk_ui/state/state.hpp"
 
@@ -125,10 +128,49 @@ TEST(UiLaunch, ExitCodes) {
 
   Captured cap2;
   auto failing = record_for(cap2, std::unexpected(std::string("missing screenshot output")));
-  std::vector<std::string> no_path{"--screenshot"};
+  // A missing output path is a command-line mistake: the usage form, its hint and exit code 2;
+  // a failure with an output path is a plain failure.
+  const std::string hint = "Try 'chat --help' for the options.\n";
+  for (const auto& args : {std::vector<std::string>{"--screenshot"},
+                           std::vector<std::string>{"--scene", "narrow"},
+                           std::vector<std::string>{"--size", "700x800"}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(failing, "chat", args), 2) << args[0];
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: missing screenshot output\n" + hint)
+        << args[0];
+  }
+  Captured cap3;
+  auto broken = record_for(cap3, std::unexpected(std::string("disk full")));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run(failing, "chat", no_path), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: missing screenshot output\n");
+  EXPECT_EQ(run(broken, "chat", shot), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: disk full\n");
+}
+
+// Settings that cannot be used are named with what is used instead; usable ones say nothing.
+TEST(UiLaunch, ScaleSettingProblems) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> problem;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2", std::nullopt},
+           {"0.5", std::nullopt},
+           {"9", "VESK_UI_SCALE=9 is outside 0.5 to 4; using 4"},
+           {"0.1", "VESK_UI_SCALE=0.1 is outside 0.5 to 4; using 0.5"},
+           {"big", "VESK_UI_SCALE='big' is not a number; using 1"},
+           {"", "VESK_UI_SCALE='' is not a number; using 1"},
+       }) {
+    ::chat::testing::ScopedEnv env;
+    env.set("VESK_UI_SCALE", c.value);
+    EXPECT_EQ(vesk_ui::host::scale_setting_problem(), c.problem) << c.value;
+  }
+}
+
+TEST(UiLaunch, HelpListsHostAndAppSettings) {
+  std::vector<EnvSetting> app{{"VESK_CHAT_DATA", "data directory"}};
+  std::string text = usage_text("chat", {}, app);
+  for (const char* name : {"VESK_UI_SCALE", "SDL_VIDEODRIVER", "VESK_CHAT_DATA"})
+    EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
 TEST(UiLaunch, ShotThemeIsFixed) {
@@ -198,3 +240,17 @@ TEST(UiLaunch, InteractiveRunPersistsAndASecondInstanceIsRefused) {
 }
 
 }  // namespace
+
+// Without any display the program must say so instead of running on a driver nobody sees; a
+// driver chosen on purpose (the tests' "dummy") is fine.
+TEST(UiLaunch, DisplayProblem) {
+  ::chat::testing::ScopedEnv env;
+  env.set("SDL_VIDEODRIVER", "dummy");
+  EXPECT_EQ(vesk_ui::launch::display_problem(), std::nullopt);
+  env.set("SDL_VIDEODRIVER", std::nullopt);
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  auto problem = vesk_ui::launch::display_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("DISPLAY is not set"), std::string::npos) << *problem;
+}

@@ -1,5 +1,9 @@
 #include "app/startup.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
 #include "actions/dispatch.hpp"
 #include "app/screenshot.hpp"
 #include "identity/identity.hpp"
@@ -14,6 +18,13 @@ void install_blob_store() {
 }
 
 vesk_ui::persist::OpenResult open_persistence(const vesk_ui::persist::OpenContext& ctx) {
+  // An empty setting is taken as it stands (the current directory); say so, since that is
+  // rarely what was meant.
+  if (const char* raw = std::getenv("VESK_CHAT_DATA"); raw && !*raw) {
+    std::error_code ec;
+    std::cerr << "chat: warning: VESK_CHAT_DATA is empty; using the current directory ("
+              << std::filesystem::current_path(ec).string() << ")\n";
+  }
   if (auto dir = data_dir()) return vesk_ui::persist::open_migrating(ctx, workspace_doc_path(*dir));
   return vesk_ui::persist::open(ctx);
 }
@@ -37,6 +48,13 @@ vesk_ui::launch::LaunchRecord launch_record() {
   record.main_window_count = [] { return std::uint32_t{1}; };
   record.open_persistence = &open_persistence;
   record.option_bytes = {0, 0, 1, 1};
+  record.settings = {
+      {"VESK_CHAT_DATA",
+       "data directory (default $XDG_DATA_HOME/vesk-chat, else ~/.local/share/vesk-chat)"},
+      {"VESK_CHAT_ATTACH_DIR", "the folder the attachment picker lists (default /var/workspace)"},
+      {"USER, USERNAME", "your display name"},
+      {"HOSTNAME", "the host name in your fallback id (else /etc/hostname)"},
+      {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"}};
   return record;
 }
 
