@@ -140,7 +140,9 @@ TEST_F(DocAgentWorkTest, OlderStoredForms) {
     put(state, "kind", std::string(k.kind));
     auto w = read();
     EXPECT_EQ(w.has_value(), k.state.has_value()) << k.kind;
-    if (w && k.state) EXPECT_EQ(w->state, *k.state) << k.kind;
+    if (w && k.state) {
+      EXPECT_EQ(w->state, *k.state) << k.kind;
+    }
   }
   put(state, "kind", std::string("taken"));
   put(reasoning, "present", false);

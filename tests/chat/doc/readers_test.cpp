@@ -60,7 +60,10 @@ TEST_F(DocReadersTest, CollectionsReadEveryField) {
   EXPECT_EQ(doc_read_categories(doc), (std::vector<Category>{{"cat", "ws_a", "Cat", 0, true}}));
   EXPECT_EQ(doc_read_channels(doc), (std::vector<Channel>{{"c_v", "ws_a", "", "Voice", "topic", 3,
                                                            0, ChannelKind::Voice, true}}));
-  EXPECT_TRUE(is_text_channel_in(Channel{.workspace = "w", .category = "c"}, "w", "c"));
+  Channel text_channel;
+  text_channel.workspace = "w";
+  text_channel.category = "c";
+  EXPECT_TRUE(is_text_channel_in(text_channel, "w", "c"));
   EXPECT_FALSE(is_text_channel_in(doc_read_channels(doc)[0], "ws_a", ""));
 }
 
@@ -242,8 +245,10 @@ TEST_F(DocReadersTest, AllChannelMessagesFollowsTheListOrder) {
   raw_message("c_1", "a");
   raw_message("c_2", "b");
   raw_message("c_1", "c");
-  const std::vector<Channel> channels{Channel{.id = "c_2"}, Channel{.id = "c_none"},
-                                      Channel{.id = "c_1"}};
+  std::vector<Channel> channels(3);
+  channels[0].id = "c_2";
+  channels[1].id = "c_none";
+  channels[2].id = "c_1";
   std::vector<std::string> ids;
   for (const Message& m : all_channel_messages(doc, channels))
     ids.push_back(m.channel + "/" + m.id);

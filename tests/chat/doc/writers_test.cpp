@@ -69,7 +69,9 @@ TEST_F(DocWritersTest, SendMessageNeedsTheChannelAndAnUnusedId) {
   EXPECT_TRUE(doc_read_messages(doc, "c2").empty());
   EXPECT_EQ(only_message("c").text, "first");
   // A direct insert repeats the uniqueness check.
-  doc_insert_message(doc, "c2", "m_1", Message{.text = "direct"});
+  Message direct;
+  direct.text = "direct";
+  doc_insert_message(doc, "c2", "m_1", direct);
   EXPECT_TRUE(doc_read_messages(doc, "c2").empty());
 }
 
