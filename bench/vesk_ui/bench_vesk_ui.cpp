@@ -34,13 +34,13 @@ struct BenchWidget : vesk_ui::widget::Widget {
   }
   void draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State&) override {
     const auto& th = ctx.theme;
-    auto& s = ctx.scene;
-    Affine t = ctx.transform;
+    auto& s = ctx.painter.scene();
+    Affine t = ctx.painter.transform();
     s.fill_rect(t, bounds, th.window_background);
     s.fill_rect(t, Rect{0, 0, 68, bounds.y1}, th.rail);
     s.fill_rect(t, Rect{68, 0, 316, bounds.y1}, th.panel);
     vesk_ui::text_render::TextStyle name, body;
-    name.size = 14.5, name.weight = 2;
+    name.size = 14.5, name.weight = vesk_ui::text_render::Weight::Semibold;
     body.size = 15, body.wrap_width = bounds.x1 - 420;
     for (int i = 0; i < 12; ++i) {
       s.fill_rounded_rect(t, Rect::from_xywh(12, 12 + i * 56, 44, 44), 14, th.card);

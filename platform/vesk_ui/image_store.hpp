@@ -20,6 +20,7 @@
 
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/paint/image.hpp"
+#include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/paint/scene.hpp"
 
 namespace vesk_ui::image_store {
@@ -94,6 +95,9 @@ std::expected<paint::Image, std::string> decode_image(std::span<const std::uint8
 // rounded clip of `radius`.
 void paint_image_cover(paint::Scene& scene, const Affine& t, const paint::Image& image,
                        const Rect& rect, double radius, float opacity = 1.0f);
+
+void paint_image_cover(paint::Painter& painter, const paint::Image& image, const Rect& rect,
+                       double radius, float opacity = 1.0f);
 
 // The part of an image of size `w` x `h` that covers a `rect` of the given aspect, centred.
 Rect cover_source_rect(double w, double h, const Rect& rect);

@@ -13,18 +13,19 @@
 
 #include "vesk_ui/color.hpp"
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/paint/scene.hpp"
 
 namespace vesk_ui::text_render {
 
-// Weights as small numbers: 0 regular, 1 medium, 2 semibold, 3 bold (anything above is bold).
-using Weight = int;
+// Text weights; the numbers are the levels views name (0 regular, 2 and 3 heavier).
+enum class Weight : std::uint8_t { Regular = 0, Medium = 1, Semibold = 2, Bold = 3 };
 
 enum class Align : std::uint8_t { Start, Center, End };
 
 struct TextStyle {
   double size = 14;  // logical pixels, before the renderer's text scale
-  Weight weight = 0;
+  Weight weight = Weight::Regular;
   bool italic = false;
   // Wrap to this width (logical pixels); none keeps one line per paragraph.
   std::optional<double> wrap_width;
@@ -73,6 +74,17 @@ class TextRenderer {
   // Baseline of the first line below the top of the text box.
   double baseline(std::string_view text, const TextStyle& style) const;
   int line_count(std::string_view text, const TextStyle& style) const;
+
+  // Draws with the text box's top-left corner at `at` in the painter's coordinates; returns the
+  // drawn size.
+  TextSize draw(paint::Painter& p, Point at, std::string_view text, const Color& color,
+                const TextStyle& style) const;
+  TextSize draw_text_weighted(paint::Painter& p, Point at, std::string_view text,
+                              const Color& color, Weight weight, std::optional<double> wrap_width,
+                              double size) const;
+  TextSize draw_rich(paint::Painter& p, Point at, std::span<const RichRun> runs, double size,
+                     std::optional<double> wrap_width, const Color& default_color,
+                     const Color& emphasis_color) const;
 
   // Draws with the text box's top-left corner at the origin of `t`; returns the drawn size.
   TextSize draw(paint::Scene& scene, const Affine& t, std::string_view text, const Color& color,

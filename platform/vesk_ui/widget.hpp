@@ -11,7 +11,7 @@
 
 #include "vesk_ui/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
-#include "vesk_ui/paint/scene.hpp"
+#include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
 #include "vesk_ui/text_render.hpp"
@@ -25,11 +25,10 @@ class State;
 
 namespace vesk_ui::widget {
 
-// What a frame paints with: the scene, the base transform (logical to scene units), the theme and
-// the text renderer.
+// What a frame paints with: the painter (its transform maps logical pixels to scene units), the
+// theme and the text renderer.
 struct PaintCtx {
-  paint::Scene& scene;
-  Affine transform;
+  paint::Painter& painter;
   const theme::Theme& theme;
   const text_render::TextRenderer& text;
 };

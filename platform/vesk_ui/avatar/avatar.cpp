@@ -4,7 +4,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "vesk_ui/a11y.hpp"
 
 namespace vesk_ui::widget::avatar {
 namespace {
@@ -55,6 +58,23 @@ std::string Avatar::initials_for_name(std::string_view name) {
     }
   }
   return initials;
+}
+
+void Avatar::draw_at(paint::Painter& painter, const text_render::TextRenderer& text,
+                     const Rect& r, std::string_view initials, const Color& fill) {
+  if (r.is_empty()) return;
+  const double d = std::min(r.width(), r.height());
+  const Point c = r.center();
+  painter.fill_circle(c, d / 2, fill);
+  if (initials.empty()) return;
+  text_render::TextStyle st;
+  st.size = d * (initials.size() > 2 ? 0.34 : 0.4);
+  st.weight = text_render::Weight::Semibold;
+  auto size = text.measure(initials, st);
+  // White on the saturated palette fills, near-black on light ones.
+  Color ink = a11y::contrast_ratio(Color::hex(0xffffff), fill) >= 3.0 ? Color::hex(0xffffff)
+                                                                    : Color::hex(0x111318);
+  text.draw(painter, {c.x - size.width / 2, c.y - size.height / 2}, initials, ink, st);
 }
 
 }  // namespace vesk_ui::widget::avatar

@@ -25,4 +25,7 @@ bool ContextMenu::choose(std::size_t index) {
   return true;
 }
 
+void ContextMenu::draw(paint::Painter& /*painter*/, const theme::Theme& /*theme*/,
+                       const text_render::TextRenderer& /*text*/) const {}
+
 }  // namespace vesk_ui::widget::context_menu

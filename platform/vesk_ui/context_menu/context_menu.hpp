@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
 
 namespace vesk_ui::widget::context_menu {
 
@@ -46,6 +49,10 @@ class ContextMenu {
   std::optional<std::size_t> take_chosen() { return std::exchange(chosen_, std::nullopt); }
   // Chooses an enabled item, runs its handler and closes the menu.
   bool choose(std::size_t index);
+
+  // Paints the open menu at its rectangle; nothing when closed.
+  void draw(paint::Painter& painter, const theme::Theme& theme,
+            const text_render::TextRenderer& text) const;
 
  private:
   double row_height_, width_, scale_;

@@ -224,10 +224,11 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
     return std::unexpected(r.error());
   widget.apply_layout(tree, *root, 0, 0);
   paint::Scene scene(logical.width, logical.height);
-  widget::PaintCtx ctx{scene, Affine::identity(), in.theme, in.text};
-  widget.draw_with_presence(ctx, state, in.presence, in.permissions);
-  // A painter that forgot to pop a layer must not leak its clip into the next frame.
-  while (scene.layer_depth() > 0) scene.pop_layer();
+  {
+    paint::Painter painter(scene);
+    widget::PaintCtx ctx{painter, in.theme, in.text};
+    widget.draw_with_presence(ctx, state, in.presence, in.permissions);
+  }
   return scene;
 }
 

@@ -212,4 +212,9 @@ void paint_image_cover(paint::Scene& scene, const Affine& t, const paint::Image&
   scene.pop_layer();
 }
 
+void paint_image_cover(paint::Painter& painter, const paint::Image& image, const Rect& rect,
+                       double radius, float opacity) {
+  paint_image_cover(painter.scene(), painter.transform(), image, rect, radius, opacity);
+}
+
 }  // namespace vesk_ui::image_store

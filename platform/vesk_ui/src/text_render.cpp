@@ -23,15 +23,16 @@ using LayoutPtr = std::unique_ptr<PangoLayout, GObjectFree>;
 
 PangoWeight pango_weight(Weight w) {
   switch (w) {
-    case 0:
+    case Weight::Regular:
       return PANGO_WEIGHT_NORMAL;
-    case 1:
+    case Weight::Medium:
       return PANGO_WEIGHT_MEDIUM;
-    case 2:
+    case Weight::Semibold:
       return PANGO_WEIGHT_SEMIBOLD;
-    default:
-      return w < 0 ? PANGO_WEIGHT_NORMAL : PANGO_WEIGHT_BOLD;
+    case Weight::Bold:
+      break;
   }
+  return PANGO_WEIGHT_BOLD;
 }
 
 int to_pango(double v) {
@@ -294,6 +295,25 @@ TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
   if (text.empty()) return {};
   Impl::show(scene, t, l.get(), default_color);
   return Impl::size_of(l.get());
+}
+
+TextSize TextRenderer::draw(paint::Painter& p, Point at, std::string_view text, const Color& color,
+                            const TextStyle& style) const {
+  return draw(p.scene(), p.transform().pre_translate(at.x, at.y), text, color, style);
+}
+
+TextSize TextRenderer::draw_text_weighted(paint::Painter& p, Point at, std::string_view text,
+                                          const Color& color, Weight weight,
+                                          std::optional<double> wrap_width, double size) const {
+  return draw_text_weighted(p.scene(), p.transform().pre_translate(at.x, at.y), text, color,
+                            weight, wrap_width, size);
+}
+
+TextSize TextRenderer::draw_rich(paint::Painter& p, Point at, std::span<const RichRun> runs,
+                                 double size, std::optional<double> wrap_width,
+                                 const Color& default_color, const Color& emphasis_color) const {
+  return draw_rich(p.scene(), p.transform().pre_translate(at.x, at.y), runs, size, wrap_width,
+                   default_color, emphasis_color);
 }
 
 std::vector<std::string> TextRenderer::font_families(std::string_view text) const {

@@ -63,4 +63,11 @@ Color Colors::hairline_on(const Color& background, std::uint8_t alpha) {
   return ink.with_alpha(alpha / 255.0f);
 }
 
+Color Colors::edge_on(const Color& background) {
+  Color ink = a11y::relative_luminance(background) < 0.5 ? Color::hex(0xffffff) : Color::hex(0);
+  Color c = lerp(background.with_alpha(1), ink, 0.14f);
+  c.a = 1;
+  return c;
+}
+
 }  // namespace vesk_ui::tokens::colors

@@ -19,6 +19,9 @@ struct Colors {
   // A hairline drawn on `background`: the text colour (on dark) or black (on light) with
   // `alpha` out of 255.
   static Color hairline_on(const Color& background, std::uint8_t alpha);
+  // The opaque colour of an edge or separator line on `background`: the background moved a
+  // little toward the pole it contrasts with.
+  static Color edge_on(const Color& background);
 };
 
 }  // namespace vesk_ui::tokens::colors

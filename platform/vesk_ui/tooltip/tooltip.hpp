@@ -4,8 +4,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
 
 namespace vesk_ui::widget::tooltip {
 
@@ -37,5 +41,10 @@ class TooltipHost {
   Clock::time_point since_{};
   bool armed_ = false;
 };
+
+// Paints a hover tip for `anchor`, kept inside `window`.
+void draw_hover_tooltip(paint::Painter& painter, const theme::Theme& theme,
+                        const text_render::TextRenderer& text, std::string_view tip,
+                        const Rect& anchor, const Rect& window);
 
 }  // namespace vesk_ui::widget::tooltip

@@ -24,12 +24,12 @@ TEST(AppScenes, ResetScenesCloseTheThreadAndTheDetails) {
     Scene s(name);
     EXPECT_FALSE(s.app.open_thread);
     EXPECT_EQ(s.app.details_toggle.value, 0);
-    EXPECT_EQ(s.app.details_toggle.override_, AnimatedToggle::kHidden);
+    EXPECT_EQ(s.app.details_toggle.override_, AnimatedToggle::Override::Hidden);
     EXPECT_FALSE(s.app.call_flags.in_call);
     EXPECT_FALSE(s.app.floating_placement.is_dragging());
   }
   Scene narrow("narrow");
-  EXPECT_EQ(narrow.app.sidebar_toggle.override_, AnimatedToggle::kHidden);
+  EXPECT_EQ(narrow.app.sidebar_toggle.override_, AnimatedToggle::Override::Hidden);
   EXPECT_EQ(narrow.app.sidebar_toggle.value, 0);
   Scene history("history");
   EXPECT_FALSE(history.app.at_bottom);
@@ -39,7 +39,7 @@ TEST(AppScenes, ResetScenesCloseTheThreadAndTheDetails) {
 TEST(AppScenes, ThreadsPeopleAndCalls) {
   Scene people("people");
   EXPECT_FALSE(people.app.open_thread);
-  EXPECT_EQ(people.app.details_toggle.override_, AnimatedToggle::kShown);
+  EXPECT_EQ(people.app.details_toggle.override_, AnimatedToggle::Override::Shown);
   Scene thread("thread-narrow");
   EXPECT_EQ(thread.app.open_thread, "m_concept");
   EXPECT_EQ(thread.app.details_toggle.value, 1);
@@ -75,7 +75,8 @@ TEST(AppScenes, MenusEditorsAndTheComposer) {
 
   Scene msgmenu("msgmenu");
   ASSERT_TRUE(msgmenu.app.context_menu);
-  EXPECT_EQ(msgmenu.app.context_menu->kinds, (std::vector<std::uint8_t>{9, 10, 11}));
+  EXPECT_EQ(msgmenu.app.context_menu->kinds, (std::vector<MenuItemKind>{MenuItemKind::EditMessage, MenuItemKind::PinToggle,
+                                       MenuItemKind::DeleteMessage}));
 
   Scene edit("edit", true);
   EXPECT_EQ(edit.app.edited_message, "m_me2");

@@ -79,8 +79,8 @@ class DemoWidget : public vesk_ui::widget::Widget {
   void draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State&) override {
     ++draws;
     const auto& th = ctx.theme;
-    auto& s = ctx.scene;
-    const Affine t = ctx.transform;
+    auto& s = ctx.painter.scene();
+    const Affine t = ctx.painter.transform();
     s.fill_rect(t, bounds, th.window_background);
     // Rail and channel list.
     s.fill_rect(t, Rect{0, 0, 68, bounds.y1}, th.rail);
@@ -122,7 +122,7 @@ class DemoWidget : public vesk_ui::widget::Widget {
       s.fill_circle(t, {352, y + 18}, 18, m.colour);
       auto ini = vesk_ui::text_render::TextStyle{};
       ini.size = 13;
-      ini.weight = 3;
+      ini.weight = vesk_ui::text_render::Weight::Bold;
       auto sz = ctx.text.measure(m.initials, ini);
       ctx.text.draw(s, t.pre_translate(352 - sz.width / 2, y + 18 - sz.height / 2), m.initials,
                     th.on_surface(m.colour), ini);
@@ -181,8 +181,8 @@ class DemoWidget : public vesk_ui::widget::Widget {
                    double size, int weight, const Color& c) {
     vesk_ui::text_render::TextStyle st;
     st.size = size;
-    st.weight = weight;
-    ctx.text.draw(ctx.scene, ctx.transform.pre_translate(x, y), str, c, st);
+    st.weight = static_cast<vesk_ui::text_render::Weight>(weight);
+    ctx.text.draw(ctx.painter, {x, y}, str, c, st);
   }
 };
 

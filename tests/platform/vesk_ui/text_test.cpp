@@ -17,7 +17,7 @@ class UiText : public ::testing::Test {
   TextStyle at(double size, int weight = 0) {
     TextStyle s;
     s.size = size;
-    s.weight = weight;
+    s.weight = static_cast<vesk_ui::text_render::Weight>(weight);
     return s;
   }
 };

@@ -9,20 +9,20 @@ AnimatedToggle::AnimatedToggle(bool shown, Clock::time_point now)
     : value(shown ? 1.0 : 0.0), default_shown(shown), last_tick(now) {}
 
 bool AnimatedToggle::effective(bool m) const {
-  if (override_ == kFollow) return default_shown && !m;
-  return override_ == kShown;
+  if (override_ == Override::Follow) return default_shown && !m;
+  return override_ == Override::Shown;
 }
 
 void AnimatedToggle::set_mode(bool m) {
-  std::uint8_t mode = m ? 1 : 0;
+  const Mode mode = m ? Mode::On : Mode::Off;
   if (mode == last_mode) return;
-  if (last_mode == 2) {
+  if (last_mode == Mode::Unseen) {
     last_mode = mode;
     value = effective(m) ? 1.0 : 0.0;
     return;
   }
   last_mode = mode;
-  override_ = kFollow;
+  override_ = Override::Follow;
 }
 
 bool AnimatedToggle::tick(bool m, Clock::time_point now) {

@@ -9,7 +9,10 @@ namespace chat {
 class AnimatedToggle {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::uint8_t kHidden = 0, kShown = 1, kFollow = 2;
+  // An explicit choice of the user, or none (follow the pane's default for the mode).
+  enum class Override : std::uint8_t { Hidden = 0, Shown = 1, Follow = 2 };
+  // The layout mode seen by the last set_mode.
+  enum class Mode : std::uint8_t { Off = 0, On = 1, Unseen = 2 };
 
   explicit AnimatedToggle(bool default_shown, Clock::time_point now = Clock::now());
 
@@ -19,13 +22,13 @@ class AnimatedToggle {
   void set_mode(bool m);
   // Moves the value toward its target; true while it still moves.
   bool tick(bool m, Clock::time_point now = Clock::now());
-  void flip(bool m) { override_ = effective(m) ? kHidden : kShown; }
+  void flip(bool m) { override_ = effective(m) ? Override::Hidden : Override::Shown; }
   double eased() const;
 
   double value = 0;
   bool default_shown = false;
-  std::uint8_t override_ = kFollow;
-  std::uint8_t last_mode = 2;
+  Override override_ = Override::Follow;
+  Mode last_mode = Mode::Unseen;
   Clock::time_point last_tick;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/animated_toggle.hpp"
+#include "app/context_menus.hpp"
 #include "app/ui_target.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
@@ -84,7 +85,7 @@ struct MenuSubject {
 struct OpenContextMenu {
   vesk_ui::widget::context_menu::ContextMenu menu;
   MenuSubject subject;
-  std::vector<std::uint8_t> kinds;  // item kinds in display order
+  std::vector<MenuItemKind> kinds;  // item kinds in display order
 };
 
 struct RenameTarget {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "app/context_menus.hpp"
 #include "app/startup.hpp"
 #include "attachments/attachments.hpp"
 #include "offscreen/publish.hpp"
@@ -24,33 +25,13 @@ using vesk_ui::Rect;
 constexpr std::uint32_t kDefaultShotWidth = 1280;
 constexpr std::uint32_t kDefaultShotHeight = 800;
 
-struct MenuKind {
-  std::string_view label;
-  bool destructive;
-  std::uint32_t icon;
-};
-constexpr std::array<MenuKind, 12> kMenuKinds = {{
-    {"Rename", false, 49},
-    {"Delete", true, 78},
-    {"Move up", false, 15},
-    {"Move down", false, 16},
-    {"New text channel", false, 18},
-    {"New voice channel", false, 18},
-    {"New category", false, 18},
-    {"Collapse / expand", false, 16},
-    {"Archive / unarchive", false, 36},
-    {"Edit message", false, 49},
-    {"Pin / unpin", false, 55},
-    {"Delete message", true, 78},
-}};
-
 void hide_toggle(AnimatedToggle& t) {
   t.value = 0;
-  t.override_ = AnimatedToggle::kHidden;
+  t.override_ = AnimatedToggle::Override::Hidden;
 }
 void show_toggle(AnimatedToggle& t) {
   t.value = 1;
-  t.override_ = AnimatedToggle::kShown;
+  t.override_ = AnimatedToggle::Override::Shown;
 }
 
 void reset_scene(ChatApp& app) {
@@ -89,32 +70,6 @@ std::optional<std::uint16_t> collapse_step(std::string_view scene) {
 
 }  // namespace
 
-std::string_view context_menu_label(std::uint8_t kind) {
-  return kind < kMenuKinds.size() ? kMenuKinds[kind].label : std::string_view();
-}
-
-void open_context_menu(ChatApp& app, MenuSubject subject, std::vector<std::uint8_t> kinds,
-                       const Rect& bounds, Point at) {
-  std::vector<vesk_ui::widget::context_menu::MenuItem> items;
-  for (std::uint8_t k : kinds) {
-    if (k >= kMenuKinds.size()) continue;
-    vesk_ui::widget::context_menu::MenuItem item;
-    item.label = std::string(kMenuKinds[k].label);
-    item.handler = [] {};  // the choice comes back through the menu's chosen index
-    item.destructive = kMenuKinds[k].destructive;
-    item.enabled = true;
-    item.style = 2;
-    item.icon = kMenuKinds[k].icon;
-    items.push_back(std::move(item));
-  }
-  vesk_ui::widget::context_menu::ContextMenu menu(44, 220, 1.0, std::move(items));
-  if (bounds.width() > 0 && bounds.height() > 0)
-    menu.open_at_clamped(at, bounds);
-  else
-    menu.open_at(at);
-  app.context_menu = OpenContextMenu{std::move(menu), std::move(subject), std::move(kinds)};
-}
-
 ChatApp seeded_app_state() {
   return initial_app_state();
 }
@@ -143,14 +98,15 @@ void apply_screenshot_scenario(ChatApp& app, std::string_view scene) {
     app.floating_placement = {};
   } else if (scene == "collaboration") {
     app.open_thread = "m_concept";
-    app.details_toggle.override_ = AnimatedToggle::kShown;
+    app.details_toggle.override_ = AnimatedToggle::Override::Shown;
     app.enter_call("c_huddle");
   } else if (scene == "context") {
-    open_context_menu(app, MenuSubject{MenuSubject::Kind::Channel, "c_frontend"}, {1, 8, 0, 2, 3},
+    open_context_menu(app, MenuSubject{MenuSubject::Kind::Channel, "c_frontend"}, {MenuItemKind::Delete, MenuItemKind::ArchiveToggle, MenuItemKind::Rename,
+                       MenuItemKind::MoveUp, MenuItemKind::MoveDown},
                       app.app_bounds(), {240, 230});
   } else if (scene == "msgmenu") {
     reset_scene(app);
-    open_context_menu(app, MenuSubject{MenuSubject::Kind::Message, "m_me2"}, {9, 10, 11},
+    open_context_menu(app, MenuSubject{MenuSubject::Kind::Message, "m_me2"}, {MenuItemKind::EditMessage, MenuItemKind::PinToggle, MenuItemKind::DeleteMessage},
                       app.app_bounds(), {360, 300});
   } else if (scene == "attach") {
     attach_scene(app);
@@ -289,10 +245,12 @@ std::expected<void, std::string> render_screenshot(
   apply_floating_call_scenario(app, scene);
 
   vesk_ui::paint::Scene frame(width, height);
-  vesk_ui::widget::PaintCtx ctx{frame, vesk_ui::Affine::identity(), theme, text};
-  app.draw_with_presence(ctx, state, presence, perms);
-  // The floating call host paints into the same scene once the floating call is drawn.
-  while (frame.layer_depth() > 0) frame.pop_layer();
+  {
+    vesk_ui::paint::Painter painter(frame);
+    vesk_ui::widget::PaintCtx ctx{painter, theme, text};
+    app.draw_with_presence(ctx, state, presence, perms);
+    // The floating call host paints into the same scene once the floating call is drawn.
+  }
 
   std::error_code ec;
   std::filesystem::path dir = output.parent_path();

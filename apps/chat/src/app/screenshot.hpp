@@ -25,11 +25,6 @@ void apply_floating_call_scenario(ChatApp& app, std::string_view scene);
 // Requests the images the frame shows and waits for them (at most 3 seconds).
 void wait_for_images(ChatApp& app);
 
-// The item kinds of the context menus and their labels.
-std::string_view context_menu_label(std::uint8_t kind);
-void open_context_menu(ChatApp& app, MenuSubject subject, std::vector<std::uint8_t> kinds,
-                       const vesk_ui::Rect& bounds, vesk_ui::Point at);
-
 // The temporary file the PNG is written to before it is renamed onto `output`.
 std::filesystem::path screenshot_partial_path(const std::filesystem::path& output,
                                               std::uint64_t pid);

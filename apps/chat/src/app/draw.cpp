@@ -1,0 +1,136 @@
+// One frame of the window: layout modes and pane animation, then every view in paint order.
+#include <chrono>
+#include <cmath>
+
+#include "app/chat_app.hpp"
+#include "app/frame.hpp"
+#include "app/paint_helpers.hpp"
+#include "app/panes.hpp"
+#include "app/views/views.hpp"
+
+namespace chat {
+
+using vesk_ui::Rect;
+
+namespace {
+
+// Steps 1 to 5 of a frame: the scale, the layout modes and the animated panes.
+void update_layout_modes(ChatApp& app, float factor) {
+  app.scale_factor = factor;
+  const double s = std::isfinite(factor) ? std::max(double(factor), 1.0) : 1.0;
+  const double w = app.app_bounds().width() / s;
+  if (!(w >= 1)) return;  // no usable window yet: keep the previous modes
+  app.narrow_layout = w < geometry::kNarrowBelow;
+  app.compact_layout = w < geometry::kCompactBelow;
+  app.sidebar_toggle.set_mode(app.narrow_layout);
+  app.details_toggle.set_mode(app.compact_layout);
+  const auto now = AnimatedToggle::Clock::now();
+  const bool sidebar_moves = app.sidebar_toggle.tick(app.narrow_layout, now);
+  const bool details_moves = app.details_toggle.tick(app.compact_layout, now);
+  app.animating = sidebar_moves || details_moves;
+}
+
+void paint_scrim(Frame& f, const Rect& window, double value) {
+  if (value <= 0) return;
+  f.painter.fill_rect(window, f.theme.scrim.multiply_alpha(float(value * geometry::kScrimAlpha)));
+  f.hit(window, ui_target::Dismiss{});
+}
+
+void paint_nav_button(Frame& f, const Panes& p) {
+  if (!p.nav_button) return;
+  const Rect& r = p.nav_button_rect;
+  f.painter.fill_rounded_rect(r, 8, f.theme.colors().lift(0.72));
+  draw_text_centred(f, "☰", f.theme.text, vesk_ui::text_render::Weight::Regular,
+                    f.theme.title_text_size, r.center());
+  f.hit(r, ui_target::ToggleLeftFlap{});
+}
+
+}  // namespace
+
+PaneToggles pane_toggles(const ChatApp& app, const vesk_ui::text_render::TextRenderer& text) {
+  PaneToggles t;
+  t.narrow = app.narrow_layout;
+  t.compact = app.compact_layout;
+  t.sidebar_shown = app.sidebar_toggle.effective(app.narrow_layout);
+  t.sidebar_value = app.sidebar_toggle.value;
+  t.sidebar_eased = app.sidebar_toggle.eased();
+  t.details_shown = app.details_toggle.effective(app.compact_layout);
+  t.details_value = app.details_toggle.value;
+  t.details_eased = app.details_toggle.eased();
+  t.thread_open = app.open_thread.has_value();
+  const auto [left, right] = content_columns(app.app_bounds(), t);
+  const std::string& draft = app.composer.text();
+  if (!draft.empty())
+    t.draft_text_height =
+        text.measure_weighted(draft, geometry::kComposerTextSize,
+                              vesk_ui::text_render::Weight::Regular,
+                              composer_text_width(left, right))
+            .height;
+  return t;
+}
+
+Panes panes_of(const ChatApp& app, const vesk_ui::text_render::TextRenderer& text) {
+  return compute_panes(app.app_bounds(), app.scale_factor, pane_toggles(app, text));
+}
+
+void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
+  f.painter.fill_rect(p.window, f.theme.window_background);
+  paint_conversation_header(f, app, p);
+  paint_message_list(f, app, p);
+  paint_composer(f, app, p);
+  paint_scrim(f, p.window, p.details_scrim);
+  if (p.details_painted) paint_details_panel(f, app, p);
+  paint_scrim(f, p.window, p.sidebar_scrim);
+  if (p.sidebar_painted) paint_sidebar(f, app, p);
+  paint_nav_button(f, p);
+  if (app.call_flags.in_call) {
+    if (app.call_flags.expanded)
+      paint_expanded_call(f, app, p);
+    else
+      paint_call_panel(f, app, p);
+  }
+  if (app.context_menu && app.context_menu->menu.shown())
+    app.context_menu->menu.draw(f.painter, f.theme, f.text);
+  paint_emoji_popover(f, app, p);
+  paint_history_popover(f, app, p);
+  paint_attachment_picker(f, app, p);
+  // The focus ring comes from the frame's focus targets, which input handling builds from the
+  // regions recorded above.
+  if (app.tooltip_host.armed() && app.tooltip_host.tip()) {
+    const auto& tip = *app.tooltip_host.tip();
+    vesk_ui::widget::tooltip::draw_hover_tooltip(f.painter, f.theme, f.text, tip.text,
+                                                 tip.anchor, p.window);
+  }
+}
+
+void ChatApp::draw_with_presence(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& state,
+                                 const vesk_ui::presence::PresenceCtx& presence,
+                                 const vesk_ui::permissions::PermissionContext& perms) {
+  permissions = perms;
+  sync_presence(presence);
+  draw(ctx, state);
+}
+
+void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*state*/) {
+  update_layout_modes(*this, ctx.theme.scale_factor);
+  tooltip_host.tick(vesk_ui::widget::tooltip::Clock::now());
+
+  Frame frame{ctx.painter, ctx.theme, ctx.text, {}};
+  {
+    vesk_ui::paint::Painter::Saved saved(ctx.painter);
+    paint_window(frame, *this, panes_of(*this, ctx.text));
+  }
+
+  FrameOutputs& out = frame.out;
+  hit_regions = std::move(out.hit_regions);
+  if (out.scroll) {
+    scroll_offset = out.scroll->scroll_offset;
+    content_height = out.scroll->content_height;
+    at_bottom = out.scroll->at_bottom;
+    reveal_pending = out.scroll->reveal_pending;
+  }
+  animating = animating || out.animating;
+  if (out.call_bar_label_widths) call_bar_metrics.label_widths = std::move(out.call_bar_label_widths);
+}
+
+}  // namespace chat

@@ -1,0 +1,47 @@
+// What every view paints with and what painting measures. A view reads the app (const), paints
+// through the frame's painter and writes only the frame's outputs; `draw` copies the outputs back
+// into the app once the frame is complete.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/ui_target.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
+
+namespace chat {
+
+// The message list's scroll state after this frame.
+struct ScrollOutput {
+  double scroll_offset = 0;
+  double content_height = 0;
+  bool at_bottom = true;
+  bool reveal_pending = false;
+};
+
+struct FrameOutputs {
+  // In paint order: a later region lies above an earlier one.
+  std::vector<HitRegion> hit_regions;
+  // Set by the message list when the channel has messages.
+  std::optional<ScrollOutput> scroll;
+  bool animating = false;
+  // The call bar's label widths, measured by the call views.
+  std::optional<std::vector<double>> call_bar_label_widths;
+};
+
+struct Frame {
+  vesk_ui::paint::Painter& painter;
+  const vesk_ui::theme::Theme& theme;
+  const vesk_ui::text_render::TextRenderer& text;
+  FrameOutputs out;
+
+  double scale() const { return theme.scale_factor; }
+  void hit(const vesk_ui::Rect& rect, UiTarget target) {
+    out.hit_regions.push_back(HitRegion{rect, std::move(target)});
+  }
+};
+
+}  // namespace chat
