@@ -160,7 +160,7 @@ TEST(AppScreenshot, WritesThePngAtomicallyAndSaysSo) {
 TEST(AppScreenshot, MissingOutputFails) {
   AppDir dir;
   auto r = run(kChat, {"--screenshot"}, base_env(dir.path()), dir.path());
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);  // a usage error
   EXPECT_NE(r.err.find("missing screenshot output"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty());
 }
