@@ -168,7 +168,13 @@ std::expected<StoredIdentity, std::string> load_from(const std::filesystem::path
   std::string where = "identity file " + path.string();
   // Non-blocking so that a FIFO put in the file's place cannot hang start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(where + ": " + errno_text(errno));
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      return std::unexpected(where + " is a socket, not a regular file");
+    return std::unexpected(where + ": " + errno_text(err));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -176,13 +182,21 @@ std::expected<StoredIdentity, std::string> load_from(const std::filesystem::path
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(where + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(where + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
+                       : S_ISFIFO(st.st_mode)                       ? "a FIFO (named pipe)"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : "something else";
+    return std::unexpected(where + " is " + kind + ", not a regular file");
+  }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return std::unexpected(where + " has permissions " + mode +
                            ", which give other users access to the private key; it is ignored "
-                           "until only its owner can read it (chmod 600)");
+                           "until only its owner can read it (chmod 600 " +
+                           path.string() + ")");
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     return std::unexpected(where + " is larger than 64 KiB");

@@ -1,24 +1,62 @@
 // am-dump FILE: prints an Automerge file's content as typed JSON (heads, actors, counts, typed
 // value, plain value). Exit 0 on success, 1 on usage or read errors, 2 when the file does not load.
-#include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <iterator>
+#include <string>
 
 #include "automerge/document.hpp"
 #include "automerge/dump.hpp"
+
+namespace {
+
+// Reads a regular file; directories, FIFOs, sockets and devices are refused without blocking.
+bool read_regular_file(const char* path, automerge::Bytes& out, std::string& error) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+    ok = false;
+  }
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: am-dump FILE\n";
     return 1;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "am-dump: cannot read " << argv[1] << "\n";
+  automerge::Bytes bytes;
+  std::string error;
+  if (!read_regular_file(argv[1], bytes, error)) {
+    std::cerr << "am-dump: cannot read " << argv[1] << ": " << error << "\n";
     return 1;
   }
-  automerge::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto doc = automerge::Document::load(bytes);
   if (!doc) {
     std::cerr << "am-dump: " << argv[1] << " does not load: " << doc.error() << "\n";

@@ -5,35 +5,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <spdlog/spdlog.h>
 
 namespace vesk_ui::persist {
 
 namespace fs = std::filesystem;
+using automerge::Bytes;
 
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
-// Rewrite the file after this many appends, or once the appended bytes exceed the size of the
-// last compaction (and a floor, so small documents are not rewritten all the time).
-constexpr std::uint64_t kCompactAfterAppends = 256;
+constexpr std::uint8_t kDocumentChunk = 0;
+// Also rewrite once the appended bytes exceed the size of the last compaction (and a floor, so
+// small documents are not rewritten all the time).
 constexpr std::uint64_t kCompactBytesFloor = 1u << 20;
+// Far above any real workspace; a bigger file is not read into memory.
+constexpr std::uint64_t kMaxStoreBytes = std::uint64_t(1) << 30;
 
-std::string sys_error(std::string_view what, const fs::path& p) {
-  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+std::string sys_error(std::string_view what, const fs::path& p, int err = errno) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(err);
 }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+fs::path sibling(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
 }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes,
@@ -50,55 +72,113 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
-std::expected<automerge::Bytes, std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(sys_error("open", p));
-  automerge::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(sys_error("read", p));
-  return data;
+bool pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
 }
 
-// Writes `bytes` to `target` through a temporary file and a rename.
-std::expected<void, std::string> replace_file(const fs::path& target,
-                                              std::span<const std::uint8_t> bytes) {
-  fs::path tmp = target;
-  tmp += ".compact-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sys_error("create", tmp));
-  auto w = write_all(fd, bytes, tmp);
-  if (w && ::fsync(fd) != 0) w = std::unexpected(sys_error("fsync", tmp));
-  ::close(fd);
-  if (!w) {
-    ::unlink(tmp.c_str());
-    return w;
+// Copies bytes [from, to) of `in` to the end of `out`.
+std::expected<void, std::string> copy_range(int in, std::uint64_t from, std::uint64_t to, int out,
+                                            const fs::path& out_path) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (from < to) {
+    std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), to - from));
+    if (!pread_all(in, buf.data(), n, from))
+      return std::unexpected("cannot read back the appended chunks of the store");
+    if (auto w = write_all(out, std::span(buf.data(), n), out_path); !w) return w;
+    from += n;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto e = sys_error("rename", tmp);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  sync_dir(target.parent_path());
   return {};
 }
 
-// A name beside `p` that does not exist yet: p + "." + tag + "-" + time [+ "-n"].
-fs::path aside_name(const fs::path& p, std::string_view tag) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  fs::path base = p;
-  base += "." + std::string(tag) + "-" + std::to_string(now);
-  fs::path candidate = base;
-  for (int n = 1; fs::exists(candidate); ++n) {
-    candidate = base;
-    candidate += "-" + std::to_string(n);
-  }
-  return candidate;
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
 }
 
-}  // namespace
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 30) && bytes % (1u << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
-std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data) {
+std::string seconds_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+// Writes `bytes` into a new file beside `p` named p + "." + tag + "-" + time [+ "-n"]; an
+// existing file is never replaced.
+std::expected<fs::path, std::string> write_aside(const fs::path& p, std::string_view tag,
+                                                 std::span<const std::uint8_t> bytes) {
+  fs::path base = sibling(p, "." + std::string(tag) + "-" + seconds_now());
+  for (int n = 0; n < 1000; ++n) {
+    fs::path candidate = n == 0 ? base : sibling(base, "-" + std::to_string(n));
+    Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sys_error("create", candidate));
+    }
+    auto w = write_all(fd.fd, bytes, candidate);
+    if (w && ::fsync(fd.fd) != 0) w = std::unexpected(sys_error("fsync", candidate));
+    if (!w) {
+      ::unlink(candidate.c_str());
+      return std::unexpected(w.error());
+    }
+    return candidate;
+  }
+  return std::unexpected("no free name beside " + p.string());
+}
+
+// Moves `p` to a new name beside it (p + "." + tag + "-" + time [+ "-n"]), never replacing a file.
+std::expected<fs::path, std::string> move_aside(const fs::path& p, std::string_view tag) {
+  fs::path base = sibling(p, "." + std::string(tag) + "-" + seconds_now());
+  for (int n = 0; n < 1000; ++n) {
+    fs::path candidate = n == 0 ? base : sibling(base, "-" + std::to_string(n));
+    if (::link(p.c_str(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      // Without hard links: a rename, after checking the name is free.
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) continue;
+      if (::rename(p.c_str(), candidate.c_str()) != 0) return std::unexpected(sys_error("move", p));
+      sync_dir(p.parent_path());
+      return candidate;
+    }
+    ::unlink(p.c_str());
+    sync_dir(p.parent_path());
+    return candidate;
+  }
+  return std::unexpected("no free name beside " + p.string());
+}
+
+// A new file holding `bytes`, flushed, open for appending; renamed into place by the caller.
+std::expected<int, std::string> write_new_file(const fs::path& tmp,
+                                               std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return std::unexpected(sys_error("create", tmp));
+  auto w = write_all(fd.fd, bytes, tmp);
+  if (w && ::fdatasync(fd.fd) != 0) w = std::unexpected(sys_error("fsync", tmp));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(w.error());
+  }
+  return fd.release();
+}
+
+// The [begin, end) of every whole chunk at the start of `data`, by their framing.
+std::vector<std::pair<std::size_t, std::size_t>> chunk_bounds(std::span<const std::uint8_t> data) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t p = pos;
@@ -118,47 +198,265 @@ std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data) {
       }
     }
     if (!done || len > data.size() - p) break;
+    out.emplace_back(pos, p + len);
     pos = p + len;
   }
-  return pos;
+  return out;
+}
+
+// Adds one chunk to `doc`; false when it does not load or does not fit.
+bool apply_chunk(automerge::Document& doc, std::span<const std::uint8_t> chunk) {
+  if (chunk.size() > 8 && chunk[8] == kDocumentChunk) {
+    auto other = automerge::Document::load(chunk);
+    return other && doc.merge(*other).has_value();
+  }
+  Bytes one(chunk.begin(), chunk.end());
+  return doc.apply_changes(std::span(&one, 1)).has_value();
+}
+
+}  // namespace
+
+std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data) {
+  auto bounds = chunk_bounds(data);
+  return bounds.empty() ? 0 : bounds.back().second;
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_local_file(
+    const fs::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO in the file's place cannot hang start-up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    if (err == ELOOP) return std::unexpected(path.string() + " is a symbolic link that loops");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(path.string() + " is " + kind_of(st.st_mode) + ", not a regular file");
+    return std::unexpected(sys_error("cannot open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(sys_error("cannot examine", path));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path.string() + " is " + kind_of(st.st_mode) + ", not a regular file");
+  if (std::uint64_t(st.st_size) > max_bytes)
+    return std::unexpected(path.string() + " is larger than " + size_text(max_bytes));
+  std::vector<std::uint8_t> data(std::size_t(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == data.size()) {
+      // The file may have grown since fstat.
+      if (data.size() > max_bytes)
+        return std::unexpected(path.string() + " is larger than " + size_text(max_bytes));
+      data.resize(std::max<std::size_t>(4096, data.size() * 2));
+    }
+    ssize_t n = ::read(fd.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("cannot read", path));
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  if (done > max_bytes)
+    return std::unexpected(path.string() + " is larger than " + size_text(max_bytes));
+  data.resize(done);
+  return std::optional(std::move(data));
+}
+
+std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data) {
+  auto bounds = chunk_bounds(data);
+  if (bounds.empty()) return std::unexpected("no whole chunk at its start");
+  // Nearly always every chunk is intact and one load does it.
+  std::size_t end = bounds.back().second;
+  if (auto all = automerge::Document::load(data.first(end)))
+    return Recovered{std::move(*all), end, bounds.size()};
+  auto [b0, e0] = bounds[0];
+  auto first = automerge::Document::load(data.subspan(b0, e0 - b0));
+  if (!first) return std::unexpected(first.error());
+  Recovered out{std::move(*first), e0, 1};
+  for (std::size_t i = 1; i < bounds.size(); ++i) {
+    auto [b, e] = bounds[i];
+    if (!apply_chunk(out.document, data.subspan(b, e - b))) break;
+    out.kept_bytes = e;
+    ++out.chunks;
+  }
+  return out;
 }
 
 Store::~Store() {
+  stop_worker();
   if (fd_ >= 0) ::close(fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
+void Store::stop_worker() {
+  cancel_ = true;
+  if (worker_.joinable()) worker_.join();
+  cancel_ = false;
+}
+
 std::expected<void, std::string> Store::append(std::span<const std::uint8_t> chunks) {
-  if (chunks.empty()) return {};
-  if (auto w = write_all(fd_, chunks, path_); !w) {
-    // Cut a partial write back so the file keeps ending on a whole chunk.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
-      auto keep = compacted_size_ + appended_bytes_;
-      if (std::uint64_t(st.st_size) > keep) (void)::ftruncate(fd_, off_t(keep));
-    }
+  // Only this thread touches pending_.
+  if (chunks.empty() && pending_.empty()) return {};
+  pending_.insert(pending_.end(), chunks.begin(), chunks.end());
+  std::lock_guard lock(mutex_);
+  if (tail_dirty_) {
+    if (::ftruncate(fd_, off_t(durable_)) != 0)
+      return std::unexpected(sys_error("truncate", path_));
+    tail_dirty_ = false;
+  }
+  auto w = write_all(fd_, pending_, path_);
+  if (w && ::fdatasync(fd_) != 0) w = std::unexpected(sys_error("fsync", path_));
+  if (!w) {
+    // Cut a partial write back so the file keeps ending on a whole chunk; the chunks stay pending.
+    if (::ftruncate(fd_, off_t(durable_)) != 0) tail_dirty_ = true;
     return w;
   }
-  if (::fdatasync(fd_) != 0) return std::unexpected(sys_error("fsync", path_));
   ++appends_;
-  appended_bytes_ += chunks.size();
+  durable_ += pending_.size();
+  appended_bytes_ += pending_.size();
+  pending_.clear();
   return {};
 }
 
 bool Store::wants_compaction() const {
-  return appends_ >= kCompactAfterAppends ||
+  if (running_) return false;
+  std::lock_guard lock(mutex_);
+  if (retry_after_ != 0 && appends_ < retry_after_) return false;
+  return appends_ >= compact_after_ ||
          appended_bytes_ > std::max(kCompactBytesFloor, compacted_size_);
 }
 
-std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> document_bytes) {
-  if (auto r = replace_file(path_, document_bytes); !r) return r;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sys_error("open", path_));
+std::uint64_t Store::appends_since_compaction() const {
+  std::lock_guard lock(mutex_);
+  return appends_;
+}
+
+void Store::start_compaction() {
+  if (running_) return;
+  if (worker_.joinable()) worker_.join();
+  running_ = true;
+  worker_ = std::thread([this] { run_compaction(); });
+}
+
+std::expected<void, std::string> Store::wait_for_compaction() {
+  if (worker_.joinable()) worker_.join();
+  if (auto e = take_compaction_error()) return std::unexpected(*e);
+  return {};
+}
+
+std::optional<std::string> Store::take_compaction_error() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(compaction_error_, std::nullopt);
+}
+
+void Store::run_compaction() {
+  auto r = compact_in_background();
+  {
+    std::lock_guard lock(mutex_);
+    if (r) {
+      retry_after_ = 0;
+    } else if (!cancel_) {
+      compaction_error_ = r.error();
+      retry_after_ = appends_ + compact_after_;
+    }
+  }
+  if (r && !cancel_) compactions_.fetch_add(1);
+  running_ = false;
+}
+
+std::expected<void, std::string> Store::compact_in_background() {
+  Fd in;
+  std::uint64_t start = 0, start_appends = 0;
+  {
+    std::lock_guard lock(mutex_);
+    in.fd = ::dup(fd_);
+    start = durable_;
+    start_appends = appends_;
+  }
+  if (in.fd < 0) return std::unexpected(sys_error("dup", path_));
+  Bytes compacted;
+  {
+    Bytes data(start);
+    if (!pread_all(in.fd, data.data(), data.size(), 0))
+      return std::unexpected("cannot read the store " + path_.string());
+    auto doc = automerge::Document::load(data);
+    if (!doc)
+      return std::unexpected("the store " + path_.string() + " does not load: " + doc.error());
+    compacted = doc->save();
+  }
+  if (cancel_) return {};
+  const fs::path tmp = sibling(path_, ".compact-" + std::to_string(::getpid()));
+  auto made = write_new_file(tmp, compacted);
+  if (!made) return std::unexpected(made.error());
+  Fd out(*made);
+  auto abandon = [&](std::string why) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(why));
+  };
+  // Catch up with the appends made meanwhile without holding the lock, so the part done under
+  // it stays short.
+  std::uint64_t copied = start;
+  {
+    std::uint64_t now;
+    {
+      std::lock_guard lock(mutex_);
+      now = durable_;
+    }
+    if (auto c = copy_range(in.fd, copied, now, out.fd, tmp); !c) return abandon(c.error());
+    copied = now;
+    if (::fdatasync(out.fd) != 0) return abandon(sys_error("fsync", tmp));
+  }
+  if (cancel_) return abandon("cancelled");
+  const fs::path prev_tmp = sibling(path_, ".prev-" + std::to_string(::getpid()));
+  ::unlink(prev_tmp.c_str());
+  bool keep_previous = ::link(path_.c_str(), prev_tmp.c_str()) == 0;
+
+  std::lock_guard lock(mutex_);
+  if (copied < durable_) {
+    if (auto c = copy_range(in.fd, copied, durable_, out.fd, tmp); !c) return abandon(c.error());
+    if (::fdatasync(out.fd) != 0) return abandon(sys_error("fsync", tmp));
+  }
+  if (keep_previous) {
+    fs::path prev = dir_ / kPreviousFileName;
+    if (::rename(prev_tmp.c_str(), prev.c_str()) != 0) ::unlink(prev_tmp.c_str());
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return abandon(sys_error("rename", tmp));
+  sync_dir(dir_);
   ::close(fd_);
-  fd_ = fd;
-  appends_ = 0;
-  appended_bytes_ = 0;
-  compacted_size_ = document_bytes.size();
+  fd_ = out.release();
+  std::uint64_t tail = durable_ - start;
+  durable_ = compacted.size() + tail;
+  tail_dirty_ = false;
+  compacted_size_ = compacted.size();
+  appended_bytes_ = tail;
+  appends_ -= start_appends;
+  return {};
+}
+
+std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> document_bytes) {
+  stop_worker();
+  const fs::path tmp = sibling(path_, ".compact-" + std::to_string(::getpid()));
+  auto made = write_new_file(tmp, document_bytes);
+  if (!made) return std::unexpected(made.error());
+  Fd out(*made);
+  std::lock_guard lock(mutex_);
+  const fs::path prev_tmp = sibling(path_, ".prev-" + std::to_string(::getpid()));
+  ::unlink(prev_tmp.c_str());
+  if (::link(path_.c_str(), prev_tmp.c_str()) == 0 &&
+      ::rename(prev_tmp.c_str(), (dir_ / kPreviousFileName).c_str()) != 0)
+    ::unlink(prev_tmp.c_str());
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    auto e = sys_error("rename", tmp);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  sync_dir(dir_);
+  ::close(fd_);
+  fd_ = out.release();
+  durable_ = compacted_size_ = document_bytes.size();
+  tail_dirty_ = false;
+  appends_ = appended_bytes_ = 0;
+  retry_after_ = 0;
+  pending_.clear();  // the full save holds them
   return {};
 }
 
@@ -167,7 +465,9 @@ fs::path default_directory(const OpenContext& ctx) {
   std::string app = ctx.app_id.empty() ? "vesk" : ctx.app_id;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x) / app;
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local/share" / app;
-  return fs::current_path() / ("." + app);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return (ec ? fs::path(".") : cwd) / ("." + app);
 }
 
 OpenResult open(const OpenContext& ctx) {
@@ -180,6 +480,44 @@ OpenResult open_migrating(const OpenContext& ctx, const fs::path& legacy_path) {
   return open_in(dir, &legacy_path);
 }
 
+namespace {
+
+// Temporary files of a compaction that a crash interrupted; the lock is held, so none is in use.
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  const std::string compact = std::string(kStoreFileName) + ".compact-";
+  const std::string prev = std::string(kStoreFileName) + ".prev-";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(compact) || name.starts_with(prev)) ::unlink(it->path().c_str());
+  }
+}
+
+// The previous store plus the later chunks of `data` (whose first chunk is damaged) that load.
+std::optional<std::pair<Recovered, std::string>> restore_from_previous(
+    const fs::path& dir, std::span<const std::uint8_t> data) {
+  const fs::path prev = dir / kPreviousFileName;
+  auto bytes = read_local_file(prev, kMaxStoreBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto base = load_intact_prefix(**bytes);
+  if (!base) return std::nullopt;
+  auto bounds = chunk_bounds(data);
+  std::size_t later = 0;
+  for (std::size_t i = 1; i < bounds.size(); ++i) {
+    auto [b, e] = bounds[i];
+    if (!apply_chunk(base->document, data.subspan(b, e - b))) break;
+    ++later;
+  }
+  std::string how = "restored the previous store " + prev.string() + " (" +
+                    std::to_string(base->chunks) + " chunks) and " + std::to_string(later) +
+                    " of the " + std::to_string(bounds.empty() ? 0 : bounds.size() - 1) +
+                    " later chunks";
+  return std::pair(std::move(*base), std::move(how));
+}
+
+}  // namespace
+
 OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -191,7 +529,7 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
   store->path_ = dir / kStoreFileName;
 
   fs::path lock_path = dir / kLockFileName;
-  store->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  store->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (store->lock_fd_ < 0)
     return std::unexpected(sys_error("cannot open the lock file", lock_path));
   if (::flock(store->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -200,82 +538,131 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
                              dir.string());
     return std::unexpected(sys_error("cannot lock", lock_path));
   }
+  remove_stale_temporaries(dir);
 
   Opened out{automerge::Document(), nullptr, {}};
-  bool have_store = fs::exists(store->path_, ec);
-  bool write_full = false;
-  if (have_store) {
-    auto data = read_file(store->path_);
-    if (!data) return std::unexpected(data.error());
-    std::size_t whole = whole_chunks_prefix(*data);
-    std::span<const std::uint8_t> good(data->data(), whole);
-    auto doc = whole > 0 ? automerge::Document::load(good)
-                         : std::expected<automerge::Document, std::string>(
-                               std::unexpected(std::string("no whole chunk")));
-    if (data->empty()) {
-      doc = automerge::Document();  // a store created but never written
-    }
-    if (doc && whole < data->size()) {
-      // A crash tore the last append: keep the torn file for inspection, continue from the whole
-      // chunks.
-      fs::path torn = aside_name(store->path_, "torn");
-      fs::copy_file(store->path_, torn, ec);
-      std::string note = "store " + store->path_.string() + ": cut a torn tail of " +
-                         std::to_string(data->size() - whole) +
-                         " bytes back to the last whole chunk" +
-                         (ec ? std::string() : " (torn file kept as " + torn.string() + ")");
-      spdlog::warn("{}", note);
-      out.notes.push_back(note);
-      write_full = true;
-    }
-    if (!doc) {
-      fs::path aside = aside_name(store->path_, "unreadable");
-      if (::rename(store->path_.c_str(), aside.c_str()) != 0)
-        return std::unexpected("the store " + store->path_.string() + " does not load (" +
-                               doc.error() +
-                               ") and cannot be moved aside: " + std::strerror(errno));
-      sync_dir(dir);
-      std::string note = "the store " + store->path_.string() + " does not load (" + doc.error() +
-                         "); it was moved to " + aside.string() +
+  auto warn = [&out](std::string text) {
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    out.notes.push_back(std::move(text));
+  };
+  const std::string store_name = store->path_.string();
+
+  auto data = read_local_file(store->path_, kMaxStoreBytes);
+  if (!data)
+    return std::unexpected("cannot open the workspace store: " + data.error() +
+                           "; move it out of " + dir.string() + " and start again");
+  bool have_store = data->has_value();
+  bool rewrite = false, keep_previous = false;
+  std::uint64_t chunks = 0, first_chunk = 0;
+  if (have_store && (*data)->empty()) {
+    rewrite = true;  // created but never written
+  } else if (have_store) {
+    std::span<const std::uint8_t> bytes(**data);
+    auto rec = load_intact_prefix(bytes);
+    if (rec && rec->kept_bytes == bytes.size()) {
+      out.document = std::move(rec->document);
+      chunks = rec->chunks;
+      first_chunk = chunk_bounds(bytes).front().second;
+      if (chunks > kCompactOnOpenChunks) {
+        rewrite = keep_previous = true;
+        std::string note =
+            "compacted the store " + store_name + " of " + std::to_string(chunks) + " chunks";
+        spdlog::info("{}", note);
+        out.notes.push_back(note);
+      }
+    } else if (rec) {
+      auto aside = write_aside(store->path_, "torn", bytes.subspan(rec->kept_bytes));
+      if (!aside)
+        return std::unexpected("the store " + store_name +
+                               " is damaged and its damaged part cannot be kept: " + aside.error());
+      warn("the store " + store_name + " is damaged after its first " +
+           std::to_string(rec->chunks) + " chunks: loaded those (" +
+           std::to_string(rec->kept_bytes) + " bytes) and set the remaining " +
+           std::to_string(bytes.size() - rec->kept_bytes) + " bytes aside in " + aside->string());
+      out.document = std::move(rec->document);
+      rewrite = true;
+    } else if (auto prev = restore_from_previous(dir, bytes)) {
+      auto aside = write_aside(store->path_, "torn", bytes);
+      if (!aside) return std::unexpected("cannot keep the damaged store: " + aside.error());
+      warn("the first chunk of the store " + store_name + " is damaged (" + rec.error() +
+           "): " + prev->second + "; the damaged store (" + std::to_string(bytes.size()) +
+           " bytes) was set aside in " + aside->string());
+      out.document = std::move(prev->first.document);
+      rewrite = true;
+    } else {
+      auto aside = move_aside(store->path_, "unreadable");
+      if (!aside)
+        return std::unexpected("the store " + store_name + " does not load (" + rec.error() +
+                               ") and cannot be moved aside: " + aside.error());
+      std::string note = "the store " + store_name + " does not load (" + rec.error() +
+                         "); it was moved to " + aside->string() +
                          " and a new, empty store was started";
-      spdlog::error("{}", note);
+      std::fprintf(
+          stderr,
+          "error: nothing of the workspace store could be loaded (%s).\n"
+          "  data directory: %s\n"
+          "  the store was moved, unchanged, to %s and is kept there;\n"
+          "  the program starts with a new, empty workspace.\n"
+          "  To recover: quit the program, keep that file, and look into it with "
+          "`am-dump %s`;\n"
+          "  a copy of %s from a backup or another machine can be put back in its place.\n",
+          rec.error().c_str(), dir.c_str(), aside->c_str(), aside->c_str(), kStoreFileName);
       out.notes.push_back(note);
       have_store = false;
-    } else {
-      out.document = std::move(*doc);
-      store->compacted_size_ = whole;
     }
   }
   if (!have_store) {
-    write_full = true;
-    if (legacy && fs::exists(*legacy, ec)) {
-      auto data = read_file(*legacy);
-      auto doc =
-          data ? automerge::Document::load(*data)
-               : std::expected<automerge::Document, std::string>(std::unexpected(data.error()));
-      if (doc) {
-        out.document = std::move(*doc);
-        std::string note = "imported the legacy document " + legacy->string();
-        spdlog::info("{}", note);
-        out.notes.push_back(note);
-      } else {
-        std::string note = "the legacy document " + legacy->string() + " does not load (" +
-                           doc.error() + "); it was left in place";
-        spdlog::warn("{}", note);
-        out.notes.push_back(note);
+    rewrite = true;
+    if (legacy) {
+      auto legacy_bytes = read_local_file(*legacy, kMaxStoreBytes);
+      if (!legacy_bytes) {
+        warn("the legacy document was not imported: " + legacy_bytes.error());
+      } else if (*legacy_bytes) {
+        auto doc = automerge::Document::load(**legacy_bytes);
+        if (doc) {
+          out.document = std::move(*doc);
+          std::string note = "imported the legacy document " + legacy->string();
+          spdlog::info("{}", note);
+          out.notes.push_back(note);
+        } else {
+          warn("the legacy document " + legacy->string() + " does not load (" + doc.error() +
+               "); it was left in place");
+        }
       }
     }
   }
-  if (write_full) {
+  if (rewrite) {
     auto bytes = out.document.save();
-    if (auto r = replace_file(store->path_, bytes); !r) return std::unexpected(r.error());
-    store->compacted_size_ = bytes.size();
+    const fs::path tmp = sibling(store->path_, ".compact-" + std::to_string(::getpid()));
+    auto made = write_new_file(tmp, bytes);
+    if (!made) return std::unexpected(made.error());
+    Fd fd(*made);
+    if (keep_previous) {
+      const fs::path prev_tmp = sibling(store->path_, ".prev-" + std::to_string(::getpid()));
+      if (::link(store->path_.c_str(), prev_tmp.c_str()) == 0 &&
+          ::rename(prev_tmp.c_str(), (dir / kPreviousFileName).c_str()) != 0)
+        ::unlink(prev_tmp.c_str());
+    }
+    if (::rename(tmp.c_str(), store->path_.c_str()) != 0) {
+      auto e = sys_error("rename", tmp);
+      ::unlink(tmp.c_str());
+      return std::unexpected(e);
+    }
+    sync_dir(dir);
+    store->fd_ = fd.release();
+    store->durable_ = store->compacted_size_ = bytes.size();
   } else {
-    // Everything loaded is on disk already.
-    (void)out.document.save_incremental();
+    store->fd_ = ::open(store->path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (store->fd_ < 0) return std::unexpected(sys_error("open", store->path_));
+    struct stat st {};
+    if (::fstat(store->fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::uint64_t(st.st_size) != (*data)->size())
+      return std::unexpected("the store " + store_name + " changed while it was opened");
+    store->durable_ = (*data)->size();
+    store->compacted_size_ = first_chunk;
+    store->appended_bytes_ = store->durable_ - first_chunk;
+    store->appends_ = chunks > 0 ? chunks - 1 : 0;
   }
-  store->fd_ = ::open(store->path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (store->fd_ < 0) return std::unexpected(sys_error("open", store->path_));
   out.store = std::move(store);
   return out;
 }

@@ -1,20 +1,31 @@
 // Durable storage of the workspace document in a data directory.
 //
 // The store file holds Automerge chunks: a document chunk written by the last compaction followed
-// by the change chunks saved since, each append flushed (fsync) before the turn that made it
-// ends. Compaction writes the whole document to a temporary file and renames it over the store,
-// so a crash at any moment leaves either the old or the new file, each complete. A crash in the
-// middle of an append leaves a torn tail: on open it is cut back to the last whole chunk (the torn
-// file is kept beside the store and a log line says so). A store that does not load at all is
-// moved aside, never overwritten. One process at a time: a lock file refuses a second instance.
+// by the change chunks saved since, each append flushed (fdatasync) before the turn that made it
+// ends. Compaction runs on a worker thread: it loads the store file as it stands, writes the whole
+// document to a temporary file, then, holding the append lock, copies the chunks appended
+// meanwhile and renames the temporary file over the store. The file it replaces is kept as
+// "workspace.store.prev" until the next compaction, so a store whose first chunk is damaged can
+// be rebuilt from the previous one plus the later chunks. A crash at any moment leaves a store
+// that holds every append that was acknowledged.
+//
+// On open the longest run of intact chunks is loaded; a damaged remainder is copied aside as
+// "workspace.store.torn-<time>" (never overwritten) and a warning says how many bytes. A store of
+// which nothing loads is moved aside, never overwritten, and stderr says how to recover it. Files
+// are opened without blocking and anything that is not a regular file is refused with a message.
+// One process at a time: a lock file refuses a second instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automerge/document.hpp"
@@ -28,44 +39,85 @@ struct OpenContext {
 };
 
 inline constexpr const char* kStoreFileName = "workspace.store";
+inline constexpr const char* kPreviousFileName = "workspace.store.prev";
 inline constexpr const char* kLockFileName = "workspace.lock";
+
+// A store holding more chunks than this is compacted when it is opened.
+inline constexpr std::size_t kCompactOnOpenChunks = 300;
 
 struct Opened;
 
-// An open store file, holding the data directory's lock.
+// An open store file, holding the data directory's lock. append, start_compaction and compact are
+// called from one thread (the UI thread); the compaction worker shares only what the lock guards.
 class Store {
  public:
-  ~Store();
+  ~Store();  // stops a running compaction (its temporary file is removed) and waits for it
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& directory() const { return dir_; }
 
-  // Appends whole chunks and flushes them to disk.
+  // Appends whole chunks and flushes them to disk. On failure the chunks are kept and written
+  // first by the next append, so nothing is dropped.
   std::expected<void, std::string> append(std::span<const std::uint8_t> chunks);
-  // Replaces the file with `document_bytes` (a full save) by atomic rename.
+  // Replaces the file with `document_bytes` (a full save of everything appended so far) by
+  // atomic rename, on the calling thread. Waits for a background compaction first.
   std::expected<void, std::string> compact(std::span<const std::uint8_t> document_bytes);
+
   // True when enough has been appended since the last compaction to rewrite the file.
   bool wants_compaction() const;
-  std::uint64_t appends_since_compaction() const { return appends_; }
+  // Starts a compaction on a worker thread unless one is running; returns at once.
+  void start_compaction();
+  bool compaction_running() const { return running_.load(); }
+  // Waits for a running compaction; returns its error, if it failed.
+  std::expected<void, std::string> wait_for_compaction();
+  // The error of a background compaction that failed since the last call, once.
+  std::optional<std::string> take_compaction_error();
+  // Background compactions completed since open.
+  std::uint64_t compactions() const { return compactions_.load(); }
+
+  std::uint64_t appends_since_compaction() const;
+  // Appends after which a compaction is wanted (default 256); tests and tools lower it.
+  void set_compact_after(std::uint64_t appends) { compact_after_ = appends; }
 
  private:
   friend std::expected<Opened, std::string> open_in(const std::filesystem::path&,
                                                     const std::filesystem::path*);
   Store() = default;
+  void run_compaction();
+  std::expected<void, std::string> compact_in_background();
+  void stop_worker();
+
   std::filesystem::path dir_, path_;
-  int fd_ = -1;
   int lock_fd_ = -1;
+  std::uint64_t compact_after_ = 256;
+  // Appends since the last compaction at which the last failed compaction gave up, so a failing
+  // one is not retried on every turn.
+  std::uint64_t retry_after_ = 0;
+
+  // Guarded by mutex_: the file the appends go to and what is in it.
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::uint64_t durable_ = 0;  // bytes of whole, flushed chunks in the file
+  bool tail_dirty_ = false;    // the file may hold bytes past durable_ (a failed append)
   std::uint64_t appends_ = 0;
   std::uint64_t appended_bytes_ = 0;
   std::uint64_t compacted_size_ = 0;
+  std::vector<std::uint8_t> pending_;  // accepted but not yet on disk (a failed append)
+  std::optional<std::string> compaction_error_;
+
+  std::thread worker_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<std::uint64_t> compactions_{0};
 };
 
 struct Opened {
   automerge::Document document;
   std::unique_ptr<Store> store;
-  // What happened on the way, for the log: migration, a cut tail, a store moved aside.
+  // What happened on the way, for the log: migration, a damaged tail, a store moved aside. The
+  // warnings among them were printed on stderr as well.
   std::vector<std::string> notes;
 };
 
@@ -84,5 +136,20 @@ std::filesystem::path default_directory(const OpenContext& ctx);
 
 // The length of the longest prefix of `data` made of whole chunks (by their framing).
 std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data);
+
+// Reads a local file without blocking on it: FIFOs, sockets, devices and directories are refused
+// with a message saying what the path is, and so is a file larger than `max_bytes`. nullopt
+// inside the result means there is no such file.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_local_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The longest loadable run of chunks of a store file: the document and how many bytes it used.
+struct Recovered {
+  automerge::Document document;
+  std::size_t kept_bytes = 0;
+  std::size_t chunks = 0;  // chunks loaded
+};
+// Loads `data` as far as its chunks are intact; an error when not even the first chunk loads.
+std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data);
 
 }  // namespace vesk_ui::persist

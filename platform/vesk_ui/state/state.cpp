@@ -23,25 +23,20 @@ std::expected<void, std::string> State::flush() {
     (void)document_.save_incremental();  // keeps the unsaved set from growing
     return {};
   }
-  auto chunks = document_.save_incremental();
-  if (needs_full_save_ || store_->wants_compaction()) {
-    auto r = store_->compact(document_.save());
-    needs_full_save_ = !r.has_value();
-    return r;
-  }
-  if (auto r = store_->append(chunks); !r) {
-    needs_full_save_ = true;
-    return r;
-  }
+  // A failed append keeps its chunks in the store and writes them first next time.
+  auto appended = store_->append(document_.save_incremental());
+  auto compaction_error = store_->take_compaction_error();
+  if (!appended) return appended;
+  if (store_->wants_compaction()) store_->start_compaction();
+  if (compaction_error) return std::unexpected("compacting the store: " + *compaction_error);
   return {};
 }
 
 std::expected<void, std::string> State::flush_and_compact() {
   if (auto r = flush(); !r) return r;
-  if (!store_ || store_->appends_since_compaction() == 0) return {};
-  auto r = store_->compact(document_.save());
-  needs_full_save_ = !r.has_value();
-  return r;
+  if (!store_ || (store_->appends_since_compaction() == 0 && !store_->compaction_running()))
+    return {};
+  return store_->compact(document_.save());
 }
 
 }  // namespace vesk_ui::state

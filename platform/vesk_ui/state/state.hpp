@@ -36,20 +36,20 @@ class State {
   bool is_persistent() const { return store_ != nullptr; }
   const persist::Store* store() const { return store_.get(); }
 
-  // Commits open edits and makes every new change durable (appended and fsynced), compacting the
-  // store now and then. The host calls it at the end of every turn and after input.
+  // Commits open edits and makes every new change durable (appended and fsynced). Now and then
+  // it starts a compaction of the store on a worker thread, so it never rewrites the whole
+  // document itself. The host calls it at the end of every turn and after input.
   std::expected<void, std::string> flush();
-  // flush, then a final compaction; the store stays open.
+  // flush, then a final compaction on this thread; the store stays open.
   std::expected<void, std::string> flush_and_compact();
+  // The store, for tests and tools that steer its compaction; null without persistence.
+  persist::Store* store_mut() { return store_.get(); }
 
  private:
   automerge::Document document_;
   std::unique_ptr<persist::Store> store_;
   vesk_actions::LocalTransport transport_;
   const vesk_actions::ActionRegistry* registry_ = nullptr;
-  // Set when an append failed: those changes count as saved inside the document, so only a
-  // full rewrite can put them on disk.
-  bool needs_full_save_ = false;
 };
 
 }  // namespace vesk_ui::state

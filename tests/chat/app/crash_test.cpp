@@ -1,11 +1,14 @@
-// Killing the program in the middle of a burst of writes loses nothing from earlier turns.
+// Killing the program in the middle of a burst of writes, or while the store is compacted in the
+// background, loses nothing from earlier turns.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "actions/builders.hpp"
 #include "app/startup.hpp"
 #include "doc/readers.hpp"
+#include "doc/writers.hpp"
 #include "process.hpp"
 #include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -82,6 +85,108 @@ TEST(AppCrash, KillNineLosesNoEarlierTurn) {
         EXPECT_TRUE(ids.contains("m_turn_" + std::to_string(turn) + "_" + std::to_string(k)))
             << "turn " << turn;
   }
+}
+
+// One report of the child after a turn: its number and whether a compaction was running.
+struct Report {
+  std::uint32_t turn;
+  std::uint32_t compacting;
+};
+
+// The child of the compaction test: a store of some size, compacted every few turns on the
+// worker, one message per turn. Message ids carry the run's number.
+[[noreturn]] void write_turns_compacting(const fs::path& data, int run, int report) {
+  auto opened = vesk_ui::persist::open_in(data, nullptr);
+  if (!opened) ::_exit(3);
+  vesk_ui::state::State state(std::move(*opened));
+  state.store_mut()->set_compact_after(6);
+  ChatApp app = initial_app_state();
+  app.live = true;
+  app.local_identity = LocalIdentity{"u_writer", "Writer", "W", 1};
+  app.selected_workspace.clear();
+  app.current_workspace.clear();
+  app.current_channel.clear();
+  app.open_thread.reset();
+  app.sync(state);
+  if (run == 0) {
+    // History enough for a compaction to take a while.
+    for (int i = 0; i < 300; ++i) {
+      Message m;
+      m.author = app.local_identity.id;
+      m.ts = 1690000000 + i;
+      m.text = std::string(60, 'h');
+      doc_insert_message_unchecked(state.document(), app.current_channel,
+                                   "m_bulk_" + std::to_string(i), m);
+    }
+  }
+  if (!state.flush()) ::_exit(4);
+  for (std::uint32_t turn = 0;; ++turn) {
+    std::string id = "m_run_" + std::to_string(run) + "_" + std::to_string(turn);
+    app.dispatch(state, send_message_action(app.current_channel, id, app.local_identity.id,
+                                            1700000000 + turn, "turn " + id, std::nullopt,
+                                            std::nullopt, {}));
+    if (!state.flush()) ::_exit(5);
+    Report r{turn, state.store()->compaction_running() ? 1u : 0u};
+    if (::write(report, &r, sizeof r) != sizeof r) ::_exit(6);
+  }
+}
+
+TEST(AppCrash, KillNineDuringBackgroundCompactionLosesNoAcknowledgedTurn) {
+  AppDir dir;
+  const fs::path data = dir.path() / "data";
+  std::mt19937 rng(12);
+  int kills_while_compacting = 0;
+  const int runs = 6;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      write_turns_compacting(data, run, fds[1]);
+    }
+    ::close(fds[1]);
+    // Kill soon after a turn that saw a compaction running, at a random moment of it (or after
+    // enough turns, whatever they saw).
+    std::uint32_t acknowledged = 0;
+    bool any = false, compacting = false;
+    const std::uint32_t min_turns = std::uniform_int_distribution<std::uint32_t>(2, 20)(rng);
+    for (;;) {
+      Report r{};
+      ASSERT_EQ(::read(fds[0], &r, sizeof r), ssize_t(sizeof r)) << "child ended early";
+      acknowledged = r.turn;
+      any = true;
+      compacting = r.compacting != 0;
+      if ((compacting && r.turn >= min_turns) || r.turn >= 200) break;
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // Turns acknowledged while we slept count too.
+    Report r{};
+    while (::read(fds[0], &r, sizeof r) == ssize_t(sizeof r)) acknowledged = r.turn;
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(any);
+    if (compacting) ++kills_while_compacting;
+
+    auto opened = vesk_ui::persist::open_in(data, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    std::set<std::string> ids;
+    for (const auto& c : doc_read_channels(opened->document))
+      for (const auto& m : doc_read_messages(opened->document, c.id)) ids.insert(m.id);
+    EXPECT_TRUE(ids.contains("m_bulk_299"));
+    for (int earlier = 0; earlier < run; ++earlier)
+      EXPECT_TRUE(ids.contains("m_run_" + std::to_string(earlier) + "_0")) << earlier;
+    for (std::uint32_t turn = 0; turn <= acknowledged; ++turn)
+      ASSERT_TRUE(ids.contains("m_run_" + std::to_string(run) + "_" + std::to_string(turn)))
+          << "turn " << turn << " of " << acknowledged;
+  }
+  EXPECT_GE(kills_while_compacting, runs / 2);
 }
 
 }  // namespace

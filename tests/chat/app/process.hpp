@@ -90,6 +90,34 @@ inline RunResult run(const fs::path& binary, const std::vector<std::string>& arg
   return {code, slurp(c.out), slurp(c.err)};
 }
 
+inline constexpr int kTimedOut = -2;
+
+// As run, but a child still running after `limit` is killed and the code is kTimedOut.
+inline RunResult run_limited(const fs::path& binary, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const fs::path& dir,
+                             const std::string& tag,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  Child c = spawn(binary, args, env, dir, tag);
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0, code = kTimedOut;
+  for (;;) {
+    pid_t done = ::waitpid(c.pid, &status, WNOHANG);
+    if (done == c.pid) {
+      code = WIFEXITED(status)     ? WEXITSTATUS(status)
+             : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                   : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {code, slurp(c.out), slurp(c.err)};
+}
+
 // Waits until `pred` holds, at most `limit`.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -173,15 +173,32 @@ TEST(AppScreenshot, NonUtf8FileNameWritesThroughChatPng) {
   EXPECT_EQ(png_size(slurp(dir.path() / name)).first, 1280u);
   EXPECT_EQ(ok.out, "chat: wrote shot to " + name + "\n");
 
-  // A rename that cannot happen (the output is a directory with content) leaves the temporary
-  // file in view: it carries "chat.png" in place of the name.
+  // A rename that cannot happen (the output is a directory with content) names the temporary
+  // file, which carries "chat.png" in place of the name, and leaves nothing behind.
   const std::string blocked = "blocked-\xff.png";
   fs::create_directories(dir.path() / blocked / "inside");
   Child c = spawn(kChat, {"--screenshot", blocked}, base_env(dir.path()), dir.path(), "blocked");
   int code = wait_for(c);
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(fs::exists(dir.path() / (".chat.png.partial-" + std::to_string(c.pid))))
-      << slurp(c.err);
+  const std::string partial = ".chat.png.partial-" + std::to_string(c.pid);
+  EXPECT_NE(slurp(c.err).find(partial), std::string::npos) << slurp(c.err);
+  EXPECT_FALSE(fs::exists(dir.path() / partial));
+}
+
+TEST(AppScreenshot, AFailedShotLeavesNoPartialFile) {
+  AppDir dir;
+  // An output that is a directory (empty or not), and one inside a directory that is a file.
+  fs::create_directories(dir.path() / "adir");
+  fs::create_directories(dir.path() / "full" / "inside");
+  { std::ofstream(dir.path() / "afile") << "x"; }
+  for (std::string output : {"adir", "full", "afile/shot.png"}) {
+    SCOPED_TRACE(output);
+    auto r = run(kChat, {"--screenshot", output}, base_env(dir.path()), dir.path(), "fail");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ TEST_F(UiPersist, TornTailIsCutBackToTheLastWholeChunk) {
     }
   }
   // A crash in the middle of the next append: its first bytes made it to disk, the rest did not.
-  auto whole = read_all(store());
   {
     std::ofstream out(store(), std::ios::binary | std::ios::app);
     const unsigned char partial[] = {0x85, 0x6f, 0x4a, 0x83, 1, 2, 3, 4, 1, 0x80, 0x01, 7, 7};
@@ -114,15 +113,13 @@ TEST_F(UiPersist, TornTailIsCutBackToTheLastWholeChunk) {
     State s = open_state(&notes);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(int_at(s, "k" + std::to_string(i)), i);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("cut a torn tail of 13 bytes back to the last whole chunk"),
-              std::string::npos)
-        << notes[0];
-    // The torn file is kept for inspection.
+    EXPECT_NE(notes[0].find("set the remaining 13 bytes aside"), std::string::npos) << notes[0];
+    // The torn tail is kept for inspection.
     int torn = 0;
     for (auto& e : fs::directory_iterator(dir))
       if (e.path().filename().string().find(".torn-") != std::string::npos) {
         ++torn;
-        EXPECT_EQ(fs::file_size(e.path()), whole.size() + 13);
+        EXPECT_EQ(fs::file_size(e.path()), 13u);
       }
     EXPECT_EQ(torn, 1);
     put(s, "after", 9);
@@ -156,7 +153,7 @@ TEST_F(UiPersist, ATruncatedLastChangeLosesOnlyThatChange) {
   EXPECT_EQ(int_at(s, "early"), 1);
   EXPECT_FALSE(int_at(s, "late"));
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("cut a torn tail"), std::string::npos);
+  EXPECT_NE(notes[0].find("is damaged after"), std::string::npos) << notes[0];
 }
 
 TEST_F(UiPersist, AStoreThatDoesNotLoadIsMovedAsideNeverOverwritten) {
@@ -225,7 +222,9 @@ TEST_F(UiPersist, CompactionRewritesTheFileAndKeepsEverything) {
       put(s, "n", i);
       ASSERT_TRUE(s.flush());
     }
-    EXPECT_LT(s.store()->appends_since_compaction(), 300u);  // compacted on the way
+    ASSERT_TRUE(s.store_mut()->wait_for_compaction());
+    EXPECT_EQ(s.store()->compactions(), 1u);  // compacted on the way
+    EXPECT_LT(s.store()->appends_since_compaction(), 300u);
   }
   State s = open_state();
   EXPECT_EQ(int_at(s, "n"), 299);

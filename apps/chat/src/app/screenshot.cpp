@@ -265,7 +265,10 @@ std::expected<void, std::string> render_screenshot(
   if (!png) return std::unexpected(png.error());
   if (auto r = offscreen::write_file_atomically(partial, *png); !r)
     return std::unexpected("atomically publish png: " + r.error());
-  if (auto r = offscreen::rename_file(partial, output); !r) return std::unexpected(r.error());
+  if (auto r = offscreen::rename_file(partial, output); !r) {
+    std::filesystem::remove(partial, ec);  // nothing half-published is left behind
+    return std::unexpected(r.error());
+  }
 
   std::cout << "chat: wrote shot to " << output.native() << "\n" << std::flush;
   return {};

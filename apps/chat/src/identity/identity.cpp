@@ -2,19 +2,22 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "identity/text.hpp"
 #include "identity/uuid.hpp"
 #include "runtime_identity/identity.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
+#include "vesk_ui/state/persist.hpp"
 
 namespace chat {
 namespace {
@@ -22,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPeerIdFile = "peer-id";
+// Far above any id this program writes; a longer file does not hold an id.
+constexpr std::size_t kMaxPeerIdBytes = 256;
 
 // An environment variable that is set and valid UTF-8; anything else counts as unset.
 std::optional<std::string> env_text(const char* name) {
@@ -58,15 +63,26 @@ std::string hex_u64(std::uint64_t v) {
   return out;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// A small text file, read without blocking on it (a FIFO or a device in its place is refused).
+// nullopt inside means there is no such file; an error says what is wrong with it.
+std::expected<std::optional<std::string>, std::string> read_small_text_file(const fs::path& path,
+                                                                            std::uint64_t max) {
+  auto bytes = vesk_ui::persist::read_local_file(path, max);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<std::string>();
+  std::string text((*bytes)->begin(), (*bytes)->end());
+  if (!text::is_valid_utf8(text)) return std::unexpected(path.string() + " is not UTF-8 text");
+  return std::optional(std::move(text));
+}
+
+// Printable ASCII without spaces: the id goes into the shared document and into resource paths.
+bool is_valid_peer_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxPeerIdBytes &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "warning: %s\n", text.c_str());
 }
 
 // Replaces the file's content in one step, so that a crash never leaves an empty id behind.
@@ -86,8 +102,9 @@ bool write_file_atomically(const fs::path& path, std::string_view content) {
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  if (!ec) return true;
+  fs::remove(tmp, ec);
+  return false;
 }
 
 LocalIdentity with_name(std::string id, std::string display_name, std::uint64_t color_index) {
@@ -101,7 +118,19 @@ LocalIdentity with_name(std::string id, std::string display_name, std::uint64_t 
 
 std::optional<LocalIdentity> from_desktop_identity() {
   auto stored = runtime_identity::unix::load();
-  if (!stored) return std::nullopt;
+  if (!stored) {
+    // No file is the usual case; a file that is there but refused is worth a word, since the
+    // person at this desktop then appears under another id.
+    auto path = runtime_identity::unix::identity_path();
+    struct stat st {};
+    if (path && ::lstat(path->c_str(), &st) == 0) {
+      std::string fix = stored.error().find("chmod 600") != std::string::npos
+                            ? std::string()
+                            : "; correct or remove " + path->string() + " to use it";
+      warn("the desktop identity is not used: " + stored.error() + fix);
+    }
+    return std::nullopt;
+  }
   std::string id = "u_";
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 8; ++i) {
@@ -118,12 +147,27 @@ std::optional<LocalIdentity> from_peer_id_file() {
   if (!dir) return std::nullopt;
   fs::path file = *dir / kPeerIdFile;
   std::string id;
-  if (auto content = read_text_file(file)) id = std::string(text::trim(*content));
+  std::string refused;  // why the file's content is not used, when it is there
+  auto content = read_small_text_file(file, kMaxPeerIdBytes);
+  if (!content) {
+    refused = content.error();
+  } else if (*content) {
+    std::string_view trimmed = text::trim(**content);
+    if (is_valid_peer_id(trimmed))
+      id = std::string(trimmed);
+    else if (!trimmed.empty())
+      refused = file.string() + " does not hold a valid id";
+  }
   if (id.empty()) {
     id = "u_" + random_uuid_hex();
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec || !write_file_atomically(file, id)) return std::nullopt;
+    if (ec || !write_file_atomically(file, id)) {
+      if (!refused.empty())
+        warn(refused + "; it could not be replaced, so the id comes from the user and host names");
+      return std::nullopt;
+    }
+    if (!refused.empty()) warn(refused + "; it was replaced with a new id");
   }
   return with_name(id, local_display_name(), avatar_color_index(id));
 }
@@ -133,8 +177,8 @@ LocalIdentity from_host_key(const fs::path& hostname_file) {
   std::string host;
   if (auto env_host = env_text("HOSTNAME"); env_host && !env_host->empty()) {
     host = *env_host;
-  } else if (auto content = read_text_file(hostname_file)) {
-    host = std::string(text::trim(*content));
+  } else if (auto content = read_small_text_file(hostname_file, 4096); content && *content) {
+    host = std::string(text::trim(**content));
   }
   std::string key = user + "@" + host;
   // Without any name there is nothing stable to hash; a fresh id is better than one that every

@@ -1,0 +1,189 @@
+// What saving the workspace costs the UI thread at 1,000 / 10,000 / 100,000 messages (10 text
+// channels, ~60-character messages), on the store in a scratch directory of the build disk.
+//
+//   Flush:          one new message per turn, then State::flush as the host calls it after every
+//                   turn; compaction is asked for every 32 appends, so several run on the worker
+//                   thread while the turns go on. Counters: mean, p99 and max per flush, and the
+//                   max of the flushes made while a compaction was running.
+//   SyncCompaction: the anchor, what one compaction cost the UI thread when it ran there (a full
+//                   save written and renamed).
+// The summary prints the worst flush against the 5 ms goal and against the 16.7 ms frame, and the
+// synchronous compaction over it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ratio_reporter.hpp"
+#include "doc/writers.hpp"
+#include "vesk_ui/state/persist.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChannels = 10;
+constexpr double kGoalMs = 5.0;
+constexpr double kFrameMs = 16.7;
+
+fs::path scratch() {
+  static fs::path dir = [] {
+    // Beside the build, on the same disk as a real data directory (not a tmpfs).
+    std::string tmpl = (fs::current_path() / "bench_persist_XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    return made ? fs::path(made) : fs::temp_directory_path();
+  }();
+  return dir;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+  }
+} cleanup;
+
+chat::Message sample_message(int i) {
+  chat::Message m;
+  m.author = "u_" + std::to_string(i % 7);
+  m.ts = 1782471840 + i;
+  m.text = "Pushed the call overlay mock, the 2x2 grid reads calmer (" + std::to_string(i) + ")";
+  return m;
+}
+
+// A data directory whose store holds `messages` messages, made once per size.
+fs::path data_dir(int messages) {
+  fs::path dir = scratch() / ("data_" + std::to_string(messages));
+  static std::map<int, automerge::Bytes> saved;
+  auto& bytes = saved[messages];
+  if (bytes.empty()) {
+    automerge::Document doc;
+    for (int c = 0; c < kChannels; ++c) {
+      const std::string ch = "c_" + std::to_string(c);
+      chat::doc_write_channel(doc, ch, "ws", "cat", ch, "", chat::ChannelKind::Text,
+                              static_cast<std::uint32_t>(c));
+      for (int i = 0; i < messages / kChannels; ++i)
+        chat::doc_insert_message_unchecked(doc, ch, "m_" + ch + "_" + std::to_string(i),
+                                           sample_message(i));
+    }
+    bytes = doc.save();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  std::ofstream(dir / vesk_ui::persist::kStoreFileName, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return dir;
+}
+
+struct FlushFigures {
+  double mean = 0, p99 = 0, max = 0, max_compacting = 0, compactions = 0;
+};
+std::map<int, FlushFigures> g_flush;
+std::map<int, double> g_sync;
+
+void BM_Flush(benchmark::State& st) {
+  const int messages = int(st.range(0));
+  auto opened = vesk_ui::persist::open_in(data_dir(messages), nullptr);
+  if (!opened) {
+    st.SkipWithError(opened.error().c_str());
+    return;
+  }
+  vesk_ui::state::State state(std::move(*opened));
+  state.store_mut()->set_compact_after(32);
+  const int turns = messages >= 100000 ? 1500 : 3000;
+  for (auto _ : st) {
+    std::vector<double> all, compacting;
+    for (int t = 0; t < turns; ++t) {
+      const std::string ch = "c_" + std::to_string(t % kChannels);
+      chat::doc_insert_message_unchecked(state.document(), ch, "m_new_" + std::to_string(t),
+                                         sample_message(t));
+      bool running = state.store()->compaction_running();
+      auto start = Clock::now();
+      auto r = state.flush();
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!r) {
+        st.SkipWithError(r.error().c_str());
+        return;
+      }
+      all.push_back(ms);
+      if (running || state.store()->compaction_running()) compacting.push_back(ms);
+    }
+    std::vector<double> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    FlushFigures f;
+    for (double v : all) f.mean += v / double(all.size());
+    f.p99 = sorted[sorted.size() * 99 / 100];
+    f.max = sorted.back();
+    f.max_compacting =
+        compacting.empty() ? 0 : *std::max_element(compacting.begin(), compacting.end());
+    f.compactions = double(state.store()->compactions());
+    g_flush[messages] = f;
+    st.SetIterationTime(f.mean / 1000.0);
+    st.counters["mean_ms"] = f.mean;
+    st.counters["p99_ms"] = f.p99;
+    st.counters["max_ms"] = f.max;
+    st.counters["max_while_compacting_ms"] = f.max_compacting;
+    st.counters["compactions"] = f.compactions;
+  }
+  (void)state.store_mut()->wait_for_compaction();
+}
+BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+void BM_SyncCompaction(benchmark::State& st) {
+  const int messages = int(st.range(0));
+  auto opened = vesk_ui::persist::open_in(data_dir(messages), nullptr);
+  if (!opened) {
+    st.SkipWithError(opened.error().c_str());
+    return;
+  }
+  vesk_ui::state::State state(std::move(*opened));
+  double total = 0;
+  for (auto _ : st) {
+    auto start = Clock::now();
+    auto r = state.store_mut()->compact(state.document().save());
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!r) st.SkipWithError(r.error().c_str());
+    st.SetIterationTime(ms / 1000.0);
+    total += ms;
+  }
+  g_sync[messages] = total / double(st.iterations());
+}
+BENCHMARK(BM_SyncCompaction)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nUI-thread flush (one message a turn, compaction on the worker every 32 appends)\n");
+  std::printf("%9s %9s %9s %9s %13s %11s %9s %10s %12s %11s\n", "messages", "mean ms", "p99 ms",
+              "max ms", "max compact.", "compactions", "max/5ms", "max/16.7ms", "sync compact",
+              "sync/max");
+  for (auto [n, f] : g_flush) {
+    double sync = g_sync.count(n) ? g_sync[n] : 0;
+    std::printf("%9d %9.3f %9.3f %9.3f %13.3f %11.0f %9.2f %10.2f %10.1f ms %11.1f\n", n, f.mean,
+                f.p99, f.max, f.max_compacting, f.compactions, f.max / kGoalMs, f.max / kFrameMs,
+                sync, f.max > 0 ? sync / f.max : 0);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
