@@ -34,9 +34,12 @@ const Snapshot& snapshot() {
     const auto words = bench::sample_words();
     const auto names = bench::sample_names();
     Snapshot s;
-    for (int w = 0; w < 4; ++w)
-      s.workspaces.push_back(
-          Workspace{"ws_" + std::to_string(w), "Workspace " + std::to_string(w)});
+    for (int w = 0; w < 4; ++w) {
+      Workspace ws;
+      ws.id = "ws_" + std::to_string(w);
+      ws.name = "Workspace " + std::to_string(w);
+      s.workspaces.push_back(std::move(ws));
+    }
     for (int c = 0; c < 40; ++c) {
       Channel ch;
       ch.id = "c_" + std::to_string(c);
