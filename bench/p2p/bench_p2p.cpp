@@ -80,6 +80,7 @@ struct Link {
   Link() {
     a = std::move(*chat::QuicMediaTransport::start());
     b = std::move(*chat::QuicMediaTransport::start());
+    b->set_call_tickets({*a->ticket()});
     // Only the loopback address, so the figures do not depend on the machine's interfaces.
     auto addr = *p2p::EndpointAddr::from_json(*b->ticket());
     std::erase_if(addr.addrs, [](const p2p::TransportAddr& t) {

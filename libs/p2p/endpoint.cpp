@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -118,6 +119,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   ngtcp2_tstamp close_deadline = 0;
   bool closed_reported = false;
   std::optional<CloseInfo> fatal;  // set by the loop, reported by service()
+  ngtcp2_tstamp accepted_at = 0;   // acceptor: first packet
+  bool had_stream = false;         // the peer has opened a stream
 
   ~ConnectionImpl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -198,22 +201,27 @@ size_t Connection::read(StreamId stream, std::span<uint8_t> out) {
   if (it == c.recv_streams.end()) return 0;
   auto& rs = it->second;
   size_t n = std::min(out.size(), rs.data.size() - rs.pos);
-  std::memcpy(out.data(), rs.data.data() + rs.pos, n);
+  if (n) std::memcpy(out.data(), rs.data.data() + rs.pos, n);
   rs.pos += n;
+  bool open = !rs.fin && !rs.reset;
   if (rs.pos == rs.data.size()) {
     rs.data.clear();
     rs.pos = 0;
+    if (!open) {
+      // Read to its end: nothing of the stream stays behind (at_end answers true for unknown
+      // streams), and the peer may open the next one.
+      c.recv_streams.erase(it);
+      if (c.conn && (c.state == State::Ready || c.state == State::Handshaking))
+        ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
+    }
   } else if (rs.pos > (1u << 20) && rs.pos * 2 > rs.data.size()) {
     rs.data.erase(rs.data.begin(), rs.data.begin() + static_cast<std::ptrdiff_t>(rs.pos));
     rs.pos = 0;
   }
   // Credit goes back only as the application consumes, so a slow reader slows the sender.
-  if (n && c.conn && (c.state == State::Ready || c.state == State::Handshaking) && !rs.fin &&
-      !rs.reset) {
-    ngtcp2_conn_extend_max_stream_offset(c.conn, stream, n);
-  }
-  if (n && c.conn && (c.state == State::Ready || c.state == State::Handshaking))
-    ngtcp2_conn_extend_max_offset(c.conn, n);
+  bool live = c.conn && (c.state == State::Ready || c.state == State::Handshaking);
+  if (n && live && open) ngtcp2_conn_extend_max_stream_offset(c.conn, stream, n);
+  if (n && live) ngtcp2_conn_extend_max_offset(c.conn, n);
   return n;
 }
 
@@ -280,6 +288,7 @@ class EndpointImpl {
   std::map<uint64_t, std::shared_ptr<ConnectionImpl>> conns;
   std::unordered_map<std::string, ConnectionImpl*> by_cid;
   std::vector<std::shared_ptr<DialGroup>> groups;  // dials still trying addresses
+  std::set<PublicKey> accepted_keys;               // with accept_listed_keys_only
   uint64_t next_serial = 1;
   std::mt19937_64 drop_rng{std::random_device{}()};
   std::vector<uint8_t> rx_buffer = std::vector<uint8_t>(65536);
@@ -323,7 +332,10 @@ class EndpointImpl {
                                  const uint8_t* data, size_t len, void* user_data, void*) {
     auto* c = ConnectionImpl::of(user_data);
     auto [it, fresh] = c->recv_streams.try_emplace(stream_id);
-    if (fresh) c->events.push_back({EventKind::StreamOpened, stream_id});
+    if (fresh) {
+      c->had_stream = true;
+      c->events.push_back({EventKind::StreamOpened, stream_id});
+    }
     it->second.data.insert(it->second.data.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second.fin = true;
     c->events.push_back({EventKind::Readable, stream_id});
@@ -457,7 +469,10 @@ class EndpointImpl {
     s.handshake_timeout = to_ns(cfg.handshake_timeout);
     s.max_tx_udp_payload_size = kMaxPacket;
     ngtcp2_transport_params_default(&p);
-    p.initial_max_streams_uni = 4;
+    // Fixed windows: no auto-tuning beyond what the configuration allows.
+    s.max_window = 0;
+    s.max_stream_window = 0;
+    p.initial_max_streams_uni = cfg.max_incoming_streams;
     p.initial_max_streams_bidi = 0;
     p.initial_max_stream_data_uni = cfg.stream_window;
     p.initial_max_data = cfg.connection_window;
@@ -592,9 +607,16 @@ class EndpointImpl {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     if (hd.type != NGTCP2_PKT_INITIAL || hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return;
+    if (accepted_count() >= cfg.max_accepted) {
+      std::lock_guard lock(mutex);
+      ++stats.refused_full;
+      return;
+    }
     auto c = new_conn(false);
     c->local = local;
     c->remote = remote;
+    c->accepted_at = now_ns();
+    c->check.admit = [this, raw = c.get()](const PublicKey& key) { return admit(*raw, key); };
     ngtcp2_cid scid = random_cid();
     ngtcp2_path path{{const_cast<sockaddr*>(c->local.sockaddr_ptr()), c->local.length()},
                      {const_cast<sockaddr*>(c->remote.sockaddr_ptr()), c->remote.length()},
@@ -619,6 +641,41 @@ class EndpointImpl {
     read_into(*c, local, remote, pkt);
     // A first packet that does not open a handshake leaves no state behind.
     if (c->state == State::Dead || (c->state == State::Handshaking && c->fatal)) drop(*c);
+  }
+
+  size_t accepted_count() const {
+    size_t n = 0;
+    for (const auto& [id, c] : conns) n += !c->dialer;
+    return n;
+  }
+
+  static bool live(const ConnectionImpl& c) {
+    return c.state == State::Handshaking || c.state == State::Ready;
+  }
+
+  // Called in the handshake once the peer proved `key` (loop thread, inside ngtcp2).
+  bool admit(const ConnectionImpl& c, const PublicKey& key) {
+    bool ok = !cfg.accept_listed_keys_only || accepted_keys.contains(key);
+    if (ok) {
+      size_t same = 0;
+      for (const auto& [id, other] : conns)
+        same += other.get() != &c && !other->dialer && live(*other) && other->check.verified == key;
+      ok = same < cfg.max_accepted_per_key;
+    }
+    if (!ok) {
+      std::lock_guard lock(mutex);
+      ++stats.refused_keys;
+    }
+    return ok;
+  }
+
+  void set_accepted_keys(std::vector<PublicKey> keys) {
+    accepted_keys = std::set<PublicKey>(keys.begin(), keys.end());
+    if (!cfg.accept_listed_keys_only) return;
+    for (auto& [id, c] : conns) {
+      if (c->dialer || !live(*c) || !c->check.verified) continue;
+      if (!accepted_keys.contains(*c->check.verified)) c->close_requested = true;
+    }
   }
 
   void read_into(ConnectionImpl& c, const SocketAddr& local, const SocketAddr& remote,
@@ -903,9 +960,17 @@ class EndpointImpl {
         next = std::min(next, c->close_deadline);
       else if (c->state != State::Dead)
         next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
+      if (waits_for_stream(*c)) next = std::min(next, stream_deadline(*c));
       if (!c->events.empty() || c->close_requested || c->state == State::Dead) next = 0;
     }
     return next;
+  }
+
+  bool waits_for_stream(const ConnectionImpl& c) const {
+    return !c.dialer && !c.had_stream && !c.close_requested && live(c);
+  }
+  ngtcp2_tstamp stream_deadline(const ConnectionImpl& c) const {
+    return c.accepted_at + to_ns(cfg.first_stream_timeout);
   }
 
   void handle_timers() {
@@ -925,6 +990,20 @@ class EndpointImpl {
         continue;
       }
       if (c->state == State::Dead) continue;
+      if (waits_for_stream(*c) && now >= stream_deadline(*c)) {
+        {
+          std::lock_guard lock(mutex);
+          ++stats.closed_no_stream;
+        }
+        if (c->state == State::Ready) {
+          c->close_requested = true;
+          c->close_reason = "no stream opened";
+        } else {
+          c->state = State::Dead;
+          c->fatal = CloseInfo{CloseInfo::Reason::Timeout, "handshake not finished"};
+        }
+        continue;
+      }
       if (ngtcp2_conn_get_expiry(c->conn) > now) continue;
       int rv = ngtcp2_conn_handle_expiry(c->conn, now);
       if (rv != 0) {
@@ -962,8 +1041,10 @@ class EndpointImpl {
         drop(*c);
       }
     }
+    size_t accepted = accepted_count();
     std::lock_guard lock(mutex);
     stats.connections = conns.size();
+    stats.accepted = accepted;
   }
 
   void receive_all() {
@@ -1078,6 +1159,11 @@ void Endpoint::dial(EndpointAddr peer, std::string alpn,
 
 void Endpoint::post(std::function<void()> fn) {
   impl_->post(std::move(fn));
+}
+
+void Endpoint::set_accepted_keys(std::vector<PublicKey> keys) {
+  auto* impl = impl_.get();
+  impl->post([impl, keys = std::move(keys)]() mutable { impl->set_accepted_keys(std::move(keys)); });
 }
 
 Endpoint::Stats Endpoint::stats() const {

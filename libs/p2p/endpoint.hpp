@@ -126,9 +126,25 @@ struct EndpointConfig {
   std::chrono::milliseconds idle_timeout{30000};
   // While a stream is open, a PING goes out after this much silence.
   std::chrono::milliseconds keep_alive{5000};
-  // Flow-control windows given to the peer (per stream and per connection).
+  // Flow-control windows given to the peer (per stream and per connection). They are fixed (no
+  // auto-tuning), so they bound what a peer can have in flight towards us.
   uint64_t stream_window = 4u << 20;
   uint64_t connection_window = 16u << 20;
+  // Streams a peer may have open towards us at once; one more is allowed as each one is read to
+  // its end.
+  uint64_t max_incoming_streams = 1;
+
+  // What peers can make the accepting side hold. Beyond `max_accepted` connections from peers
+  // (in any state) a new connection's first packet is dropped without keeping anything; a key
+  // that already holds `max_accepted_per_key` of them is refused in the handshake.
+  size_t max_accepted = 64;
+  size_t max_accepted_per_key = 4;
+  // An accepted connection whose peer has not opened a stream this long after its first packet
+  // is closed, so handshake-only connections do not sit until the idle timeout.
+  std::chrono::milliseconds first_stream_timeout{10000};
+  // When set, the endpoint accepts only the keys given to `set_accepted_keys` (none until then);
+  // others are refused in the handshake. Dialling is not affected.
+  bool accept_listed_keys_only = false;
   // Test hook: this fraction of outgoing datagrams is dropped.
   double test_drop_rate = 0.0;
 };
@@ -156,12 +172,19 @@ class Endpoint {
   void dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler);
   // Runs `fn` on the loop thread.
   void post(std::function<void()> fn);
+  // With `accept_listed_keys_only`: the keys that may connect from now on. Accepted connections
+  // of other keys are closed. Any thread.
+  void set_accepted_keys(std::vector<PublicKey> keys);
 
   struct Stats {
     uint64_t datagrams_sent = 0;
     uint64_t datagrams_received = 0;
     uint64_t datagrams_dropped_by_test = 0;
     size_t connections = 0;
+    size_t accepted = 0;           // of those, connections peers opened to us
+    uint64_t refused_full = 0;     // first packets dropped at the connection limit
+    uint64_t refused_keys = 0;     // handshakes refused: key not accepted or over its limit
+    uint64_t closed_no_stream = 0; // accepted connections closed for opening no stream
   };
   Stats stats() const;
 

@@ -39,6 +39,7 @@ int verify_peer(gnutls_session_t session) {
   if (!key) return GNUTLS_E_CERTIFICATE_ERROR;
   // No CA: the pin is the trust. TLS 1.3's CertificateVerify proves the peer holds the key.
   if (check->expected && *check->expected != *key) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (check->admit && !check->admit(*key)) return GNUTLS_E_CERTIFICATE_ERROR;
   check->verified = *key;
   return 0;
 }

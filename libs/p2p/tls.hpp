@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class TlsIdentity {
 struct PeerCheck {
   std::optional<PublicKey> expected;  // dialer: the key the ticket names
   std::optional<PublicKey> verified;  // set once the peer proved this key
+  // Acceptor: whether a peer that proved this key may connect; unset admits anyone.
+  std::function<bool(const PublicKey&)> admit;
 };
 
 // The PeerCheck of the connection whose ngtcp2_crypto_conn_ref carries this user_data.

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -75,7 +78,10 @@ Reply run_job(Job job, const fs::path& path, std::uint64_t request) {
 }
 
 ImportReply run_import(const fs::path& path, std::uint64_t request = 7) {
-  return run_job<ImportReply>(import_attachment_job, path, request);
+  auto job = [](const ReplySender<ImportReply>& reply, const fs::path& p, std::uint64_t r) {
+    import_attachment_job(reply, p, r);
+  };
+  return run_job<ImportReply>(job, path, request);
 }
 ListingReply run_listing(const fs::path& dir, std::uint64_t request = 9) {
   return run_job<ListingReply>(list_workspace_files_job, dir, request);
@@ -146,8 +152,12 @@ class Import : public ::testing::Test {
   void SetUp() override {
     bs::set_store(
         std::make_shared<bs::FsBlobStore>(tmp_.path() / "blobs", 33554432, 268435456, 8192, 16384));
+    ::setenv("VESK_CHAT_ATTACH_DIR", tmp_.path().c_str(), 1);  // the folder imports must stay in
   }
-  void TearDown() override { bs::set_store(nullptr); }
+  void TearDown() override {
+    bs::set_store(nullptr);
+    ::unsetenv("VESK_CHAT_ATTACH_DIR");
+  }
   fs::path file(const std::string& name) const { return tmp_.path() / name; }
 
   TempDir tmp_;
@@ -191,7 +201,7 @@ TEST_F(Import, RefusalsNameTheirReason) {
       {file("folder"), "file is not shareable or exceeds 32 MiB"},
       {file("pipe"), "file is not shareable or exceeds 32 MiB"},
       {file("sock"), "file is not shareable or exceeds 32 MiB"},
-      {"/dev/null", "file is not shareable or exceeds 32 MiB"},
+      {"/dev/null", kOutsideFolderText},
       {file("missing.txt"), "file is unavailable"},
   };
   for (const auto& c : cases) {
@@ -296,6 +306,147 @@ TEST_F(Import, ReplyToAGoneReceiverIsDropped) {
   EXPECT_FALSE(sender.send(import_error(2, "late")));
 }
 
+// A folder next to the attachments folder, holding what must never be shared.
+class Outside : public Import {
+ protected:
+  void SetUp() override {
+    Import::SetUp();
+    write_file(outside_.path() / "secret.txt", 64, 's');
+    fs::create_directory(outside_.path() / "dir");
+    write_file(outside_.path() / "dir" / "inner.txt", 32, 'i');
+  }
+  // True when the blob store holds these bytes.
+  static bool stored(const fs::path&, std::size_t n, char fill) {
+    return bs::get(bs::blob_id_of(Bytes(n, static_cast<std::uint8_t>(fill)))).has_value();
+  }
+  TempDir outside_;
+};
+
+TEST_F(Outside, PathsLeadingOutOfTheFolderAreNeitherListedNorImported) {
+  write_file(file("own.txt"), 16, 'o');
+  fs::create_directory(file("sub"));
+  fs::create_symlink(outside_.path() / "secret.txt", file("secret-link.txt"));
+  fs::create_symlink(outside_.path() / "dir", file("dir-link"));
+  fs::create_symlink(outside_.path() / "dir", file("sub") / "nested-dir-link");
+  fs::create_symlink("/proc/self/environ", file("environ"));
+  fs::create_symlink("/proc/self/root/etc/hostname", file("sub") / "hostname");
+  fs::create_symlink("../" + outside_.path().filename().string() + "/secret.txt",
+                     file("relative-link"));
+  fs::create_symlink(file("own.txt"), file("own-link.txt"));  // stays inside: fine
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);
+
+  struct Case {
+    fs::path path;
+    const char* error;  // nullptr: imported
+  };
+  const Case cases[] = {
+      {file("secret-link.txt"), kOutsideFolderText},
+      {file("dir-link") / "inner.txt", kOutsideFolderText},
+      {file("sub") / "nested-dir-link" / "inner.txt", kOutsideFolderText},
+      {file("environ"), kOutsideFolderText},
+      {file("sub") / "hostname", kOutsideFolderText},
+      {file("relative-link"), kOutsideFolderText},
+      {file("sub") / ".." / ".." / outside_.path().filename() / "secret.txt", kOutsideFolderText},
+      {outside_.path() / "secret.txt", kOutsideFolderText},
+      {"/proc/self/environ", kOutsideFolderText},
+      {"/etc/hostname", kOutsideFolderText},
+      {tmp_.path(), kOutsideFolderText},  // the folder itself is not a file in it
+      {file("own-link.txt"), nullptr},
+  };
+  for (const auto& c : cases) {
+    ImportReply reply = run_import(c.path);
+    if (c.error) {
+      ASSERT_FALSE(reply.result) << c.path;
+      EXPECT_EQ(reply.result.error(), c.error) << c.path;
+    } else {
+      ASSERT_TRUE(reply.result) << c.path << ": " << reply.result.error();
+      EXPECT_EQ(reply.result->name, c.path.filename().string());
+      EXPECT_EQ(reply.result->size, 16u);
+    }
+  }
+  EXPECT_FALSE(stored(outside_.path() / "secret.txt", 64, 's'));
+  EXPECT_FALSE(stored(outside_.path() / "dir" / "inner.txt", 32, 'i'));
+
+  ListingReply listing = run_listing(tmp_.path());
+  ASSERT_TRUE(listing.result);
+  std::set<std::string> names;
+  for (const auto& e : *listing.result) names.insert(e.name);
+  std::set<std::string> expected = {"own.txt", "own-link.txt"};
+  names.erase("blobs");  // the store's own files are not at the top
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(Outside, LinkSwappedDuringImportIsNeverFollowedOut) {
+  // Two races: the file itself, and a directory on its path, are atomically exchanged again and
+  // again with a link to the outside while imports run.
+  write_file(file("flip.txt"), 48, 'g');
+  fs::create_directory(file("flip-dir"));
+  write_file(file("flip-dir") / "inner.txt", 48, 'g');
+  fs::create_symlink(outside_.path() / "secret.txt", file("flip.txt.out"));
+  fs::create_symlink(outside_.path() / "dir", file("flip-dir.out"));
+  struct Case {
+    fs::path target;   // what the import is asked for
+    fs::path swapped;  // the real entry inside ...
+    fs::path link;     // ... and the link out it trades places with
+  };
+  const Case cases[] = {
+      {file("flip.txt"), file("flip.txt"), file("flip.txt.out")},
+      {file("flip-dir") / "inner.txt", file("flip-dir"), file("flip-dir.out")},
+  };
+  if (::renameat2(AT_FDCWD, cases[0].swapped.c_str(), AT_FDCWD, cases[0].link.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "no atomic exchange on this file system";
+  }
+  ::renameat2(AT_FDCWD, cases[0].swapped.c_str(), AT_FDCWD, cases[0].link.c_str(),
+              RENAME_EXCHANGE);
+  const std::string good_id = bs::blob_id_of(Bytes(48, 'g'));
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, c.swapped.c_str(), AT_FDCWD, c.link.c_str(), RENAME_EXCHANGE) ==
+            0)
+          ++swaps;
+      }
+    });
+    std::set<std::string> outcomes;
+    for (int i = 0; i < 400; ++i) {
+      ImportReply reply = run_import(c.target);
+      if (reply.result) {
+        EXPECT_EQ(reply.result->blob_id, good_id) << c.target;
+        outcomes.insert("shared");
+      } else {
+        outcomes.insert(reply.result.error());
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_FALSE(stored(outside_.path() / "secret.txt", 64, 's')) << c.target;
+    EXPECT_FALSE(stored(outside_.path() / "dir" / "inner.txt", 32, 'i')) << c.target;
+    for (const auto& o : outcomes) {
+      EXPECT_TRUE(o == "shared" || o == kOutsideFolderText || o == "file is unavailable")
+          << c.target << ": " << o;
+    }
+  }
+}
+
+TEST_F(Outside, FolderGivenExplicitlyBoundsTheImport) {
+  write_file(outside_.path() / "mine.txt", 8, 'm');
+  auto [sender, receiver] = reply_channel<ImportReply>();
+  import_attachment_job(sender, outside_.path() / "mine.txt", 1, outside_.path());
+  import_attachment_job(sender, outside_.path() / "mine.txt", 2, tmp_.path());
+  import_attachment_job(sender, outside_.path() / "mine.txt", 3, tmp_.path() / "missing");
+  auto first = receiver.try_recv(), second = receiver.try_recv(), third = receiver.try_recv();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_TRUE(first->result.has_value());
+  ASSERT_FALSE(second->result);
+  EXPECT_EQ(second->result.error(), kOutsideFolderText);
+  ASSERT_FALSE(third->result);
+  EXPECT_EQ(third->result.error(), kOutsideFolderText);
+}
+
 class Listing : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path(); }
@@ -334,13 +485,11 @@ TEST_F(Listing, TopDirectoryAndItsImmediateSubdirectoriesOnly) {
   fs::create_directories(dir() / "sub" / "deeper");
   write_file(dir() / "sub" / "clip.webm", 2);
   write_file(dir() / "sub" / "deeper" / "hidden.png", 3);
-  fs::create_symlink(dir() / "nowhere", dir() / "dangling.txt");
 
   ListingReply reply = run_listing(dir());
   ASSERT_TRUE(reply.result);
   std::vector<PickerEntry> expected = {
       {dir() / "sub" / "clip.webm", "clip.webm", 2, true},
-      {dir() / "dangling.txt", "dangling.txt", 0, false},  // no metadata: size 0
       {dir() / "top.txt", "top.txt", 1, false},
   };
   EXPECT_EQ(*reply.result, expected);

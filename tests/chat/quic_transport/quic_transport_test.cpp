@@ -44,6 +44,8 @@ TEST(QuicTransportTest, FramesTravelBothWaysWithTheSendersKey) {
   auto a = start();
   auto b = start();
   EXPECT_TRUE(a->is_networked());
+  a->set_call_tickets({*b->ticket()});
+  b->set_call_tickets({*a->ticket()});
   ASSERT_TRUE(a->connect(*b->ticket()));
   ASSERT_TRUE(b->connect(*a->ticket()));
   for (std::uint64_t i = 0; i < 10; ++i) {
@@ -93,6 +95,7 @@ TEST(QuicTransportTest, SendRefusesInvalidFrames) {
 TEST(QuicTransportTest, SecondConnectWithTheSameTicketStartsNothing) {
   auto a = start();
   auto b = start();
+  b->set_call_tickets({*a->ticket()});
   EXPECT_TRUE(a->connect(*b->ticket()));
   EXPECT_TRUE(a->connect(*b->ticket()));
   EXPECT_EQ(a->peer_count(), 1u);
@@ -127,6 +130,7 @@ TEST(QuicTransportTest, PeerThatWentAwayIsRemovedAndCanBeConnectedAgain) {
   auto a = start();
   auto b = start();
   std::string ticket = *b->ticket();
+  b->set_call_tickets({*a->ticket()});
   ASSERT_TRUE(a->connect(ticket));
   ASSERT_TRUE(a->send(make_frame("alice", 0)));
   ASSERT_EQ(poll_until(*b, 1).size(), 1u);
@@ -156,6 +160,7 @@ TEST(QuicTransportTest, WrongKeyInTicketGetsNothingThrough) {
 TEST(QuicTransportTest, FramesArriveInOrderWithTwentyPercentLoss) {
   auto a = start(0.2);
   auto b = start(0.2);
+  b->set_call_tickets({*a->ticket()});
   ASSERT_TRUE(a->connect(*b->ticket()));
   std::vector<ReceivedMediaFrame> got;
   for (std::uint64_t i = 0; i < 60; ++i) {
@@ -249,6 +254,7 @@ class RawStreamTest : public ::testing::Test {
   void SetUp() override {
     receiver = start();
     dialer = *p2p::Endpoint::bind({});
+    receiver->set_call_tickets({dialer->addr().to_json()});
   }
   void send_raw(std::vector<std::vector<std::uint8_t>> pieces) {
     dialer->dial(*p2p::EndpointAddr::from_json(*receiver->ticket()), std::string(kMediaAlpn),
@@ -270,7 +276,7 @@ TEST_F(RawStreamTest, ZeroLengthRecordsAreSkipped) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].frame.sequence, 1u);
   EXPECT_EQ(got[1].frame.sequence, 2u);
-  // Any dialer is accepted; its frames carry the key it proved.
+  // The frames carry the key the dialer proved.
   EXPECT_EQ(got[0].sender_key, dialer->key().to_string());
 }
 

@@ -49,6 +49,7 @@ inline std::vector<ReceivedMediaFrame> exchange(const fs::path& dir, const std::
   auto ticket = wait_file(dir / (other + ".ticket"));
   if (!ticket) return {};
   *other_key = p2p::EndpointAddr::from_json(*ticket)->id;
+  t->set_call_tickets({*ticket});
   EXPECT_TRUE(t->connect(*ticket));
   for (int i = 0; i < kFrames; ++i)
     t->send(test::make_frame(me, static_cast<std::uint64_t>(i), 2000));

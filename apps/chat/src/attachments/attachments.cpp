@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "identity/identity.hpp"
 #include "identity/text.hpp"
 #include "norra_blobstore/blobstore.hpp"
 
@@ -48,9 +53,12 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -59,6 +67,76 @@ class Fd {
  private:
   int fd_;
 };
+
+// The path with every symlink, "." and ".." resolved; none when it does not exist.
+std::optional<std::string> real_path(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// The part of `real` below the folder `root` (both resolved), or none when `real` is not inside.
+std::optional<std::string_view> below(std::string_view root, std::string_view real) {
+  if (root == "/") return real.size() > 1 ? std::optional(real.substr(1)) : std::nullopt;
+  if (real.size() <= root.size() + 1 || !real.starts_with(root) || real[root.size()] != '/')
+    return std::nullopt;
+  return real.substr(root.size() + 1);
+}
+
+enum class OpenFailure {
+  Unavailable,  // no metadata
+  Outside,      // does not resolve inside the attachments folder
+  NotShareable, // not a regular file, or over the limit
+  Unreadable,
+};
+
+// Opens `path` for reading only when it resolves to a regular file inside `folder`. The walk from
+// the folder goes through openat with O_NOFOLLOW at every step, so a link swapped in after the
+// path was resolved cannot lead the read outside.
+std::expected<Fd, OpenFailure> open_inside(const fs::path& folder, const fs::path& path,
+                                           struct stat& st) {
+  auto root = real_path(folder);
+  auto real = real_path(path);
+  if (!real) {
+    // A dangling link or a missing file; a path outside the folder is refused either way.
+    return std::unexpected(OpenFailure::Unavailable);
+  }
+  auto rel = root ? below(*root, *real) : std::nullopt;
+  if (!rel) return std::unexpected(OpenFailure::Outside);
+
+  Fd dir(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(OpenFailure::Unavailable);
+  std::string_view rest = *rel;
+  std::size_t slash;
+  while ((slash = rest.find('/')) != std::string_view::npos) {
+    std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      return std::unexpected(errno == ELOOP || errno == ENOTDIR ? OpenFailure::Outside
+                                                                 : OpenFailure::Unavailable);
+    }
+    dir = std::move(next);
+  }
+  std::string last(rest);
+  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(OpenFailure::Unavailable);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OpenFailure::Outside);  // swapped in since
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kAttachmentSizeLimit)
+    return std::unexpected(OpenFailure::NotShareable);
+  // Non-blocking: a FIFO swapped in after the type check must not hang the worker.
+  Fd fd(::openat(dir.get(), last.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(errno == ELOOP ? OpenFailure::Outside : OpenFailure::Unreadable);
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(OpenFailure::Unreadable);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode))
+    return std::unexpected(OpenFailure::NotShareable);  // replaced between the checks
+  return fd;
+}
 
 // The last component of the path, the way a user names the file; none for "/" or "..".
 std::string file_name_of(const std::string& path) {
@@ -80,21 +158,14 @@ std::string file_name_of(const std::string& path) {
 
 enum class ReadFailure { Unreadable };
 
-// Reads at most limit + 1 bytes, so that a file that grew past the limit is noticed without
-// reading all of it.
-std::expected<std::vector<std::uint8_t>, ReadFailure> read_capped(const fs::path& path,
+// Reads at most limit + 1 bytes of an open regular file, so that a file that grew past the limit
+// is noticed without reading all of it.
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_capped(const Fd& fd, off_t size_hint,
                                                                   std::uint64_t limit) {
-  // Non-blocking: a FIFO swapped in after the type check must not hang the worker.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(ReadFailure::Unreadable);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(ReadFailure::Unreadable);
-  }
   std::vector<std::uint8_t> bytes;
   std::uint64_t cap = limit + 1;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-      cap, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1)));
+      cap, static_cast<std::uint64_t>(std::max<off_t>(size_hint, 0)) + 1)));
   std::size_t done = 0;
   while (true) {
     if (done == bytes.size()) {
@@ -137,8 +208,13 @@ Attachment attachment_from_import(const ImportedFile& file) {
   return {attachment::File{file.name, file.blob_id, file.size}};
 }
 
-void walk_workspace_files(const fs::path& dir, bool descend, const NameFilter& filter,
-                          std::vector<PickerEntry>& entries) {
+namespace {
+
+// One directory of the walk. Only regular files whose resolved path lies inside `root` (the
+// resolved attachments folder) are offered; symlinked directories are not walked.
+void walk_inside(const std::optional<std::string>& root, const fs::path& dir, bool descend,
+                 const NameFilter& filter, std::vector<PickerEntry>& entries) {
+  if (!root) return;
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return;
   int dir_fd = ::dirfd(handle.get());
@@ -150,26 +226,32 @@ void walk_workspace_files(const fs::path& dir, bool descend, const NameFilter& f
     std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
 
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fs::path full = dir / std::string(raw);
-    if (type == DT_DIR) {
-      if (descend) walk_workspace_files(full, false, filter, entries);
+    if (S_ISDIR(st.st_mode)) {
+      if (descend) walk_inside(root, full, false, filter, entries);
       continue;
     }
+    if (S_ISLNK(st.st_mode)) {
+      auto real = real_path(full);
+      if (!real || !below(*root, *real)) continue;  // dangling, or leads out of the folder
+      if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     std::string name = text::utf8_lossy(raw);
     if (!filter(name)) continue;
-    std::uint64_t size = 0;
-    if (struct stat st{}; ::stat(full.c_str(), &st) == 0) {
-      size = static_cast<std::uint64_t>(st.st_size);
-    }
     bool video = is_video_file_name(name);
-    entries.push_back(PickerEntry{std::move(full), std::move(name), size, video});
+    entries.push_back(
+        PickerEntry{std::move(full), std::move(name), static_cast<std::uint64_t>(st.st_size), video});
   }
+}
+
+}  // namespace
+
+void walk_workspace_files(const fs::path& dir, bool descend, const NameFilter& filter,
+                          std::vector<PickerEntry>& entries) {
+  walk_inside(real_path(dir), dir, descend, filter, entries);
 }
 
 std::vector<PickerEntry> list_workspace_files(const fs::path& dir) {
@@ -203,14 +285,28 @@ void list_workspace_files_job(const ReplySender<ListingReply>& reply, const fs::
 
 void import_attachment_job(const ReplySender<ImportReply>& reply, const fs::path& path,
                            std::uint64_t request) {
+  import_attachment_job(reply, path, request, attachments_dir());
+}
+
+void import_attachment_job(const ReplySender<ImportReply>& reply, const fs::path& path,
+                           std::uint64_t request, const fs::path& folder) {
   auto fail = [&](const char* text) { reply.send(import_error(request, text)); };
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("file is unavailable");
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kAttachmentSizeLimit) {
-    return fail("file is not shareable or exceeds 32 MiB");
+  auto fd = open_inside(folder, path, st);
+  if (!fd) {
+    switch (fd.error()) {
+      case OpenFailure::Unavailable:
+        return fail("file is unavailable");
+      case OpenFailure::Outside:
+        return fail(kOutsideFolderText);
+      case OpenFailure::NotShareable:
+        return fail("file is not shareable or exceeds 32 MiB");
+      case OpenFailure::Unreadable:
+        return fail("could not read file");
+    }
   }
-  auto bytes = read_capped(path, kAttachmentSizeLimit);
+  auto bytes = read_capped(*fd, st.st_size, kAttachmentSizeLimit);
   if (!bytes) return fail("could not read file");
   if (bytes->empty()) return fail("file is empty");
   if (bytes->size() > kAttachmentSizeLimit) return fail("file exceeds 32 MiB");

@@ -59,12 +59,22 @@ void list_workspace_files_job(const ReplySender<ListingReply>& reply,
                               const std::filesystem::path& dir, std::uint64_t request);
 
 // The import worker's body: reads the file, stores it in the blob store, reads it back to check
-// it, and replies once with what was stored or the reason it was not.
+// it, and replies once with what was stored or the reason it was not. Only a regular file whose
+// resolved path lies inside the attachments folder (attachments_dir()) is read; any other path,
+// whoever asks, is refused with kOutsideFolderText.
 void import_attachment_job(const ReplySender<ImportReply>& reply, const std::filesystem::path& path,
                            std::uint64_t request);
+// The same with the folder given.
+void import_attachment_job(const ReplySender<ImportReply>& reply, const std::filesystem::path& path,
+                           std::uint64_t request, const std::filesystem::path& folder);
 
-// The files of `dir` and of its immediate subdirectories (at most 200 looked at), sorted by
-// lower-cased name, the first 60 of them.
+// Why a path that leads out of the attachments folder (itself, or through a symlink) is refused.
+inline constexpr const char* kOutsideFolderText =
+    "file is not shareable: it is not inside the attachments folder";
+
+// The regular files of `dir` and of its immediate subdirectories (at most 200 looked at), sorted
+// by lower-cased name, the first 60 of them. A symlink is offered only when it resolves to a
+// regular file inside `dir`; symlinked directories are not walked.
 std::vector<PickerEntry> list_workspace_files(const std::filesystem::path& dir);
 
 // One directory of that walk: adds accepted files to `entries`, descending one level when

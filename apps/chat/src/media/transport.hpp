@@ -47,6 +47,11 @@ class MediaTransport {
   virtual bool send(MediaFrame frame) = 0;
   // The frames that arrived since the last call, oldest first, at most kPollFrameLimit.
   virtual std::vector<MediaFrame> poll() = 0;
+  // The tickets of the current call's other participants, given anew on every turn: a networked
+  // transport accepts incoming media only from the endpoints these tickets name and closes
+  // connections from anyone else. Until the first call, and after an empty list (not in a call),
+  // it accepts none. Tickets it cannot read are ignored. The loopback has nothing to guard.
+  virtual void set_call_tickets(std::vector<std::string> tickets) { (void)tickets; }
 };
 
 // The published kinds and peers, as both implementations record them. Nothing reads them back

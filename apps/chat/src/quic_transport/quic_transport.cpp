@@ -1,5 +1,6 @@
 #include "quic_transport/quic_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "media/frame_format.hpp"
@@ -137,6 +138,14 @@ std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
   p2p::EndpointConfig config;
   config.port = options.port;
   config.test_drop_rate = options.test_drop_rate;
+  // What peers can make us hold: connections only from the call's members, a bounded number of
+  // them, one stream each, and windows of one record.
+  config.accept_listed_keys_only = true;
+  config.max_accepted = options.max_connections;
+  config.first_stream_timeout = options.first_stream_timeout;
+  config.max_incoming_streams = 1;
+  config.stream_window = kMediaRecordWindow;
+  config.connection_window = kMediaRecordWindow;
   config.router.accept(std::string(kMediaAlpn), MediaProtocol(std::move(incoming)));
   auto endpoint = p2p::Endpoint::bind(std::move(config));
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -190,6 +199,19 @@ bool QuicMediaTransport::connect(const std::string& ticket) {
       std::make_unique<MediaSendTask>(std::move(channel.receiver), std::move(set_pump)));
   peers_[ticket] = Peer{std::move(channel.sender), std::move(link)};
   return true;
+}
+
+void QuicMediaTransport::set_call_tickets(std::vector<std::string> tickets) {
+  std::vector<p2p::PublicKey> keys;
+  for (const auto& ticket : tickets) {
+    auto addr = p2p::EndpointAddr::from_json(ticket);
+    if (addr && addr->id != endpoint_->key()) keys.push_back(addr->id);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys == call_keys_) return;  // given every turn; the endpoint hears only of changes
+  call_keys_ = keys;
+  endpoint_->set_accepted_keys(std::move(keys));
 }
 
 bool QuicMediaTransport::send(MediaFrame frame) {

@@ -9,6 +9,7 @@
 // that the caller can refuse frames whose label names a member whose ticket has another key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "media/channel.hpp"
+#include "media/frame_format.hpp"
 #include "media/transport.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -59,8 +61,15 @@ class MediaProtocol {
 // The receiving handler for one accepted connection (loop thread).
 std::unique_ptr<p2p::ConnectionHandler> media_accept(ChannelSender<ReceivedMediaFrame> incoming);
 
+// One record at its largest (length prefix and frame): the flow-control window of a connection.
+inline constexpr std::uint64_t kMediaRecordWindow = 4 + kMaxEncodedMediaFrameBytes;
+
 struct QuicTransportOptions {
   std::uint16_t port = 0;
+  // Connections other members may hold open to us at once.
+  std::size_t max_connections = 64;
+  // An incoming connection that has opened no stream this long after it arrived is closed.
+  std::chrono::milliseconds first_stream_timeout{10000};
   double test_drop_rate = 0.0;  // tests only: fraction of outgoing datagrams dropped
 };
 
@@ -88,6 +97,8 @@ class QuicMediaTransport : public MediaTransport {
   void unpublish(MediaKind kind) override { records_.unpublish(kind); }
   void add_peer(CallPeer peer) override { records_.add_peer(std::move(peer)); }
   bool send(MediaFrame frame) override;
+  // Only the endpoints these tickets name may connect to us; until the first call, none may.
+  void set_call_tickets(std::vector<std::string> tickets) override;
   // At most 64 frames, oldest first. Each frame's sender_key field, when MediaFrame has one, is set
   // to the connection's key.
   std::vector<MediaFrame> poll() override;
@@ -97,6 +108,7 @@ class QuicMediaTransport : public MediaTransport {
   const MediaRecords& records() const { return records_; }
   std::size_t peer_count() const { return peers_.size(); }
   const p2p::PublicKey& key() const { return endpoint_->key(); }
+  p2p::Endpoint::Stats endpoint_stats() const { return endpoint_->stats(); }
 
  private:
   struct PeerLink;
@@ -113,6 +125,7 @@ class QuicMediaTransport : public MediaTransport {
   std::unique_ptr<p2p::Endpoint> endpoint_;
   ChannelReceiver<ReceivedMediaFrame> incoming_;
   std::map<std::string, Peer> peers_;
+  std::vector<p2p::PublicKey> call_keys_;  // sorted; what the endpoint accepts
 };
 
 // The starter for create_media_transport. The incoming queue it is given carries no sender keys,

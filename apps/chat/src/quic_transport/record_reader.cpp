@@ -28,8 +28,7 @@ RecordReader::Status RecordReader::feed(
       }
       in_body_ = true;
       body_need_ = length;
-      body_.clear();
-      body_.reserve(length);
+      body_.clear();  // grows with what arrives: an announced length alone costs nothing
       continue;
     }
     // A record that lies whole in this piece is handed out without copying.
@@ -44,6 +43,8 @@ RecordReader::Status RecordReader::feed(
       continue;
     }
     std::size_t take = std::min(body_need_ - body_.size(), bytes.size() - pos);
+    if (body_.capacity() < body_.size() + take)
+      body_.reserve(std::min(body_need_, std::max(body_.size() + take, body_.capacity() * 2)));
     body_.insert(body_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                  bytes.begin() + static_cast<std::ptrdiff_t>(pos + take));
     pos += take;
