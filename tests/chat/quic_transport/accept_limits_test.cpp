@@ -83,9 +83,19 @@ class Hoarder : public p2p::ConnectionHandler {
   std::shared_ptr<std::atomic<int>> ready_;
 };
 
-TEST(QuicAcceptTest, ConnectionFloodsStayWithinTheLimits) {
+// The transport's address on 127.0.0.1 only, so that no dial races a second address.
+p2p::EndpointAddr loopback_addr(const QuicMediaTransport& t) {
+  auto addr = *p2p::EndpointAddr::from_json(*t.ticket());
+  std::erase_if(addr.addrs, [](const p2p::TransportAddr& a) {
+    auto* ip = std::get_if<p2p::IpAddr>(&a);
+    return !ip || !ip->addr.to_string().starts_with("127.");
+  });
+  return addr;
+}
+
+TEST(QuicAcceptTest, MembersHoldingUnreadStreamsStayWithinTheConnectionLimit) {
   constexpr std::size_t kLimit = 6;
-  auto bob = start({.max_connections = kLimit, .first_stream_timeout = 400ms});
+  auto bob = start({.max_connections = kLimit});
   std::vector<std::unique_ptr<p2p::Endpoint>> members;
   std::vector<std::string> tickets;
   for (int i = 0; i < 4; ++i) {
@@ -95,30 +105,30 @@ TEST(QuicAcceptTest, ConnectionFloodsStayWithinTheLimits) {
     tickets.push_back(members.back()->addr().to_json());
   }
   bob->set_call_tickets(tickets);
-  auto bob_addr = *p2p::EndpointAddr::from_json(*bob->ticket());
 
-  // Streams held open with a record that never completes: no more than the limit get in, and no
-  // member more than its share.
+  // Streams held open with a record that never completes: no more than the limit get in.
   auto ready = std::make_shared<std::atomic<int>>(0);
   for (auto& m : members)
     for (int i = 0; i < 3; ++i)
-      m->dial(bob_addr, std::string(kMediaAlpn), std::make_unique<Hoarder>(ready));
+      m->dial(loopback_addr(*bob), std::string(kMediaAlpn), std::make_unique<Hoarder>(ready));
   ASSERT_TRUE(eventually([&] { return ready->load() >= static_cast<int>(kLimit); }));
   std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ready->load(), static_cast<int>(kLimit));
   auto stats = bob->endpoint_stats();
   EXPECT_EQ(stats.accepted, kLimit);
   EXPECT_GT(stats.refused_full, 0u);
   EXPECT_TRUE(bob->poll().empty());
   members.clear();  // they leave: everything they made Bob hold goes with them
   EXPECT_TRUE(eventually([&] { return bob->endpoint_stats().connections == 0; }));
+}
 
-  // Handshake-only connections: closed once they have opened no stream in time.
-  p2p::EndpointConfig cfg;
-  auto idle = *p2p::Endpoint::bind(std::move(cfg));
+TEST(QuicAcceptTest, HandshakeOnlyConnectionsAreClosed) {
+  auto bob = start({.first_stream_timeout = 400ms});
+  auto idle = *p2p::Endpoint::bind({});
   bob->set_call_tickets({idle->addr().to_json()});
   struct Idle : p2p::ConnectionHandler {};
   for (int i = 0; i < 4; ++i)
-    idle->dial(bob_addr, std::string(kMediaAlpn), std::make_unique<Idle>());
+    idle->dial(loopback_addr(*bob), std::string(kMediaAlpn), std::make_unique<Idle>());
   EXPECT_TRUE(eventually([&] { return bob->endpoint_stats().closed_no_stream == 4; }));
   EXPECT_TRUE(eventually([&] { return bob->endpoint_stats().connections == 0; }));
 }
