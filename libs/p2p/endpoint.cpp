@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kMaxDatagramsPerWake = 64;
+// Connections end in bursts; the heap is trimmed once the burst is over, not after each one.
+constexpr ngtcp2_duration kTrimDelay = NGTCP2_SECONDS;
 
 ngtcp2_tstamp now_ns() {
   timespec ts;
@@ -289,6 +292,7 @@ class EndpointImpl {
   std::unordered_map<std::string, ConnectionImpl*> by_cid;
   std::vector<std::shared_ptr<DialGroup>> groups;  // dials still trying addresses
   std::set<PublicKey> accepted_keys;               // with accept_listed_keys_only
+  ngtcp2_tstamp trim_at = 0;                       // when freed memory goes back; 0: not due
   uint64_t next_serial = 1;
   std::mt19937_64 drop_rng{std::random_device{}()};
   std::vector<uint8_t> rx_buffer = std::vector<uint8_t>(65536);
@@ -952,7 +956,7 @@ class EndpointImpl {
   // Timers
 
   ngtcp2_tstamp next_deadline() {
-    ngtcp2_tstamp next = UINT64_MAX;
+    ngtcp2_tstamp next = trim_at ? trim_at : UINT64_MAX;
     for (auto& g : groups)
       if (!g->won && !g->remaining.empty()) next = std::min(next, g->next_at);
     for (auto& [id, c] : conns) {
@@ -1039,6 +1043,7 @@ class EndpointImpl {
         if (!c->closed_reported)
           report_closed(*c, c->fatal.value_or(CloseInfo{CloseInfo::Reason::Error, "closed"}));
         drop(*c);
+        if (!trim_at) trim_at = now_ns() + kTrimDelay;
       }
     }
     size_t accepted = accepted_count();
@@ -1084,6 +1089,11 @@ class EndpointImpl {
       if (fds[0].revents & POLLIN) receive_all();
       handle_timers();
       service_all();
+      if (trim_at && now_ns() >= trim_at) {
+        // Hand the buffers of connections that ended back to the system, not only to the heap.
+        trim_at = 0;
+        ::malloc_trim(0);
+      }
     }
     shutdown();
   }

@@ -28,7 +28,7 @@ RecordReader::Status RecordReader::feed(
       }
       in_body_ = true;
       body_need_ = length;
-      body_.clear();  // grows with what arrives: an announced length alone costs nothing
+      body_.clear();
       continue;
     }
     // A record that lies whole in this piece is handed out without copying.
@@ -43,8 +43,9 @@ RecordReader::Status RecordReader::feed(
       continue;
     }
     std::size_t take = std::min(body_need_ - body_.size(), bytes.size() - pos);
-    if (body_.capacity() < body_.size() + take)
-      body_.reserve(std::min(body_need_, std::max(body_.size() + take, body_.capacity() * 2)));
+    // Reserved once, when the record's bytes start to arrive in pieces: growing step by step
+    // would leave a trail of freed buffers behind each large record.
+    if (body_.empty()) body_.reserve(body_need_);
     body_.insert(body_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                  bytes.begin() + static_cast<std::ptrdiff_t>(pos + take));
     pos += take;
