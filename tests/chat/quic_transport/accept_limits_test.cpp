@@ -133,5 +133,28 @@ TEST(QuicAcceptTest, HandshakeOnlyConnectionsAreClosed) {
   EXPECT_TRUE(eventually([&] { return bob->endpoint_stats().connections == 0; }));
 }
 
+TEST(QuicAcceptTest, ConnectionLimitSetting) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t expected;
+    bool warns;
+  };
+  const Case cases[] = {
+      {nullptr, 64, false}, {"8", 8, false},   {"4096", 4096, false}, {"0", 64, true},
+      {"4097", 64, true},   {"12x", 64, true}, {"-3", 64, true},      {"", 64, true},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv(kMaxPeerConnectionsVar, c.value, 1);
+    else
+      unsetenv(kMaxPeerConnectionsVar);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(max_peer_connections_setting(), c.expected) << (c.value ? c.value : "unset");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(kMaxPeerConnectionsVar) != std::string::npos, c.warns) << err;
+  }
+  unsetenv(kMaxPeerConnectionsVar);
+}
+
 }  // namespace
 }  // namespace chat

@@ -54,7 +54,9 @@ vesk_ui::launch::LaunchRecord launch_record() {
       {"VESK_CHAT_ATTACH_DIR", "the folder the attachment picker lists (default /var/workspace)"},
       {"USER, USERNAME", "your display name"},
       {"HOSTNAME", "the host name in your fallback id (else /etc/hostname)"},
-      {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"}};
+      {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"},
+      {"VESK_CHAT_MAX_PEER_CONNECTIONS",
+       "connections other call members may hold open to this program at once (default 64)"}};
   return record;
 }
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include "media/frame_format.hpp"
 #include "quic_transport/record_reader.hpp"
@@ -255,8 +259,22 @@ std::vector<MediaFrame> QuicMediaTransport::poll() {
   return out;
 }
 
+std::size_t max_peer_connections_setting() {
+  const char* raw = std::getenv(kMaxPeerConnectionsVar);
+  QuicTransportOptions defaults;
+  if (!raw) return defaults.max_connections;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(raw, raw + std::strlen(raw), value);
+  if (ec != std::errc() || *end != '\0' || value < 1 || value > kMaxPeerConnectionsLimit) {
+    std::cerr << "chat: warning: " << kMaxPeerConnectionsVar << " must be a whole number from 1 to "
+              << kMaxPeerConnectionsLimit << "; using " << defaults.max_connections << "\n";
+    return defaults.max_connections;
+  }
+  return value;
+}
+
 std::unique_ptr<MediaTransport> start_quic_media_transport(BoundedChannel<MediaFrame>) {
-  auto transport = QuicMediaTransport::start();
+  auto transport = QuicMediaTransport::start({.max_connections = max_peer_connections_setting()});
   if (!transport) return nullptr;
   return std::move(*transport);
 }

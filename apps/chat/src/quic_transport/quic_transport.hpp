@@ -128,6 +128,12 @@ class QuicMediaTransport : public MediaTransport {
   std::vector<p2p::PublicKey> call_keys_;  // sorted; what the endpoint accepts
 };
 
+// The setting that overrides QuicTransportOptions::max_connections for the app's transport.
+inline constexpr const char* kMaxPeerConnectionsVar = "VESK_CHAT_MAX_PEER_CONNECTIONS";
+inline constexpr std::size_t kMaxPeerConnectionsLimit = 4096;
+// Its value; the default, with a warning on stderr, when it is not a number in range.
+std::size_t max_peer_connections_setting();
+
 // The starter for create_media_transport. The incoming queue it is given carries no sender keys,
 // so the transport makes its own queue of the same size and lets this one go.
 std::unique_ptr<MediaTransport> start_quic_media_transport(BoundedChannel<MediaFrame> incoming);
