@@ -1,5 +1,6 @@
-// A popup menu: a column of items opened at a point. This holds its state (items, rectangle,
-// shown, chosen item); painting and pointer handling come with the views that use it.
+// A popup menu: a column of items opened at a point. Its state (items, rectangle, shown,
+// highlighted and chosen item) and its input: arrows and Home/End move the highlight, Enter or
+// space choose, Escape or a click outside close. Painting lives beside it (context_menu_draw.cpp).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_render.hpp"
 #include "vesk_ui/theme.hpp"
+#include "vesk_ui/widget/event.hpp"
 
 namespace vesk_ui::widget::context_menu {
 
@@ -54,12 +57,30 @@ class ContextMenu {
   void draw(paint::Painter& painter, const theme::Theme& theme,
             const text_render::TextRenderer& text) const;
 
+  // The item the keyboard or the pointer points at.
+  std::optional<std::size_t> highlighted() const { return highlighted_; }
+  // The item row under a point in logical pixels.
+  std::optional<std::size_t> item_at(Point p) const;
+
+  // One event while shown; pointer positions are window pixels, divided by `scale`. True when
+  // the menu used it. A press outside closes the menu without using the press.
+  bool handle_event(const Event& event, Modifiers mods, double scale);
+  // "context-menu:item:N": actions 0 (click) and 2 (default) choose item N, 1 (focus) highlights
+  // it. True when performed.
+  bool perform_semantic_action(std::string_view id, std::uint8_t kind);
+
  private:
   double row_height_, width_, scale_;
   std::vector<MenuItem> items_;
   Point origin_;
   bool shown_ = false;
   std::optional<std::size_t> chosen_;
+  std::optional<std::size_t> highlighted_;
+
+  void step_highlight(int direction);
 };
+
+// The semantic id of item `index`: "context-menu:item:" + index.
+std::string item_control_id(std::size_t index);
 
 }  // namespace vesk_ui::widget::context_menu

@@ -1,16 +1,18 @@
-// The state of a text editor widget: its text, caret and selection (byte offsets at UTF-8
-// boundaries), placeholder, focus and the author it writes for. Painting and key handling come
-// with the views that use it; this holds what the app reads and writes between frames.
+// A text editor widget: its text, caret and selection (byte offsets at UTF-8 boundaries),
+// placeholder, focus and the author it writes for, and the editing keys, pointer selection and
+// clipboard. Painting lives beside it (text_input_draw.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/widget/event.hpp"
 
 namespace vesk_ui::widget::text_input {
 
@@ -18,6 +20,26 @@ namespace vesk_ui::widget::text_input {
 using Options = std::uint32_t;
 inline constexpr Options kMultiline = 1u << 0;      // Shift+Enter inserts a line break
 inline constexpr Options kSubmitOnEnter = 1u << 1;  // Enter submits instead of inserting
+
+// The system clipboard as the editors use it. The host installs SDL's; without one, a clipboard
+// private to the process stands in (headless tests).
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::string get_text() = 0;
+  virtual void set_text(const std::string& text) = 0;
+};
+// Installs `clipboard` (not owned; null restores the private one).
+void set_clipboard(Clipboard* clipboard);
+Clipboard& clipboard();
+
+// Maps a point relative to the editor's top-left corner to a byte index of its text. The painter
+// installs one that knows the font and wrapping; without it a fixed-advance estimate is used.
+using HitTest = std::function<std::size_t(std::string_view text, Point local)>;
+
+// Text-carrying semantic action kinds of the accessibility layer.
+inline constexpr std::uint8_t kActionReplaceSelectedText = 7;
+inline constexpr std::uint8_t kActionSetValue = 8;
 
 class TextInput {
  public:
@@ -63,6 +85,18 @@ class TextInput {
   // Where the last layout put the editor (logical pixels); empty before the first.
   const Rect& layout_rect() const { return rect_; }
   void set_layout_rect(const Rect& r) { rect_ = r; }
+  void set_hit_test(HitTest hit_test) { hit_test_ = std::move(hit_test); }
+
+  // One input event; pointer positions are window pixels, divided by `scale`. Keys and text
+  // reach a focused editor only; a press inside the editor places the caret. True when the
+  // editor used the event.
+  bool handle_event(const Event& event, Modifiers mods, double scale);
+  // ReplaceSelectedText or SetValue from the accessibility layer; true when the text changed.
+  bool perform_action(std::uint8_t kind, std::string_view text);
+
+  // The selected text; empty without a selection.
+  std::string selected_text() const;
+  void select_all() { select(0, text_.size()); }
 
  private:
   TextInput(float size, Options options) : text_size_(size), options_(options) {}
@@ -77,7 +111,16 @@ class TextInput {
   bool caret_redraw_ = false;
   bool dirty_ = false;
   bool submitted_ = false;
+  bool dragging_ = false;
   Rect rect_;
+  HitTest hit_test_;
+
+  bool handle_key(const KeyEvent& key, Modifiers mods);
+  std::size_t index_at(Point window_point, double scale) const;
+  // Moves the caret; with `extend` the selection grows from its anchor, else it is dropped.
+  void move_to(std::size_t index, bool extend);
+  void erase_range(std::size_t a, std::size_t b);
+  bool delete_selection();
 };
 
 }  // namespace vesk_ui::widget::text_input

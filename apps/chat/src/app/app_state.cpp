@@ -25,7 +25,7 @@ ChatApp::ChatApp()
     : composer(TextInput::local(15, kMultiline | kSubmitOnEnter)),
       thread_composer(TextInput::local(15, kMultiline | kSubmitOnEnter)),
       edit_field(TextInput::local(15, kMultiline | kSubmitOnEnter)),
-      rename_field(TextInput::local(13, kMultiline)) {}
+      rename_field(TextInput::local(13, kSubmitOnEnter)) {}
 
 ChatApp::ChatApp(ChatApp&&) noexcept = default;
 ChatApp& ChatApp::operator=(ChatApp&&) noexcept = default;

@@ -1,8 +1,11 @@
 // Everything clickable or focusable in the window, and the hit regions the painters record.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vesk_ui/geometry.hpp"
 
@@ -158,5 +161,28 @@ struct HitRegion {
   UiTarget target;
   bool operator==(const HitRegion&) const = default;
 };
+
+class ChatApp;
+
+// What the accessibility tree and keyboard focus see of a target: its label, rectangle, the
+// toolkit's accessibility role code and whether it shows as pressed.
+struct SyntheticControl {
+  UiTarget target;
+  std::string label;
+  vesk_ui::Rect rect;
+  std::uint8_t role = 0;
+  bool pressed = false;
+  bool operator==(const SyntheticControl&) const = default;
+};
+
+// The member's name, and for MessageMenu its message id quoted: `MessageMenu { msg: "m_1" }`.
+std::string debug_text(const UiTarget& target);
+// The stable id the accessibility layer addresses a target by.
+std::string control_id(const UiTarget& target);
+// None for the pointer-only targets (MessageMenu, CallDragHandle, Dismiss) and for a channel
+// the view model no longer holds.
+std::optional<SyntheticControl> synthetic_control(const ChatApp& app, const HitRegion& region);
+// The controls of the last frame's regions in paint order, the first of each control id only.
+std::vector<SyntheticControl> focus_targets(const ChatApp& app);
 
 }  // namespace chat
