@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "automerge/change_log.hpp"
 #include "automerge/encoding.hpp"
 #include "automerge/opset.hpp"
 #include "automerge/storage.hpp"
@@ -133,6 +135,7 @@ struct Document::Impl {
   std::uint32_t self = 0;
   std::vector<opset::NewOp> tx_ops;
   mutable std::vector<std::uint32_t> scratch;
+  ChangeLog log;
 
   explicit Impl(ActorId a) : actor(std::move(a)) {}
 
@@ -189,7 +192,7 @@ struct Document::Impl {
     if (auto v = ops.validate(nops); !v)
       return unexpected("change " + hash.hex() + ": " + v.error());
     std::uint32_t ci = static_cast<std::uint32_t>(changes.size());
-    for (auto& n : nops) ops.apply(std::move(n), ci);
+    for (auto& n : nops) log.note(ops.op(ops.apply(std::move(n), ci)).obj);
     ChangeRec rec;
     rec.actor = author;
     rec.seq = c.seq;
@@ -268,7 +271,9 @@ struct Document::Impl {
   std::uint32_t apply_local(opset::NewOp&& op) {
     tx_ops.push_back(op);
     max_op = opset::counter_of(op.id);
-    return ops.apply(std::move(op), static_cast<std::uint32_t>(changes.size()));
+    std::uint32_t i = ops.apply(std::move(op), static_cast<std::uint32_t>(changes.size()));
+    log.note(ops.op(i).obj);
+    return i;
   }
 
   std::optional<ChangeHash> commit(std::optional<std::string> message, std::int64_t time) {
@@ -510,9 +515,24 @@ Document Document::fork() {
   std::size_t saved = impl_->saved;
   auto bytes = save();
   impl_->saved = saved;
-  auto loaded = load(bytes);
-  loaded->impl_->actor = ActorId::random();
-  return std::move(*loaded);
+  if (auto loaded = load(bytes)) return std::move(*loaded);
+  // Whatever this document saved must load again; should it not, the history still holds every
+  // change, and a replay of them gives the same document.
+  auto impl = std::make_unique<Impl>(ActorId::random());
+  for (auto& c : impl_->changes) {
+    auto chunks = storage::split_chunks(c.chunk);
+    auto dc = chunks && chunks->size() == 1
+                  ? storage::decode_change((*chunks)[0].data)
+                  : std::expected<storage::Change, std::string>(unexpected("unreadable change"));
+    if (!dc) throw std::runtime_error("fork: " + dc.error());
+    Bytes chunk = c.chunk;
+    if (auto r = impl->apply_ready(std::move(*dc), c.hash, std::move(chunk)); !r)
+      throw std::runtime_error("fork: " + r.error());
+  }
+  for (auto& q : impl_->queue) impl->queue.push_back(q);
+  impl->saved = impl->changes.size();
+  impl->log.reset();
+  return Document(std::move(impl));
 }
 
 const ActorId& Document::actor() const {
@@ -911,7 +931,32 @@ std::expected<Document, std::string> Document::load(std::span<const std::uint8_t
     return unexpected("missing dependencies: " + std::to_string(impl->queue.size()) +
                       " change(s) depend on changes that are not in the data");
   impl->saved = impl->changes.size();
+  impl->log.reset();
   return Document(std::move(impl));
+}
+
+ChangeMark Document::change_mark() const {
+  return ChangeMark{impl_->log.mark()};
+}
+
+std::optional<std::vector<ObjId>> Document::objects_changed_since(ChangeMark mark) const {
+  auto idx = impl_->log.since(mark.seq);
+  if (!idx) return std::nullopt;
+  std::vector<ObjId> out;
+  out.reserve(idx->size());
+  for (auto i : *idx) out.push_back(impl_->ops.public_id(impl_->ops.object(i).id));
+  return out;
+}
+
+std::optional<std::pair<ObjId, Prop>> Document::parent_of(const ObjId& obj) const {
+  const auto& ops = impl_->ops;
+  auto oi = ops.object_index(obj);
+  if (!oi || *oi == 0) return std::nullopt;
+  const opset::Op& make = ops.op(*ops.op_index(ops.object(*oi).id));
+  const opset::Object& parent = ops.object(make.obj);
+  ObjId pid = ops.public_id(parent.id);
+  if (make.map_key) return std::pair<ObjId, Prop>{std::move(pid), Prop{*make.map_key}};
+  return std::pair<ObjId, Prop>{std::move(pid), Prop{parent.seq->visible_index(make.elem)}};
 }
 
 std::size_t Document::op_count() const {

@@ -16,11 +16,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "automerge/types.hpp"
 
 namespace automerge {
+
+// A point in a document's history of applied ops (see Document::change_mark). Marks of one
+// document instance are ordered; marks of different instances never match.
+struct ChangeMark {
+  std::uint64_t seq = 0;
+  friend bool operator==(ChangeMark, ChangeMark) = default;
+  friend auto operator<=>(ChangeMark, ChangeMark) = default;
+};
 
 class Document {
  public:
@@ -62,6 +71,21 @@ class Document {
   std::expected<std::string, std::string> text(const ObjId& obj) const;
   // The type of a live object; nullopt if the id names no live object.
   std::optional<ObjType> object_type(const ObjId& obj) const;
+
+  // ---- what changed ----
+
+  // The current point in the history of applied ops.
+  ChangeMark change_mark() const;
+  // The objects that received ops (insert, set, delete, splice, increment, mark) since `mark`,
+  // through local edits (the open transaction included), apply_changes, merge or anything else;
+  // each once, in no particular order. nullopt when the document can no longer tell: the mark
+  // is older than the kept log, or comes from another instance (another document, a fork, or
+  // this one before it was loaded); the caller must then re-read everything.
+  std::optional<std::vector<ObjId>> objects_changed_since(ChangeMark mark) const;
+  // The object holding `obj` and the key (map) or index (list/text) where its creating op sits;
+  // nullopt for the root or an unknown object. The object may have been deleted or overwritten
+  // since: the index then is where it would be among the visible elements.
+  std::optional<std::pair<ObjId, Prop>> parent_of(const ObjId& obj) const;
 
   // ---- editing (opens a transaction; errors leave the document unchanged) ----
 

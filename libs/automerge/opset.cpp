@@ -345,7 +345,8 @@ std::int64_t OpSet::counter_value(std::uint32_t i) const {
 Value OpSet::value_of(std::uint32_t i) const {
   const Op& o = ops_[i];
   if (is_make(o.action)) return ObjectRef{type_of_make(o.action), public_id(o.id)};
-  if (std::holds_alternative<Counter>(o.value)) return ScalarValue(Counter{counter_value(i)});
+  if (std::holds_alternative<Counter>(o.value))
+    return Value(std::in_place_type<ScalarValue>, Counter{counter_value(i)});
   return o.value;
 }
 

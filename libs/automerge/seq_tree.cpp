@@ -34,6 +34,16 @@ SeqTree::Pos SeqTree::after(std::uint32_t elem) const {
   return norm({l, static_cast<std::uint32_t>(slot_of(l, elem) + 1)});
 }
 
+std::size_t SeqTree::visible_index(std::uint32_t elem) const {
+  const Leaf* l = (*leaf_of_)[elem];
+  std::size_t n = 0;
+  for (int i = 0, end = slot_of(l, elem); i < end; ++i) n += l->vis[i] != 0;
+  const Node* c = l;
+  for (const Inner* p = c->parent; p; c = p, p = p->parent)
+    for (int k = 0; p->kids[k] != c; ++k) n += p->kids[k]->count;
+  return n;
+}
+
 void SeqTree::add_count(Node* n, std::int64_t delta) {
   for (; n; n = n->parent) n->count = static_cast<std::uint32_t>(n->count + delta);
 }

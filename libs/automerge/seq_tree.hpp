@@ -58,6 +58,8 @@ class SeqTree {
   void insert(Pos p, std::uint32_t elem, bool vis);
   void set_visible(std::uint32_t elem, bool vis);
   bool is_visible(std::uint32_t elem) const;
+  // Number of visible elements before `elem`.
+  std::size_t visible_index(std::uint32_t elem) const;
   // The element at visible index `i` (< visible()).
   std::uint32_t find_visible(std::size_t i) const;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -114,6 +115,9 @@ inline const ObjectRef* as_object(const Value& v) {
 inline const ScalarValue* as_scalar(const Value& v) {
   return std::get_if<ScalarValue>(&v);
 }
+
+// Where a value sits: a map key or a list/text index.
+using Prop = std::variant<std::string, std::size_t>;
 
 // One of several concurrent values at a key or slot, with the id of the op that wrote it.
 struct ValueWithId {
