@@ -1,6 +1,7 @@
 #include "automerge/document.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -61,8 +62,9 @@ constexpr std::uint64_t kMaxCounter = (std::uint64_t{1} << 32) - 1;
 // Decodes a change chunk and insists on the canonical encoding: a change stored any other way
 // would get a different hash when rebuilt from a saved document, which could then not be loaded.
 std::expected<storage::Change, std::string> decode_canonical(std::span<const std::uint8_t> data,
-                                                             const ChangeHash& h) {
-  auto c = storage::decode_change(data);
+                                                             const ChangeHash& h,
+                                                             const LoadLimits& limits = {}) {
+  auto c = storage::decode_change(data, limits);
   if (!c) return c;
   auto bad = [&](const char* why) {
     return unexpected("change " + h.hex() + " is not in canonical form (" + why +
@@ -472,8 +474,9 @@ struct Document::Impl {
     return out;
   }
 
-  std::expected<void, std::string> load_document(std::span<const std::uint8_t> data) {
-    auto d = storage::decode_document(data);
+  std::expected<void, std::string> load_document(std::span<const std::uint8_t> data,
+                                                 const LoadLimits& limits) {
+    auto d = storage::decode_document(data, limits);
     if (!d) return unexpected(d.error());
     auto cs = storage::document_changes(*d);
     if (!cs) return unexpected(cs.error());
@@ -515,7 +518,9 @@ Document Document::fork() {
   std::size_t saved = impl_->saved;
   auto bytes = save();
   impl_->saved = saved;
-  if (auto loaded = load(bytes)) return std::move(*loaded);
+  // This document holds all of it already, so the data's claims need no guard.
+  LoadLimits unlimited{SIZE_MAX, SIZE_MAX};
+  if (auto loaded = load(bytes, unlimited)) return std::move(*loaded);
   // Whatever this document saved must load again; should it not, the history still holds every
   // change, and a replay of them gives the same document.
   auto impl = std::make_unique<Impl>(ActorId::random());
@@ -910,17 +915,18 @@ Bytes Document::save_incremental() {
   return out;
 }
 
-std::expected<Document, std::string> Document::load(std::span<const std::uint8_t> data) {
-  auto chunks = storage::split_chunks(data);
+std::expected<Document, std::string> Document::load(std::span<const std::uint8_t> data,
+                                                    const LoadLimits& limits) {
+  auto chunks = storage::split_chunks(data, limits);
   if (!chunks) return unexpected(chunks.error());
   if (chunks->empty()) return unexpected("no data to load");
   auto impl = std::make_unique<Impl>(ActorId::random());
   for (auto& ch : *chunks) {
     if (ch.type == storage::kDocument) {
-      if (auto r = impl->load_document(ch.data); !r) return unexpected(r.error());
+      if (auto r = impl->load_document(ch.data, limits); !r) return unexpected(r.error());
     } else {
       ChangeHash h{ch.hash};
-      auto c = decode_canonical(ch.data, h);
+      auto c = decode_canonical(ch.data, h, limits);
       if (!c) return unexpected(c.error());
       Bytes chunk = wrap_change(ch.data, h);
       if (auto r = impl->apply_change(std::move(*c), h, std::move(chunk)); !r)

@@ -151,8 +151,10 @@ class Document {
   // The change chunks added since the last save/save_incremental (empty if none).
   Bytes save_incremental();
   // Reads any sequence of document, change and compressed-change chunks; checks checksums,
-  // recomputes change hashes and checks the stored heads. The actor is random.
-  static std::expected<Document, std::string> load(std::span<const std::uint8_t> data);
+  // recomputes change hashes and checks the stored heads. The actor is random. `limits` bound
+  // what the data may claim (rows per byte, inflated size, memory).
+  static std::expected<Document, std::string> load(std::span<const std::uint8_t> data,
+                                                   const LoadLimits& limits = {});
 
   // Number of ops stored in the op set (deletes excluded), as the reference counts them.
   std::size_t op_count() const;

@@ -1,6 +1,7 @@
 #include "automerge/storage.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -16,13 +17,27 @@ using enc::Reader;
 using std::unexpected;
 
 constexpr std::uint8_t kMagic[4] = {0x85, 0x6f, 0x4a, 0x83};
-// Guards against inputs that claim more than any real document holds.
-constexpr std::size_t kMaxInflate = std::size_t{1} << 28;
-constexpr std::size_t kMaxRows = std::size_t{1} << 22;
-// Run-length columns can describe many rows in a few bytes; a chunk may claim at most this many
-// rows per byte of (inflated) data, so small inputs cannot demand huge tables.
-std::size_t row_limit(std::size_t bytes) {
-  return std::min(kMaxRows, 64 * bytes + 1024);
+// Raw DEFLATE cannot expand data more than 1032 times; anything claiming more is not DEFLATE
+// output of real data.
+constexpr std::size_t kMaxInflateRatio = 1040;
+constexpr std::size_t kInflateSlack = 64 * 1024;
+// The least memory a decoded row takes (its ids and flags), for the budget check.
+constexpr std::size_t kRowBytes = 32;
+
+// Rows a chunk may claim: proportional to its data and within the memory budget.
+std::size_t row_limit(std::size_t bytes, const LoadLimits& l) {
+  std::size_t per = std::max<std::size_t>(l.rows_per_byte, 1);
+  std::size_t by_data = bytes > (SIZE_MAX - 4096) / per ? SIZE_MAX : per * bytes + 4096;
+  return std::min(by_data, l.max_memory / kRowBytes);
+}
+
+// What one compressed column or chunk may inflate to, given what was inflated before.
+std::size_t inflate_limit(std::size_t compressed, std::size_t inflated, const LoadLimits& l) {
+  std::size_t by_ratio = compressed > SIZE_MAX / kMaxInflateRatio - kInflateSlack
+                             ? SIZE_MAX
+                             : compressed * kMaxInflateRatio + kInflateSlack;
+  std::size_t by_budget = l.max_memory > inflated ? l.max_memory - inflated : 0;
+  return std::min(by_ratio, by_budget);
 }
 constexpr std::size_t kDeflateMin = 256;
 
@@ -100,14 +115,15 @@ std::vector<ColumnMeta> read_meta(Reader& r) {
 using Columns = std::map<std::uint32_t, Bytes>;
 
 std::expected<Columns, std::string> read_columns(Reader& r, const std::vector<ColumnMeta>& meta,
-                                                 bool allow_deflate, std::size_t& inflated) {
+                                                 bool allow_deflate, std::size_t& inflated,
+                                                 const LoadLimits& limits) {
   Columns out;
   for (auto& m : meta) {
     auto raw = r.take(m.len);
     if (!r.ok()) return unexpected("column data truncated: " + r.error());
     if (m.spec & 8) {
       if (!allow_deflate) return unexpected("compressed column in a change chunk");
-      auto d = enc::inflate_raw(raw, kMaxInflate - inflated);
+      auto d = enc::inflate_raw(raw, inflate_limit(raw.size(), inflated, limits));
       if (!d) return unexpected("column " + std::to_string(m.spec) + ": " + d.error());
       inflated += d->size();
       out[m.spec & ~8u] = std::move(*d);
@@ -160,10 +176,11 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
   } while (0)
 
 std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
-                                                          bool document, std::size_t nactors) {
+                                                          bool document, std::size_t nactors,
+                                                          const LoadLimits& limits) {
   std::size_t total = 0;
   for (auto& [spec, data] : c) total += data.size();
-  const std::size_t max_refs = row_limit(total);
+  const std::size_t max_refs = row_limit(total, limits);
   enc::RleCursor<std::uint64_t> obj_actor(col(c, kObjActor)), obj_ctr(col(c, kObjCtr)),
       key_actor(col(c, kKeyActor)), action(col(c, kAction)), val_meta(col(c, kValMeta));
   enc::DeltaCursor key_ctr(col(c, kKeyCtr));
@@ -348,7 +365,8 @@ Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
   return out;
 }
 
-std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes) {
+std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes,
+                                                           const LoadLimits& limits) {
   std::vector<Chunk> out;
   Reader r(bytes);
   std::size_t inflated = 0;
@@ -370,7 +388,7 @@ std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std:
       c.type = static_cast<ChunkType>(type);
       c.data.assign(data.begin(), data.end());
     } else if (type == kCompressedChange) {
-      auto d = enc::inflate_raw(data, kMaxInflate - inflated);
+      auto d = enc::inflate_raw(data, inflate_limit(data.size(), inflated, limits));
       if (!d)
         return unexpected("compressed change at byte " + std::to_string(start) + ": " + d.error());
       inflated += d->size();
@@ -422,7 +440,8 @@ Bytes encode_change_data(const Change& c) {
   return d;
 }
 
-std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data) {
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data,
+                                                 const LoadLimits& limits) {
   Reader r(data);
   Change c;
   c.deps = read_hashes(r);
@@ -438,7 +457,7 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
   auto meta = read_meta(r);
   if (!r.ok()) return unexpected("bad change chunk: " + r.error());
   std::size_t inflated = 0;
-  auto cols = read_columns(r, meta, false, inflated);
+  auto cols = read_columns(r, meta, false, inflated, limits);
   if (!cols) return unexpected("bad change chunk: " + cols.error());
   auto rest = r.take(r.remaining());
   c.extra.assign(rest.begin(), rest.end());
@@ -447,12 +466,12 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
   if (c.seq == 0) return unexpected("bad change chunk: seq 0");
   if (c.start_op == 0) return unexpected("bad change chunk: start op 0");
   // Rows are defined by the action column; every op has one.
-  auto action = enc::decode_uint_rle(col(*cols, kAction), row_limit(data.size()));
+  auto action = enc::decode_uint_rle(col(*cols, kAction), row_limit(data.size(), limits));
   if (!action) return unexpected("bad change chunk: " + action.error());
   std::size_t rows = action->size();
   if (c.start_op + rows > (std::uint64_t{1} << 32))
     return unexpected("bad change chunk: op counter too large");
-  auto ops = decode_ops(*cols, rows, false, c.actors.size());
+  auto ops = decode_ops(*cols, rows, false, c.actors.size(), limits);
   if (!ops) return unexpected("bad change chunk: " + ops.error());
   c.ops = std::move(*ops);
   for (std::size_t i = 0; i < c.ops.size(); ++i) c.ops[i].id = RawId{c.start_op + i, 0};
@@ -515,7 +534,8 @@ Bytes encode_document(const DocChunk& doc, ChangeColumnWriter& changes, OpColumn
   return d;
 }
 
-std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data) {
+std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
+                                                     const LoadLimits& limits) {
   Reader r(data);
   DocChunk d;
   d.actors = read_actors(r);
@@ -524,9 +544,9 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
   auto opmeta = read_meta(r);
   if (!r.ok()) return unexpected("bad document chunk: " + r.error());
   std::size_t inflated = 0;
-  auto chcols = read_columns(r, chmeta, true, inflated);
+  auto chcols = read_columns(r, chmeta, true, inflated, limits);
   if (!chcols) return unexpected("bad document chunk: " + chcols.error());
-  auto opcols = read_columns(r, opmeta, true, inflated);
+  auto opcols = read_columns(r, opmeta, true, inflated, limits);
   if (!opcols) return unexpected("bad document chunk: " + opcols.error());
   while (r.ok() && !r.done() && d.heads_index.size() < d.heads.size())
     d.heads_index.push_back(r.uleb());
@@ -536,7 +556,7 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
     if (!(d.heads[i - 1] < d.heads[i])) return unexpected("bad document chunk: heads not sorted");
 
   // Row limits scale with the data so a few bytes cannot demand a huge table.
-  std::size_t lim = row_limit(data.size() + inflated);
+  std::size_t lim = row_limit(data.size() + inflated, limits);
   const Columns& cc = *chcols;
   std::vector<std::optional<std::uint64_t>> actor, group, extra_meta;
   std::vector<std::optional<std::int64_t>> seq, max_op, time, deps;
@@ -557,7 +577,7 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
   std::uint64_t ndeps = 0;
   for (auto& g : group) {
     std::uint64_t k = g.value_or(0);
-    if (k > n || ndeps + k > kMaxRows) return unexpected("bad document chunk: too many deps");
+    if (k > n || ndeps + k > lim) return unexpected("bad document chunk: too many deps");
     ndeps += k;
   }
   AM_TRY(assign(deps, enc::decode_delta(col(cc, kChDepsIdx), ndeps)));
@@ -598,7 +618,7 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
   std::size_t m = id_actor.size();
   AM_TRY(assign(id_ctr, enc::decode_delta(col(*opcols, kIdCtr), m)));
   if (id_ctr.size() != m) return unexpected(count_error("op id"));
-  auto ops = decode_ops(*opcols, m, true, d.actors.size());
+  auto ops = decode_ops(*opcols, m, true, d.actors.size(), limits);
   if (!ops) return unexpected("bad document chunk: " + ops.error());
   d.ops = std::move(*ops);
   for (std::size_t i = 0; i < m; ++i) {

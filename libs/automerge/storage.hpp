@@ -173,7 +173,8 @@ class OpColumnWriter {
 };
 
 // Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.
-std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes);
+std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes,
+                                                           const LoadLimits& limits = {});
 
 // Wraps `data` into a chunk: magic, checksum, type, length. `hash` receives the full SHA-256.
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
@@ -183,7 +184,8 @@ Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
 Bytes encode_change(const Change& c, ChangeHash* hash);
 // The same without the chunk header.
 Bytes encode_change_data(const Change& c);
-std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data);
+std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data,
+                                                 const LoadLimits& limits = {});
 
 // Encodes the change table of a document chunk one change (row) at a time.
 class ChangeColumnWriter {
@@ -204,7 +206,8 @@ class ChangeColumnWriter {
 // Canonical document chunk data (no header), compressing columns of 256 bytes or more. Actors,
 // heads and heads index come from `d`; changes and ops from the writers.
 Bytes encode_document(const DocChunk& d, ChangeColumnWriter& changes, OpColumnWriter& ops);
-std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data);
+std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
+                                                     const LoadLimits& limits = {});
 
 // Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
 // order. Hashes are left to the caller (encode_change). Moves the ops out of `d`.

@@ -116,6 +116,16 @@ inline const ScalarValue* as_scalar(const Value& v) {
   return std::get_if<ScalarValue>(&v);
 }
 
+// How much a load may take on the strength of what the data claims. Real documents stay far
+// inside these; they stop small crafted inputs from demanding huge tables.
+struct LoadLimits {
+  // Memory the decoded data may need (inflated columns plus a lower bound per row claimed).
+  std::size_t max_memory = std::size_t{4} << 30;
+  // Rows a chunk may claim per byte of its (inflated) data: run-length columns describe many
+  // rows in a few bytes, but every row of a real document leaves some bytes somewhere.
+  std::size_t rows_per_byte = 1024;
+};
+
 // Where a value sits: a map key or a list/text index.
 using Prop = std::variant<std::string, std::size_t>;
 

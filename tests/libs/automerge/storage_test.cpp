@@ -210,7 +210,7 @@ TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
     cases.push_back({"pred id zero", st::encode_change(c, nullptr), "bad pred/succ id"});
   }
   {
-    // 70,000 identical ops run-length encode into a few bytes: more rows than such a small
+    // 300,000 identical ops run-length encode into a few bytes: more rows than such a small
     // chunk may claim.
     st::Change c;
     c.actors.push_back(am::ActorId(am::Bytes(16, 0xbb)));
@@ -218,9 +218,9 @@ TEST(AutomergeLoadErrors, DamagedInputGivesClearErrors) {
     c.start_op = 1;
     st::RawOp op;
     op.key.map_key = "a";
-    c.ops.assign(70000, op);
+    c.ops.assign(300000, op);
     auto bytes = st::encode_change(c, nullptr);
-    ASSERT_LT(bytes.size(), 200u);
+    ASSERT_LT(bytes.size(), 250u);
     cases.push_back({"row bomb", bytes, "too many rows"});
   }
   for (auto& c : cases) {
@@ -245,7 +245,7 @@ TEST(AutomergeLoadErrors, EveryPrefixOfAFileFailsCleanly) {
 }
 
 TEST(AutomergeLoadErrors, DecompressionBombIsRefused) {
-  // A compressed change chunk that inflates to more than the loader accepts.
+  // A compressed change chunk (300 KB) that inflates to more than the memory budget (300 MB).
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::vector<std::uint8_t> zeros(1 << 20, 0), out;
@@ -265,7 +265,7 @@ TEST(AutomergeLoadErrors, DecompressionBombIsRefused) {
   am::Bytes chunk = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, st::kCompressedChange};
   am::enc::put_uleb(chunk, out.size());
   chunk.insert(chunk.end(), out.begin(), out.end());
-  auto d = am::Document::load(chunk);
+  auto d = am::Document::load(chunk, am::LoadLimits{.max_memory = 256 << 20});
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find("inflates too far"), std::string::npos) << d.error();
 }

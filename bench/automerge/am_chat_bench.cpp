@@ -1,0 +1,129 @@
+// The store under a chat workspace written through the program's own writers (10 text channels,
+// ~60-character messages, some reactions and mentions). One workload per run, so that the driver
+// script can read each process's peak memory:
+//   am_chat_bench gen N FILE     writes an N-message workspace to FILE
+//   am_chat_bench load FILE      loads FILE; prints ms, then "bytes/op" on stderr
+//   am_chat_bench apply N        one peer change (a message) applied into an N-message document
+// Prints the workload's time in milliseconds on stdout.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "doc/writers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Resident memory now, in bytes.
+std::size_t rss() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * 4096;
+}
+
+chat::Message sample_message(int i) {
+  chat::Message m;
+  m.author = "u_" + std::to_string(i % 7);
+  m.ts = 1782471840 + i;
+  m.text = "Pushed the call overlay mock, the 2x2 grid reads calmer (" + std::to_string(i) + ")";
+  if (i % 3 == 0) m.reactions = {{"\xf0\x9f\x91\x8d", {"u_1", "u_2"}}};
+  if (i % 8 == 0) m.mentions = {{"u_3", 0, 6, false}};
+  return m;
+}
+
+std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1) {
+  auto doc = std::make_unique<automerge::Document>(automerge::ActorId(automerge::Bytes(16, actor)));
+  for (int c = 0; c < 10; ++c) {
+    const std::string ch = "c_" + std::to_string(c);
+    chat::doc_write_channel(*doc, ch, "ws", "cat", ch, "", chat::ChannelKind::Text,
+                            static_cast<std::uint32_t>(c));
+  }
+  doc->commit(std::nullopt, 1782471840);
+  for (int i = 0; i < messages; ++i) {
+    chat::doc_insert_message_unchecked(*doc, "c_" + std::to_string(i % 10),
+                                       "m_" + std::to_string(i), sample_message(i));
+    // A change per message, as the program commits each send.
+    doc->commit(std::nullopt, 1782471840 + i);
+  }
+  return doc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.empty()) {
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N\n");
+    return 1;
+  }
+  double ms = 0;
+  if (a[0] == "gen" && a.size() == 3) {
+    auto doc = build(std::stoi(a[1]));
+    auto bytes = doc->save();
+    std::ofstream(a[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::fprintf(stderr, "%zu ops, %zu changes, %zu bytes\n", doc->op_count(), doc->change_count(),
+                 bytes.size());
+  } else if (a[0] == "load" && a.size() == 2) {
+    std::vector<std::uint8_t> bytes;
+    {
+      std::ifstream in(a[1], std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t before = rss();
+    auto t0 = Clock::now();
+    auto doc = automerge::Document::load(bytes);
+    ms = ms_since(t0);
+    if (!doc) {
+      std::fprintf(stderr, "load failed: %s\n", doc.error().c_str());
+      return 2;
+    }
+    std::vector<std::uint8_t>().swap(bytes);
+    std::size_t held = rss() - std::min(rss(), before);
+    std::fprintf(stderr, "%zu ops, %.1f bytes/op held after load\n", doc->op_count(),
+                 static_cast<double>(held) / static_cast<double>(doc->op_count()));
+  } else if (a[0] == "apply" && a.size() == 2) {
+    int n = std::stoi(a[1]);
+    auto doc = build(n);
+    auto peer = doc->fork();
+    peer.set_actor(automerge::ActorId(automerge::Bytes(16, 2)));
+    // Twenty peer messages, each its own change; the median time of applying one.
+    std::vector<std::vector<std::uint8_t>> changes;
+    for (int k = 0; k < 21; ++k) {
+      auto heads = peer.get_heads();
+      chat::doc_insert_message_unchecked(peer, "c_" + std::to_string(k % 10),
+                                         "p_" + std::to_string(k), sample_message(n + k));
+      peer.commit(std::nullopt, 1782471840 + n + k);
+      auto c = peer.get_changes(heads);
+      changes.push_back(std::move(c.at(0)));
+    }
+    std::vector<double> times;
+    for (auto& c : changes) {
+      auto t0 = Clock::now();
+      auto r = doc->apply_changes(std::span(&c, 1));
+      times.push_back(ms_since(t0));
+      if (!r) {
+        std::fprintf(stderr, "apply failed: %s\n", r.error().c_str());
+        return 2;
+      }
+    }
+    std::sort(times.begin(), times.end());
+    ms = times[times.size() / 2];
+  } else {
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N\n");
+    return 1;
+  }
+  std::printf("%.3f\n", ms);
+  return 0;
+}
