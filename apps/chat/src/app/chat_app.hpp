@@ -16,6 +16,7 @@
 #include "app/animated_toggle.hpp"
 #include "app/context_menus.hpp"
 #include "app/ui_target.hpp"
+#include "app/view_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/pipelines.hpp"
@@ -307,6 +308,10 @@ class ChatApp final : public vesk_ui::widget::Widget {
   vesk_ui::Rect floating_host_rect;
   vesk_ui::Rect app_bounds_;
   float scale_factor = 1.0f;
+  // The "now" of day labels: the clock unless a scene pins it for a reproducible picture.
+  std::optional<std::int64_t> pinned_now;
+  // Text measured by earlier frames (painting only reads the app, so this is mutable).
+  mutable ViewCache view_cache;
 
   // --- flags ------------------------------------------------------------------------------------
   bool inbox_mode = false;

@@ -130,7 +130,13 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
     reveal_pending = out.scroll->reveal_pending;
   }
   animating = animating || out.animating;
-  if (out.call_bar_label_widths) call_bar_metrics.label_widths = std::move(out.call_bar_label_widths);
+  if (out.call_bar_label_widths)
+    call_bar_metrics.label_widths = std::move(out.call_bar_label_widths);
+  if (out.edit_field_rect) {
+    edit_field.set_placeholder("Edit message…");
+    edit_field.set_layout_rect(*out.edit_field_rect);
+  }
+  if (out.rename_field_rect) rename_field.set_layout_rect(*out.rename_field_rect);
 }
 
 }  // namespace chat

@@ -30,6 +30,9 @@ struct FrameOutputs {
   bool animating = false;
   // The call bar's label widths, measured by the call views.
   std::optional<std::vector<double>> call_bar_label_widths;
+  // Where the message-edit and rename inputs were laid out this frame.
+  std::optional<vesk_ui::Rect> edit_field_rect;
+  std::optional<vesk_ui::Rect> rename_field_rect;
 };
 
 struct Frame {

@@ -9,6 +9,7 @@
 
 #include "app/context_menus.hpp"
 #include "app/startup.hpp"
+#include "app/views/message_parts.hpp"
 #include "attachments/attachments.hpp"
 #include "offscreen/publish.hpp"
 #include "vesk_ui/offscreen.hpp"
@@ -219,6 +220,8 @@ std::expected<void, std::string> render_screenshot(
 
   ChatApp app = seeded_app_state();
   apply_screenshot_scenario(app, scene);
+  // Day labels count from a fixed day so the pictures stay the same.
+  app.pinned_now = kSceneNow;
 
   const auto [width, height] =
       options.size.value_or(std::pair{kDefaultShotWidth, kDefaultShotHeight});
