@@ -111,6 +111,15 @@ class TextRenderer {
                      double size, std::optional<double> wrap_width, const Color& default_color,
                      const Color& emphasis_color) const;
 
+  // The shaped-layout cache: layouts held, text bytes held, hits and misses so far.
+  struct CacheStats {
+    std::size_t entries = 0;
+    std::size_t text_bytes = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+  };
+  CacheStats cache_stats() const;
+
   // The font family of each shaped run, in order (to check which fonts a text uses).
   std::vector<std::string> font_families(std::string_view text) const;
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "scene_access.hpp"
 
@@ -56,6 +59,72 @@ std::string valid_utf8(std::string_view s) {
 struct TextRenderer::Impl {
   PangoContext* context = nullptr;
   float scale = 1.0f;
+
+  // Shaped layouts of recently used plain texts (names, labels, times, message bodies), so a
+  // text painted every frame is shaped once. Bounded by entries and by the text bytes held;
+  // the least recently used layout goes first.
+  static constexpr std::size_t kCacheEntries = 2048;
+  static constexpr std::size_t kCacheTextBytes = 512 * 1024;
+  static constexpr std::size_t kCacheMaxText = 4096;  // longer texts are shaped every time
+  struct Cached {
+    LayoutPtr layout;
+    std::list<std::string>::iterator lru;
+    std::size_t text_bytes;
+  };
+  mutable std::list<std::string> lru;  // most recent first
+  mutable std::unordered_map<std::string, Cached> cache;
+  mutable std::size_t cache_bytes = 0;
+  mutable std::uint64_t cache_hits = 0, cache_misses = 0;
+
+  static std::string cache_key(std::string_view text, const TextStyle& st, float scale) {
+    struct Bits {
+      double size, wrap, ellipsize, line_height;
+      float scale;
+      std::uint8_t weight, italic, align, has_wrap, has_ellipsize;
+    } b{};
+    b.size = st.size;
+    b.wrap = st.wrap_width.value_or(0);
+    b.ellipsize = st.ellipsize_width.value_or(0);
+    b.line_height = st.line_height_factor;
+    b.scale = scale;
+    b.weight = static_cast<std::uint8_t>(st.weight);
+    b.italic = st.italic;
+    b.align = static_cast<std::uint8_t>(st.align);
+    b.has_wrap = st.wrap_width.has_value();
+    b.has_ellipsize = st.ellipsize_width.has_value();
+    std::string key(sizeof b, '\0');
+    std::memcpy(key.data(), &b, sizeof b);
+    key.append(text);
+    return key;
+  }
+
+  // A layout owned by the cache (or by `scratch` when the text is too long to keep); valid until
+  // the next call.
+  PangoLayout* shaped(std::string_view text, const TextStyle& st, LayoutPtr& scratch) const {
+    if (text.size() > kCacheMaxText) {
+      scratch = layout(text, st);
+      return scratch.get();
+    }
+    std::string key = cache_key(text, st, scale);
+    if (auto it = cache.find(key); it != cache.end()) {
+      ++cache_hits;
+      lru.splice(lru.begin(), lru, it->second.lru);
+      return it->second.layout.get();
+    }
+    ++cache_misses;
+    LayoutPtr l = layout(text, st);
+    PangoLayout* raw = l.get();
+    lru.push_front(key);
+    cache_bytes += text.size();
+    cache.emplace(std::move(key), Cached{std::move(l), lru.begin(), text.size()});
+    while (cache.size() > 1 && (cache.size() > kCacheEntries || cache_bytes > kCacheTextBytes)) {
+      auto victim = cache.find(lru.back());
+      cache_bytes -= victim->second.text_bytes;
+      cache.erase(victim);
+      lru.pop_back();
+    }
+    return raw;
+  }
 
   Impl() {
     PangoFontMap* map = pango_cairo_font_map_new();
@@ -129,8 +198,8 @@ float TextRenderer::text_scale() const {
 
 TextSize TextRenderer::measure(std::string_view text, const TextStyle& style) const {
   if (text.empty()) return {};
-  auto l = impl_->layout(text, style);
-  return Impl::size_of(l.get());
+  LayoutPtr scratch;
+  return Impl::size_of(impl_->shaped(text, style, scratch));
 }
 
 TextSize TextRenderer::measure_weighted(std::string_view text, double size, Weight weight,
@@ -155,9 +224,10 @@ int TextRenderer::line_count(std::string_view text, const TextStyle& style) cons
 TextSize TextRenderer::draw(paint::Scene& scene, const Affine& t, std::string_view text,
                             const Color& color, const TextStyle& style) const {
   if (text.empty()) return {};
-  auto l = impl_->layout(text, style);
-  Impl::show(scene, t, l.get(), color);
-  return Impl::size_of(l.get());
+  LayoutPtr scratch;
+  PangoLayout* l = impl_->shaped(text, style, scratch);
+  Impl::show(scene, t, l, color);
+  return Impl::size_of(l);
 }
 
 TextSize TextRenderer::draw_text_weighted(paint::Scene& scene, const Affine& t,
@@ -295,6 +365,10 @@ TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
   if (text.empty()) return {};
   Impl::show(scene, t, l.get(), default_color);
   return Impl::size_of(l.get());
+}
+
+TextRenderer::CacheStats TextRenderer::cache_stats() const {
+  return {impl_->cache.size(), impl_->cache_bytes, impl_->cache_hits, impl_->cache_misses};
 }
 
 TextSize TextRenderer::draw(paint::Painter& p, Point at, std::string_view text, const Color& color,

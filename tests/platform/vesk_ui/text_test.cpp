@@ -177,3 +177,24 @@ TEST_F(UiText, RichRunsColourTheirOwnRanges) {
 }
 
 }  // namespace
+
+TEST_F(UiText, ShapedLayoutsAreReusedAndTheCacheStaysBounded) {
+  TextRenderer r;
+  auto first = r.measure("Priya Raman", at(14.5, 2));
+  auto again = r.measure("Priya Raman", at(14.5, 2));
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(r.cache_stats().hits, 1u);
+  // Another weight or wrap width is another layout, not a stale size.
+  EXPECT_NE(r.measure("Priya Raman", at(14.5, 0)).width, first.width);
+  auto wrapped = at(15);
+  wrapped.wrap_width = 40;
+  EXPECT_GT(r.measure("Priya Raman wraps", wrapped).height,
+            r.measure("Priya Raman wraps", at(15)).height);
+  for (int i = 0; i < 3000; ++i) r.measure("label " + std::to_string(i), at(12));
+  auto stats = r.cache_stats();
+  EXPECT_LE(stats.entries, 2048u);
+  EXPECT_LE(stats.text_bytes, 512u * 1024u);
+  // A text scale change shapes again instead of reusing sizes of the old scale.
+  r.set_text_scale(2);
+  EXPECT_NEAR(r.measure("Priya Raman", at(14.5, 2)).width, 2 * first.width, 2.0);
+}

@@ -1,0 +1,302 @@
+// The window's views drawn offscreen from the seeded demo document: the hit regions of a frame
+// against the pane formulas, and pixel probes where colour matters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/paint_helpers.hpp"
+#include "app/panes.hpp"
+#include "app/screenshot.hpp"
+#include "app/views/message_parts.hpp"
+#include "app/views/views.hpp"
+#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace chat {
+namespace {
+
+using vesk_ui::Rect;
+
+// A seeded demo app in a scene, drawn into an offscreen frame of the given size.
+struct Window {
+  vesk_ui::state::State state;
+  ChatApp app = seeded_app_state();
+  vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
+  vesk_ui::text_render::TextRenderer text;
+  std::optional<vesk_ui::paint::Scene> scene;
+
+  Window(std::string_view name, double w, double h, float scale = 1) {
+    apply_screenshot_scenario(app, name);
+    app.pinned_now = kSceneNow;
+    app.sync(state);
+    app.app_bounds_ = {0, 0, w, h};
+    theme.scale_factor = scale;
+  }
+  void draw() {
+    scene.emplace(app.app_bounds_.width(), app.app_bounds_.height());
+    vesk_ui::paint::Painter painter(*scene);
+    vesk_ui::widget::PaintCtx ctx{painter, theme, text};
+    app.draw(ctx, state);
+  }
+  std::vector<HitRegion> regions_of(auto pred) const {
+    std::vector<HitRegion> out;
+    for (const auto& r : app.hit_regions)
+      if (pred(r.target)) out.push_back(r);
+    return out;
+  }
+  template <class T>
+  std::vector<Rect> rects() const {
+    std::vector<Rect> out;
+    for (const auto& r : app.hit_regions)
+      if (std::holds_alternative<T>(r.target)) out.push_back(r.rect);
+    return out;
+  }
+  vesk_ui::offscreen::OffscreenRenderer::Rgba pixel(double x, double y) const {
+    vesk_ui::offscreen::OffscreenRenderer r(std::uint32_t(app.app_bounds_.width()),
+                                            std::uint32_t(app.app_bounds_.height()));
+    EXPECT_TRUE(r.render_resilient(*scene, theme.window_background).has_value());
+    return r.pixel(std::uint32_t(x), std::uint32_t(y));
+  }
+  double measure(std::string_view s, double size) const {
+    return text.measure_weighted(s, size, vesk_ui::text_render::Weight::Regular).width;
+  }
+};
+
+bool is_header(const UiTarget& t) {
+  return std::holds_alternative<ui_target::StartCall>(t) ||
+         std::holds_alternative<ui_target::ToggleRightFlap>(t);
+}
+
+TEST(AppViews, LayoutModesAndThePanesTheyGive) {
+  struct Case {
+    double w;
+    float scale;
+    bool narrow, compact;
+    double header_h;
+  } cases[] = {{1280, 1, false, false, 60}, {1040, 1, false, false, 60},
+               {1039, 1, false, true, 60},  {760, 1, false, true, 60},
+               {759.5, 1, true, true, 60},  {1500, 2, true, true, 120},
+               {1280, 0.5f, false, false, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    Window win("compact", c.w, 800, c.scale);
+    win.draw();
+    EXPECT_EQ(win.app.narrow_layout, c.narrow);
+    EXPECT_EQ(win.app.compact_layout, c.compact);
+    Panes p = panes_of(win.app, win.text);
+    EXPECT_EQ(p.header.height(), c.header_h);
+    EXPECT_EQ(p.content_left, c.narrow ? 0 : 316);
+    EXPECT_EQ(p.content_right, c.w);  // the details panel is hidden in these scenes
+    EXPECT_GE(p.composer.height(), 76 * c.scale);
+    EXPECT_EQ(p.message_list.y1, p.composer.y0 - 6);
+  }
+}
+
+TEST(AppViews, HeaderButtonsAndTheirRegions) {
+  Window win("compact", 1280, 800);
+  win.draw();
+  const auto& th = win.theme;
+  const double cy = 30, B = th.header_button_height, P = th.padding, G = th.gap;
+  const double call_w = win.measure("📹 Call", th.header_button_text_size) + 2 * P;
+  const Rect call{1280 - th.inset - call_w, cy - B / 2, 1280 - th.inset, cy + B / 2};
+  const double people_w = win.measure("👥 6", th.header_button_text_size) + 2 * G;
+  const Rect people{call.x0 - G - people_w, cy - B / 2, call.x0 - G, cy + B / 2};
+  auto got = win.regions_of(is_header);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (HitRegion{call, ui_target::StartCall{}}));
+  EXPECT_EQ(got[1], (HitRegion{people, ui_target::ToggleRightFlap{}}));
+}
+
+TEST(AppViews, ScrimsNavButtonAndSidebarOrder) {
+  // Wide: the rail's regions, no scrim, no navigation button.
+  Window wide("compact", 1280, 800);
+  wide.draw();
+  EXPECT_EQ(wide.rects<ui_target::Inbox>(), (std::vector<Rect>{{10, 16, 58, 64}}));
+  EXPECT_EQ(wide.rects<ui_target::CurrentContext>(), (std::vector<Rect>{{10, 82, 58, 130}}));
+  EXPECT_TRUE(wide.rects<ui_target::Dismiss>().empty());
+  EXPECT_TRUE(wide.rects<ui_target::ToggleLeftFlap>().empty());
+
+  // Narrow with the sidebar hidden: the navigation button left of the title, no sidebar.
+  Window narrow("narrow", 700, 800);
+  narrow.draw();
+  EXPECT_EQ(narrow.rects<ui_target::ToggleLeftFlap>(), (std::vector<Rect>{{12, 14, 44, 46}}));
+  EXPECT_TRUE(narrow.rects<ui_target::Inbox>().empty());
+
+  // Narrow with the drawer open: a window-sized scrim under the sidebar's regions.
+  Window drawer("compact", 700, 800);
+  drawer.app.sidebar_toggle.override_ = AnimatedToggle::Override::Shown;
+  drawer.app.sidebar_toggle.last_mode = AnimatedToggle::Mode::On;
+  drawer.app.sidebar_toggle.value = 1;
+  drawer.draw();
+  const auto& regions = drawer.app.hit_regions;
+  auto dismiss = std::find_if(regions.begin(), regions.end(), [](const HitRegion& r) {
+    return std::holds_alternative<ui_target::Dismiss>(r.target);
+  });
+  auto inbox = std::find_if(regions.begin(), regions.end(), [](const HitRegion& r) {
+    return std::holds_alternative<ui_target::Inbox>(r.target);
+  });
+  ASSERT_NE(dismiss, regions.end());
+  EXPECT_EQ(dismiss->rect, (Rect{0, 0, 700, 800}));
+  EXPECT_LT(dismiss, inbox);
+  // Scrim alpha: the theme's scrim at 0.55 over the conversation (right of the drawer).
+  auto px = drawer.pixel(690, 790);
+  auto bg = drawer.theme.window_background.to_rgb8();
+  auto sc = drawer.theme.scrim.to_rgb8();
+  EXPECT_NEAR(px.r, bg.r + (sc.r - bg.r) * 0.55, 2);
+  EXPECT_NEAR(px.b, bg.b + (sc.b - bg.b) * 0.55, 2);
+
+  // A thread open in compact mode covers the window: no navigation button.
+  Window thread("thread-narrow", 700, 800);
+  thread.draw();
+  EXPECT_TRUE(thread.rects<ui_target::ToggleLeftFlap>().empty());
+  EXPECT_EQ(panes_of(thread.app, thread.text).details, (Rect{0, 0, 700, 800}));
+}
+
+TEST(AppViews, ChannelRowsInboxRenameAndSwipe) {
+  Window win("compact", 1280, 800);
+  win.draw();
+  auto channels = win.rects<ui_target::Channel>();
+  ASSERT_FALSE(channels.empty());
+  const double lx = 68, lr = 316;
+  for (const Rect& r : channels) {
+    EXPECT_EQ(r.x0, lx + 8);
+    EXPECT_EQ(r.x1, lr - 8);
+  }
+  // Rows follow each other 2 px apart.
+  EXPECT_DOUBLE_EQ(channels[1].y0, channels[0].y1 + 2);
+
+  // A row dragged 50 px to the left moves 50 px; its rename hides its region.
+  Window swiped("compact", 1280, 800);
+  auto sorted = swiped.app.sorted_channels();
+  swiped.app.channel_swipe = ChannelSwipe{{200, 150}, {150, 150}, 0};
+  swiped.draw();
+  auto moved = swiped.regions_of([&](const UiTarget& t) {
+    auto* c = std::get_if<ui_target::Channel>(&t);
+    return c && c->id == sorted[0].id;
+  });
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].rect.x0, lx + 8 - 50);
+
+  Window renaming("compact", 1280, 800);
+  renaming.app.rename_target = RenameTarget{RenameTarget::Kind::Channel, sorted[0].id};
+  renaming.draw();
+  auto focus = renaming.rects<ui_target::FocusRename>();
+  ASSERT_EQ(focus.size(), 1u);
+  EXPECT_EQ(focus[0].x0, lx + 8 + 32 - 4);
+  EXPECT_EQ(renaming.rects<ui_target::Channel>().size(), channels.size() - 1);
+
+  // Inbox mode lists text channels of every workspace as (lx + 8, y, lr - 8, y + h) rows.
+  Window inbox("compact", 1280, 800);
+  inbox.app.inbox_mode = true;
+  inbox.draw();
+  auto rows = inbox.rects<ui_target::Channel>();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].y0, 0 + 68 + std::max(inbox.text.measure_weighted("Ag", 10, vesk_ui::text_render::Weight::Regular).height +
+                                              2 * inbox.theme.line_spacing,
+                                          22.0));
+  EXPECT_TRUE(inbox.rects<ui_target::AddCategory>().empty());
+}
+
+TEST(AppViews, MessageRowsEditingAndThePill) {
+  Window edit("edit", 1280, 800);
+  edit.draw();
+  auto box = edit.rects<ui_target::FocusEdit>();
+  auto save = edit.rects<ui_target::EditSave>();
+  auto cancel = edit.rects<ui_target::EditCancel>();
+  ASSERT_EQ(box.size(), 1u);
+  ASSERT_EQ(save.size(), 1u);
+  ASSERT_EQ(cancel.size(), 1u);
+  const double text_left = 316 + 16 + 54, W = 1280 - text_left - 18;
+  EXPECT_EQ(box[0].x0, text_left - 8);
+  EXPECT_EQ(box[0].x1, text_left + W + 8);
+  EXPECT_EQ(save[0], (Rect{box[0].x1 - 56, box[0].y1 + 2, box[0].x1, box[0].y1 + 26}));
+  EXPECT_EQ(cancel[0], (Rect{save[0].x0 - 70, save[0].y0, save[0].x0 - 8, save[0].y1}));
+  // The edited message has no menu region while it is edited.
+  for (const auto& r : edit.app.hit_regions) {
+    if (auto* m = std::get_if<ui_target::MessageMenu>(&r.target)) {
+      EXPECT_NE(m->msg, "m_me2");
+    }
+  }
+
+  // Scrolled up: the jump pill at the list's bottom right, 44 px high region.
+  Window history("history", 1280, 800);
+  history.draw();
+  auto pill = history.rects<ui_target::JumpToLatest>();
+  ASSERT_EQ(pill.size(), 1u);
+  Panes p = panes_of(history.app, history.text);
+  EXPECT_EQ(pill[0].x1, p.message_list.x1 - 16);
+  EXPECT_DOUBLE_EQ(pill[0].height(), 44);
+  EXPECT_FALSE(history.app.at_bottom);
+  // Every message region stays inside the list's viewport.
+  for (const auto& r : history.app.hit_regions) {
+    if (std::holds_alternative<ui_target::MessageMenu>(r.target) ||
+        std::holds_alternative<ui_target::Reaction>(r.target)) {
+      EXPECT_GE(r.rect.y0, p.message_list.y0);
+      EXPECT_LE(r.rect.y1, p.message_list.y1);
+    }
+  }
+}
+
+TEST(AppViews, PixelProbes) {
+  Window win("compact", 1280, 800);
+  win.draw();
+  // Current channel row: the palette lifted by 0.72.
+  const auto sorted = win.app.sorted_channels();
+  const auto current = win.regions_of([&](const UiTarget& t) {
+    auto* c = std::get_if<ui_target::Channel>(&t);
+    return c && c->id == win.app.current_channel;
+  });
+  ASSERT_EQ(current.size(), 1u);
+  auto lifted = win.theme.colors().lift(0.72).to_rgb8();
+  auto px = win.pixel(current[0].rect.x1 - 40, current[0].rect.center().y);
+  EXPECT_NEAR(px.r, lifted.r, 2);
+  EXPECT_NEAR(px.g, lifted.g, 2);
+  EXPECT_NEAR(px.b, lifted.b, 2);
+  // Unread badge on the rail in the danger colour.
+  auto danger = win.theme.danger.to_rgb8();
+  auto badge = win.pixel(58 - 5, 16 + 1);
+  EXPECT_NEAR(badge.r, danger.r, 3);
+  EXPECT_NEAR(badge.g, danger.g, 3);
+}
+
+TEST(AppViews, MentionRunsAndTheirColours) {
+  Window win("compact", 1280, 800);
+  Message m;
+  m.text = "hi @Ada and @Me ok";
+  m.mentions = {{"u_ada", 3, 4, false}, {win.app.local_identity.id, 12, 3, false},
+                {"u_x", 5, 40, false}};  // ends beyond the text: plain
+  const vesk_ui::Rgb8 surface = win.theme.window_background.to_rgb8();
+  const vesk_ui::Rgb8 text = win.theme.text.to_rgb8();
+  auto runs = message_rich_text(win.app, m, surface, text);
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[1].text, "@Ada");
+  EXPECT_TRUE(runs[1].emphasis);
+  EXPECT_FALSE(runs[1].background);
+  EXPECT_GE(contrast(*runs[1].color, surface), 4.5);
+  EXPECT_EQ(runs[3].text, "@Me");
+  ASSERT_TRUE(runs[3].background);
+  EXPECT_GE(contrast(*runs[3].color, *runs[3].background), 4.5);
+  EXPECT_EQ(runs[4].text, " ok");
+  // A mention starting inside a multi-byte character stays plain.
+  Message u;
+  u.text = "é@x";
+  u.mentions = {{"u_x", 1, 2, false}};
+  auto plain = message_rich_text(win.app, u, surface, text);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_FALSE(plain[0].emphasis);
+}
+
+TEST(AppViews, TimeAndDayLabels) {
+  struct Case {
+    std::int64_t ts;
+    const char* time;
+  } times[] = {{86399, "23:59"}, {-60, "23:59"}, {9 * 3600 + 300, "09:05"}};
+  for (const auto& c : times) EXPECT_EQ(time_of_day_label(c.ts), c.time);
+  EXPECT_EQ(day_label(kSceneNow + 5, kSceneNow), "Today");
+  EXPECT_EQ(day_label(kSceneNow - 86400, kSceneNow), "Yesterday");
+  EXPECT_EQ(day_label(kSceneNow - 10 * 86400, kSceneNow), "10 days ago");
+}
+
+}  // namespace
+}  // namespace chat
