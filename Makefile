@@ -9,7 +9,7 @@ CMAKE_GEN := -G Ninja
 # CI builds with warnings as errors (WERROR=ON); a user's build only shows them.
 WERROR ?= OFF
 
-.PHONY: run test bench fuzz build clean
+.PHONY: run test bench fuzz build clean screenshots
 
 # The program alone: its runtime and build packages, its own targets.
 build:
@@ -42,6 +42,10 @@ fuzz:
 	  -DCHAT_FUZZ=ON -DCHAT_TESTS=OFF -DCHAT_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+# The README's pictures, from the program's own screenshot mode.
+screenshots: build
+	@./scripts/screenshots build/release docs/screenshots
 
 clean:
 	rm -rf build

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
@@ -285,6 +288,25 @@ TEST(AppViews, MentionRunsAndTheirColours) {
   auto plain = message_rich_text(win.app, u, surface, text);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_FALSE(plain[0].emphasis);
+}
+
+TEST(AppViews, DemoImagePaintsFromTheImageStore) {
+  Window win("compact", 1280, 800);
+  win.app.at_bottom = false;
+  win.app.scroll_offset = 1e6;  // clamps to the top of the channel
+  win.draw();
+  ASSERT_TRUE(win.app.image_store);
+  win.app.image_store->block_until_idle(std::chrono::seconds(5));
+  EXPECT_EQ(win.app.image_store->state("vesk-demo://call-grid"),
+            vesk_ui::image_store::LoadState::Ready);
+  win.draw();
+  if (const char* dump = std::getenv("VIEWS_TEST_DUMP")) {
+    vesk_ui::offscreen::OffscreenRenderer r(1280, 800);
+    ASSERT_TRUE(r.render_resilient(*win.scene, win.theme.window_background).has_value());
+    auto png = r.encode_png();
+    std::ofstream(dump, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
 }
 
 TEST(AppViews, TimeAndDayLabels) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "app/views/message_parts.hpp"
 #include "attachments/attachments.hpp"
 #include "offscreen/publish.hpp"
+#include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
 #include "vesk_ui/text_render.hpp"
@@ -261,7 +263,11 @@ std::expected<void, std::string> render_screenshot(
   std::filesystem::create_directories(dir, ec);  // the write below reports a failure
   const std::filesystem::path partial = screenshot_partial_path(output, std::uint64_t(::getpid()));
 
-  vesk_ui::offscreen::OffscreenRenderer renderer(width, height);
+  // Like the window, a HiDPI scale renders the same logical frame with more device pixels.
+  const double device_scale = vesk_ui::host::scale_factor_from_env();
+  vesk_ui::offscreen::OffscreenRenderer renderer(
+      std::uint32_t(std::lround(width * device_scale)),
+      std::uint32_t(std::lround(height * device_scale)), device_scale);
   if (auto r = renderer.render_resilient(frame, theme.window_background); !r)
     return std::unexpected(r.error());
   auto png = renderer.encode_png();

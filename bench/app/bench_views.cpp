@@ -1,0 +1,141 @@
+// The cost of painting one frame of the chat window (`draw` into a recorded scene, no PNG):
+//
+//   demo:        the seeded demo workspace at 1280x800 (the anchor);
+//   10k bottom:  a channel of 10,000 messages scrolled to the bottom;
+//   10k middle:  the same channel scrolled to the middle;
+//   pixels:      recording plus rasterising the demo frame at scale 2 (2560x1600 pixels)
+//                against scale 1 (1280x800 pixels).
+// The 10,000-message frames should stay within 1.25x of the demo frame: only rows in the
+// viewport are laid out and painted, and body heights come from the per-message cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/screenshot.hpp"
+#include "app/views/message_parts.hpp"
+#include "common/ratio_reporter.hpp"
+#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace {
+
+using namespace chat;
+
+struct Window {
+  vesk_ui::state::State state;
+  ChatApp app = seeded_app_state();
+  vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
+  vesk_ui::text_render::TextRenderer text;
+
+  Window() {
+    apply_screenshot_scenario(app, "compact");
+    app.pinned_now = kSceneNow;
+    app.sync(state);
+    app.app_bounds_ = {0, 0, 1280, 800};
+  }
+  vesk_ui::paint::Scene draw() {
+    vesk_ui::paint::Scene scene(1280, 800);
+    vesk_ui::paint::Painter painter(scene);
+    vesk_ui::widget::PaintCtx ctx{painter, theme, text};
+    app.draw(ctx, state);
+    return scene;
+  }
+  // Replaces the open channel's messages with `n` of varied length, authors, reactions and
+  // mentions (the view model only: painting reads nothing else).
+  void fill(std::size_t n) {
+    const char* bodies[] = {
+        "Short one.",
+        "Pushed the transport notes; the QUIC side now retries the handshake twice before "
+        "giving up, which covers the flaky Wi-Fi case we saw on Tuesday.",
+        "ok 👍",
+        "Can someone look at the grid spacing at 125 % scale? The filmstrip overlaps the "
+        "controls bar by a few pixels and it reads as a bug, not a choice. Screens attached "
+        "in the thread.",
+    };
+    std::vector<Message> list;
+    list.reserve(n);
+    const std::vector<Person>& people = app.people;
+    for (std::size_t i = 0; i < n; ++i) {
+      Message m;
+      m.id = "m_bench_" + std::to_string(i);
+      m.channel = app.current_channel;
+      m.author = people[(i / 3) % people.size()].id;
+      m.ts = kSceneNow - std::int64_t(n - i) * 120;
+      m.text = bodies[i % 4];
+      m.text += " #" + std::to_string(i);
+      if (i % 7 == 0) m.reactions = {{"🔥", {people[0].id}}, {"👀", {people[1 % people.size()].id}}};
+      if (i % 11 == 0) m.mentions = {{people[0].id, 0, 5, false}};
+      m.edited = i % 13 == 0;
+      list.push_back(std::move(m));
+    }
+    app.message_list = std::move(list);
+  }
+};
+
+void BM_Draw_Demo(benchmark::State& st) {
+  Window w;
+  w.draw();
+  for (auto _ : st) benchmark::DoNotOptimize(w.draw());
+}
+BENCHMARK(BM_Draw_Demo)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Draw_10k_Bottom(benchmark::State& st) {
+  Window w;
+  w.fill(10000);
+  w.draw();
+  for (auto _ : st) benchmark::DoNotOptimize(w.draw());
+}
+BENCHMARK(BM_Draw_10k_Bottom)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Draw_10k_Middle(benchmark::State& st) {
+  Window w;
+  w.fill(10000);
+  w.draw();
+  w.app.at_bottom = false;
+  w.app.scroll_offset = w.app.content_height / 2;
+  w.draw();
+  for (auto _ : st) benchmark::DoNotOptimize(w.draw());
+  if (w.app.at_bottom) st.SkipWithError("the list snapped back to the bottom");
+}
+BENCHMARK(BM_Draw_10k_Middle)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void pixels(benchmark::State& st, double scale) {
+  Window w;
+  w.draw();
+  const auto bg = w.theme.window_background;
+  for (auto _ : st) {
+    auto scene = w.draw();
+    vesk_ui::offscreen::OffscreenRenderer r(std::uint32_t(1280 * scale),
+                                            std::uint32_t(800 * scale), scale);
+    benchmark::DoNotOptimize(r.render_resilient(scene, bg));
+  }
+}
+void BM_Frame_Pixels_Scale1(benchmark::State& st) {
+  pixels(st, 1);
+}
+void BM_Frame_Pixels_Scale2(benchmark::State& st) {
+  pixels(st, 2);
+}
+BENCHMARK(BM_Frame_Pixels_Scale1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Frame_Pixels_Scale2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto ratio = [&](const std::string& name, const std::string& anchor) {
+    auto t = reporter.time(name + "_median"), a = reporter.time(anchor + "_median");
+    if (t && a)
+      std::printf("%-24s median %8.3f ms   anchor %-24s %8.3f ms   ratio %.2f\n", name.c_str(),
+                  *t, anchor.c_str(), *a, *t / *a);
+  };
+  ratio("BM_Draw_10k_Bottom", "BM_Draw_Demo");
+  ratio("BM_Draw_10k_Middle", "BM_Draw_Demo");
+  ratio("BM_Frame_Pixels_Scale2", "BM_Frame_Pixels_Scale1");
+  return 0;
+}
