@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
+#include "norra_blobstore/blobstore.hpp"
 #include "app/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
@@ -307,6 +311,39 @@ TEST(AppViews, DemoImagePaintsFromTheImageStore) {
     std::ofstream(dump, std::ios::binary)
         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
   }
+}
+
+TEST(AppViews, ImportedPictureShowsOnceDecoded) {
+  // A real PNG put into a real blob store, as the picker's import leaves it.
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("views_test_blobs_" + std::to_string(::getpid()));
+  norra::blobstore::set_store(
+      std::make_shared<norra::blobstore::FsBlobStore>(root, 1u << 24, 1u << 26, 100, 4096));
+  vesk_ui::paint::Scene red(40, 20);
+  red.fill_rect(vesk_ui::Affine::identity(), {0, 0, 40, 20}, vesk_ui::Color::rgba8(230, 20, 20));
+  vesk_ui::offscreen::OffscreenRenderer rr(40, 20);
+  ASSERT_TRUE(rr.render_resilient(red).has_value());
+  auto id = norra::blobstore::put(*rr.encode_png());
+  ASSERT_TRUE(id) << id.error();
+
+  Window win("compact", 1280, 800);
+  Message m;
+  m.id = "m_pic";
+  m.channel = win.app.current_channel;
+  m.author = win.app.local_identity.id;
+  m.ts = kSceneNow;
+  m.attachment = Attachment{attachment::Image{"red.png", *id, 40, 20}};
+  win.app.message_list = {m};
+  win.draw();
+  win.app.image_store->block_until_idle(std::chrono::seconds(5));
+  win.draw();
+  // The preview sits at text_left below the name line; its middle is red, not a placeholder.
+  const double text_left = 316 + 16 + 54;
+  const auto px = win.pixel(text_left + 100, 60 + 36 + 14 + 30 + 60);
+  EXPECT_GT(px.r, 200);
+  EXPECT_LT(px.g, 60);
+  norra::blobstore::set_store(nullptr);
+  std::filesystem::remove_all(root);
 }
 
 TEST(AppViews, TimeAndDayLabels) {
