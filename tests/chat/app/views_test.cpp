@@ -346,6 +346,26 @@ TEST(AppViews, ImportedPictureShowsOnceDecoded) {
   std::filesystem::remove_all(root);
 }
 
+TEST(AppViews, CachedRowHeightsFollowTextAndWidth) {
+  // Content heights of a frame drawn from a warm cache equal those of a fresh app.
+  auto fresh_height = [](double width, std::string_view text) {
+    Window w("compact", width, 800);
+    if (!text.empty()) w.app.message_list.back().text = text;
+    w.draw();
+    return w.app.content_height;
+  };
+  Window warm("compact", 1280, 800);
+  warm.draw();
+  EXPECT_EQ(warm.app.content_height, fresh_height(1280, ""));
+  warm.app.app_bounds_ = {0, 0, 1100, 800};
+  warm.draw();
+  EXPECT_EQ(warm.app.content_height, fresh_height(1100, ""));
+  const std::string longer(600, 'w');
+  warm.app.message_list.back().text = longer;
+  warm.draw();
+  EXPECT_EQ(warm.app.content_height, fresh_height(1100, longer));
+}
+
 TEST(AppViews, TimeAndDayLabels) {
   struct Case {
     std::int64_t ts;
