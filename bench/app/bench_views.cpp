@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto ratio = [&](const std::string& name, const std::string& anchor) {
-    auto t = reporter.time(name + "_median"), a = reporter.time(anchor + "_median");
+    auto t = reporter.time(name + "/repeats:5_median"),
+         a = reporter.time(anchor + "/repeats:5_median");
     if (t && a)
       std::printf("%-24s median %8.3f ms   anchor %-24s %8.3f ms   ratio %.2f\n", name.c_str(),
                   *t, anchor.c_str(), *a, *t / *a);
