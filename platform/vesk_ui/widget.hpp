@@ -11,6 +11,7 @@
 
 #include "vesk_ui/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/host_ports.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
@@ -38,6 +39,10 @@ class Widget {
   virtual ~Widget() = default;
 
   virtual std::string_view name() const { return "Widget"; }
+
+  // The side channels to the host (vesk_ui/host_ports.hpp); none by default.
+  virtual host_messages::HostMessagePort* host_message_port() { return nullptr; }
+  virtual realtime_continuity::CallContinuityPort* call_continuity_port() { return nullptr; }
 
   // Once per turn before layout: take in what happened outside input handling.
   virtual void sync(state::State& /*state*/) {}

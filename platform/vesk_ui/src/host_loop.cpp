@@ -12,6 +12,7 @@
 
 #include "host_events.hpp"
 #include "scene_access.hpp"
+#include "vesk_ui/host/ports.hpp"
 #include "vesk_ui/host/wake.hpp"
 
 namespace vesk_ui::host {
@@ -215,8 +216,10 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
 
     auto frame_start = std::chrono::steady_clock::now();
     Size logical{pw / double(scale), ph / double(scale)};
+    window_host_ports().deliver(widget, state);
     auto scene = run_turn(widget, state, logical, TurnInputs{theme, text, presence, perms});
     if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
+    window_host_ports().collect(widget);
     present(w, *scene, scale, theme.window_background);
     ++frames;
     if (options.after_turn) options.after_turn();

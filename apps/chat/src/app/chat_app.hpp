@@ -23,6 +23,7 @@
 #include "doc/view_model.hpp"
 #include "identity/identity.hpp"
 #include "media/transport.hpp"
+#include "media/turn_ticker.hpp"
 #include "portal/screen_cast.hpp"
 #include "records/call_continuation.hpp"
 #include "records/chat_action.hpp"
@@ -34,6 +35,7 @@
 #include "vesk_ui/color.hpp"
 #include "vesk_ui/context_menu/context_menu.hpp"
 #include "vesk_ui/floating_surface/floating_placement.hpp"
+#include "vesk_ui/host_ports.hpp"
 #include "vesk_ui/image_store.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
@@ -109,11 +111,7 @@ struct PendingImport {
 };
 
 // One message for the host: the application identifier, the payload and its sequence number.
-struct HostEnvelope {
-  std::string app_id;
-  std::string payload;
-  std::uint64_t sequence = 0;
-};
+using HostEnvelope = vesk_ui::host_messages::AppMessageEnvelope;
 
 struct PendingOffer {
   std::string session;
@@ -146,7 +144,9 @@ struct RgbaImage {
   std::uint32_t height = 0;
 };
 
-class ChatApp final : public vesk_ui::widget::Widget {
+class ChatApp final : public vesk_ui::widget::Widget,
+                      public vesk_ui::host_messages::HostMessagePort,
+                      public vesk_ui::realtime_continuity::CallContinuityPort {
  public:
   ChatApp();
   ChatApp(ChatApp&&) noexcept;
@@ -155,6 +155,17 @@ class ChatApp final : public vesk_ui::widget::Widget {
 
   // --- widget interface ---------------------------------------------------------------------
   std::string_view name() const override { return "ChatApp"; }
+  vesk_ui::host_messages::HostMessagePort* host_message_port() override { return this; }
+  vesk_ui::realtime_continuity::CallContinuityPort* call_continuity_port() override {
+    return this;
+  }
+  // The ports (host_link.cpp).
+  std::vector<HostEnvelope> take_host_messages() override;
+  void receive_host_message(const vesk_ui::host_messages::HostMessage& message) override;
+  std::optional<vesk_ui::realtime_continuity::ContinuityPayload> export_call_continuation()
+      override;
+  bool adopt_call_continuation(const vesk_ui::realtime_continuity::ContinuityPayload& payload,
+                               vesk_ui::state::State& state) override;
   void sync(vesk_ui::state::State& state) override;
   std::expected<vesk_ui::widget::layout::NodeId, vesk_ui::widget::layout::LayoutError> build_layout(
       vesk_ui::widget::layout::LayoutTree& tree) override;
@@ -295,6 +306,10 @@ class ChatApp final : public vesk_ui::widget::Widget {
   std::uint64_t send_counter = 0;
   bool cues_enabled = false;
   std::optional<std::string> call_status;
+  // The endpoint key each member's published ticket names: received frames must come from it.
+  std::map<std::string, std::string, std::less<>> call_member_keys;
+  std::map<std::string, std::string, std::less<>> call_member_keys_by_ticket;
+  std::optional<TurnTicker> call_turn_ticker;  // keeps turns coming while in a call
 
   // --- view state -------------------------------------------------------------------------------
   AnimatedToggle sidebar_toggle{true};
@@ -334,8 +349,8 @@ class ChatApp final : public vesk_ui::widget::Widget {
   std::optional<vesk_ui::widget::layout::NodeId> video_node_;
 };
 
-// The call steps of a turn whose features are built elsewhere: adopting a handed-over call and
-// running the call media. Both are explicit no-ops until those features land.
+// The call steps of a turn: adopting a handed-over call (host_link.cpp) and the media pump
+// (media_pump.cpp).
 void adopt_pending_continuation(ChatApp& app, vesk_ui::state::State& state);
 void media_pump(ChatApp& app, vesk_ui::state::State& state);
 
