@@ -173,19 +173,28 @@ TEST(TwoMemberCall, MediaFlowsBothWaysThroughRealPartsAndOnlyFromTheListedKey) {
   EXPECT_EQ(a.net->sent[0], sound_sent);
   const auto heard = (b.app.last_sequence[{"u_alice", MediaKind::Microphone}]);
 
-  // A third endpoint, not in the call, speaks as A: B drops every frame.
+  // Two more endpoints speak as A: one that no member listed, and Carol, a listed member of
+  // the call whose connection proves her own key. B takes none of their frames for A's.
   auto stranger = QuicMediaTransport::start();
-  ASSERT_TRUE(stranger);
+  auto carol = QuicMediaTransport::start();
+  ASSERT_TRUE(stranger && carol);
+  doc_join_call(b.doc(), "c_huddle", "u_carol");
+  doc_set_call_ticket(b.doc(), "c_huddle", "u_carol", *(*carol)->ticket());
   ASSERT_TRUE((*stranger)->connect(*b.app.media_transport->ticket()));
+  ASSERT_TRUE((*carol)->connect(*b.app.media_transport->ticket()));
   auto encoder = vesk_callstream::encoder::H264Encoder::create(64, 48, 30);
   ASSERT_TRUE(encoder);
   auto unit = encoder->encode(std::vector<std::uint8_t>(64 * 48 * 4, 90));
   ASSERT_TRUE(unit && *unit);
-  const std::string stranger_key = (*stranger)->key().to_string();
+  const std::string carol_key = (*carol)->key().to_string();
+  std::uint64_t impostor_sequence = 1'000'000;
   ASSERT_TRUE(run_turns(a, b, [&] {
-    (*stranger)->send(testing::frame_from("u_alice", MediaKind::Microphone, 1'000'000));
-    (*stranger)->send(testing::frame_from("u_alice", MediaKind::Camera, 1'000'000, **unit));
-    return b.net->polled_from[stranger_key] >= 10;
+    for (auto* t : {stranger->get(), carol->get()}) {
+      t->send(testing::frame_from("u_alice", MediaKind::Microphone, impostor_sequence));
+      t->send(testing::frame_from("u_alice", MediaKind::Camera, impostor_sequence, **unit));
+    }
+    ++impostor_sequence;
+    return b.net->polled_from[carol_key] >= 10;
   }));
   EXPECT_EQ((b.app.last_sequence[{"u_alice", MediaKind::Microphone}]), heard);
   EXPECT_LT((b.app.last_sequence[{"u_alice", MediaKind::Camera}]), 1'000'000u);
