@@ -41,6 +41,10 @@ class RecordingTransport : public MediaTransport {
   void publish(MediaKind kind) override { records.publish(kind); }
   void unpublish(MediaKind kind) override { records.unpublish(kind); }
   void add_peer(CallPeer peer) override { records.add_peer(std::move(peer)); }
+  std::optional<std::vector<std::string>> call_tickets;  // the last list given
+  void set_call_tickets(std::vector<std::string> tickets) override {
+    call_tickets = std::move(tickets);
+  }
   bool send(MediaFrame frame) override {
     sent.push_back(std::move(frame));
     return true;

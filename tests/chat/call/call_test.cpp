@@ -87,6 +87,14 @@ TEST(CallPeers, ConnectsEveryOtherMemberWithATicket) {
     if (m.user != "u_me" && m.ticket) want.push_back(CallPeer{m.user, false});
   EXPECT_EQ(f.sim().records().peers(), want);
   EXPECT_FALSE(want.empty());
+  // The transport hears every turn whose endpoints may reach it: the members' tickets in a call,
+  // nobody's out of one.
+  auto& rec = f.record();
+  f.sync();
+  EXPECT_EQ(rec.call_tickets, std::vector<std::string>{"sim://mara"});
+  run_call_command(f.app, f.state, t::CallLeave{});
+  f.sync();
+  EXPECT_EQ(rec.call_tickets, std::vector<std::string>{});
   // Out of a call nothing is connected.
   ChatApp idle = initial_app_state();
   connect_call_peers(idle, f.state);

@@ -28,6 +28,9 @@ class CountingTransport : public MediaTransport {
   void publish(MediaKind kind) override { inner_->publish(kind); }
   void unpublish(MediaKind kind) override { inner_->unpublish(kind); }
   void add_peer(CallPeer peer) override { inner_->add_peer(std::move(peer)); }
+  void set_call_tickets(std::vector<std::string> tickets) override {
+    inner_->set_call_tickets(std::move(tickets));
+  }
   bool send(MediaFrame frame) override {
     ++sent[static_cast<int>(frame.kind)];
     return inner_->send(std::move(frame));
@@ -173,15 +176,16 @@ TEST(TwoMemberCall, MediaFlowsBothWaysThroughRealPartsAndOnlyFromTheListedKey) {
   EXPECT_EQ(a.net->sent[0], sound_sent);
   const auto heard = (b.app.last_sequence[{"u_alice", MediaKind::Microphone}]);
 
-  // Two more endpoints speak as A: one that no member listed, and Carol, a listed member of
-  // the call whose connection proves her own key. B takes none of their frames for A's.
+  // Two more endpoints speak as A: one that no member listed (its connection is refused), and
+  // Carol, a listed member of the call whose connection proves her own key (her frames arrive).
+  // B takes none of their frames for A's.
   auto stranger = QuicMediaTransport::start();
   auto carol = QuicMediaTransport::start();
   ASSERT_TRUE(stranger && carol);
   doc_join_call(b.doc(), "c_huddle", "u_carol");
   doc_set_call_ticket(b.doc(), "c_huddle", "u_carol", *(*carol)->ticket());
-  ASSERT_TRUE((*stranger)->connect(*b.app.media_transport->ticket()));
-  ASSERT_TRUE((*carol)->connect(*b.app.media_transport->ticket()));
+  b.sync();  // B now lets Carol's key in
+  const std::string b_ticket = *b.app.media_transport->ticket();
   auto encoder = vesk_callstream::encoder::H264Encoder::create(64, 48, 30);
   ASSERT_TRUE(encoder);
   auto unit = encoder->encode(std::vector<std::uint8_t>(64 * 48 * 4, 90));
@@ -190,12 +194,14 @@ TEST(TwoMemberCall, MediaFlowsBothWaysThroughRealPartsAndOnlyFromTheListedKey) {
   std::uint64_t impostor_sequence = 1'000'000;
   ASSERT_TRUE(run_turns(a, b, [&] {
     for (auto* t : {stranger->get(), carol->get()}) {
+      t->connect(b_ticket);  // as a member's pump does every turn
       t->send(testing::frame_from("u_alice", MediaKind::Microphone, impostor_sequence));
       t->send(testing::frame_from("u_alice", MediaKind::Camera, impostor_sequence, **unit));
     }
     ++impostor_sequence;
     return b.net->polled_from[carol_key] >= 10;
   }));
+  EXPECT_EQ(b.net->polled_from[(*stranger)->key().to_string()], 0u);
   EXPECT_EQ((b.app.last_sequence[{"u_alice", MediaKind::Microphone}]), heard);
   EXPECT_LT((b.app.last_sequence[{"u_alice", MediaKind::Camera}]), 1'000'000u);
   EXPECT_EQ(b.app.camera_images["u_alice"].width, kCameraWidth);

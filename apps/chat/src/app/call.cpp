@@ -1,5 +1,8 @@
 #include "app/call.hpp"
 
+#include <string>
+#include <vector>
+
 #include "actions/builders.hpp"
 #include "app/media_pump.hpp"
 #include "doc/readers.hpp"
@@ -43,11 +46,15 @@ void publish_screen_share(ChatApp& app, vesk_ui::state::State& state) {
 void connect_call_peers(ChatApp& app, vesk_ui::state::State& state) {
   if (!app.call_flags.in_call) return;
   auto participants = doc_read_call_participants(state.document(), app.call_channel);
+  std::vector<std::string> tickets;
   for (const auto& p : participants) {
     if (p.user == app.local_identity.id || !p.ticket) continue;
     app.media_transport->connect(*p.ticket);
     app.media_transport->add_peer(CallPeer{p.user, false});
+    tickets.push_back(*p.ticket);
   }
+  // Only the members' endpoints may reach us; the transport closes anyone else's connection.
+  app.media_transport->set_call_tickets(std::move(tickets));
   note_call_member_keys(app, participants);
 }
 

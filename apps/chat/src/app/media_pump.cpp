@@ -266,6 +266,7 @@ void release_call_media(ChatApp& app) {
 void media_pump(ChatApp& app, vesk_ui::state::State& state) {
   if (!app.call_flags.in_call) {
     release_call_media(app);
+    app.media_transport->set_call_tickets({});  // out of a call nobody may send us media
     return;
   }
   if (!app.call_turn_ticker)
