@@ -100,9 +100,18 @@ TEST(AppProgram, TerminationClosesTheWindowAndKeepsTheDocument) {
   AppDir dir;
   Child c = spawn(kChat, {}, window_env(dir.path(), false), dir.path(), "window");
   const fs::path store = dir.path() / "data" / vesk_ui::persist::kStoreFileName;
-  ASSERT_TRUE(eventually([&] { return fs::exists(store) && fs::file_size(store) > 0; }));
-  // The store opens before the window; give the window time to come up and take signals.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The store opens before the window, empty; the seeded document is saved after the window's
+  // first turn, so once it is on disk the window is up and takes signals. Read without the lock
+  // the program holds.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto bytes = vesk_ui::persist::read_local_file(store, 64 << 20);
+        if (!bytes || !*bytes) return false;
+        auto doc = vesk_ui::persist::load_intact_prefix(**bytes);
+        return doc && doc_is_seeded(doc->document);
+      },
+      std::chrono::seconds(120)))
+      << slurp(c.err);
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(wait_for(c), 0) << slurp(c.err);
   auto doc = stored_document(dir.path() / "data");

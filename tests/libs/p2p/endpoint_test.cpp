@@ -223,11 +223,18 @@ TEST(EndpointTest, DialWithoutReachableAddressFailsAtOnce) {
 }
 
 TEST(EndpointTest, DataArrivesInOrderWithTwentyPercentLoss) {
-  Pair p(0.2);
+  // Losing a fifth of the handshake's packets costs several backed-off retries, which on a
+  // loaded machine can outlast the default timeouts; the timeouts are not what is tested here.
+  EndpointConfig patient;
+  patient.handshake_timeout = 120s;
+  patient.first_stream_timeout = 120s;
+  patient.idle_timeout = 120s;
+  Pair p(0.2, true, patient);
   auto client = std::make_shared<Inbox>();
   auto data = pattern(200000);
   p.a->dial(loopback(*p.b, p.b->key()), kAlpn, std::make_unique<Writer>(client, data));
-  ASSERT_TRUE(p.server->wait([&](Inbox& i) { return i.ended; }, 60s));
+  ASSERT_TRUE(p.server->wait([&](Inbox& i) { return i.ended || i.closed; }, 180s));
+  ASSERT_TRUE(p.server->ended) << "closed early: " << static_cast<int>(p.server->close.reason);
   EXPECT_EQ(p.server->bytes, data);
   EXPECT_GT(p.a->stats().datagrams_dropped_by_test, 0u);
 }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -275,10 +277,29 @@ TEST_F(UiHost, IdleWindowSleepsUntilWokenOrClosed) {
   vesk_ui::host::LoopOptions opt;
   opt.width = 320;
   opt.height = 200;
-  std::thread helper([] {
-    std::this_thread::sleep_for(150ms);
-    vesk_ui::host::wake_ui();  // one more frame
-    std::this_thread::sleep_for(250ms);
+  // The helper acts only once the frame before has been presented, so a slow machine cannot
+  // merge the wake into the first frame or the quit into the woken one.
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t presented = 0;
+  opt.on_presented = [&](std::uint64_t n) {
+    {
+      std::lock_guard lock(m);
+      presented = n;
+    }
+    cv.notify_all();
+  };
+  auto wait_for_frame = [&](std::uint64_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return presented >= n; });
+  };
+  std::thread helper([&] {
+    // Idle stretches in which a busy loop would keep drawing.
+    if (wait_for_frame(1)) {
+      std::this_thread::sleep_for(150ms);
+      vesk_ui::host::wake_ui();  // one more frame
+      if (wait_for_frame(2)) std::this_thread::sleep_for(250ms);
+    }
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
