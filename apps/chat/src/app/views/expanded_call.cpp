@@ -1,9 +1,146 @@
-// The expanded call over the whole window.
+// The expanded call over the whole window: title and subtitle, the grid of tiles or the
+// presenter's stage with its strip, the local user's tile and the control bar.
+#include <algorithm>
+#include <string>
+
+#include "app/call_layout.hpp"
 #include "app/chat_app.hpp"
+#include "app/i18n.hpp"
+#include "app/paint_helpers.hpp"
+#include "app/views/call_tiles.hpp"
 #include "app/views/views.hpp"
+#include "vesk_ui/image_store.hpp"
 
 namespace chat {
 
-void paint_expanded_call(Frame& /*frame*/, const ChatApp& /*app*/, const Panes& /*panes*/) {}
+using vesk_ui::Color;
+using vesk_ui::Point;
+using vesk_ui::Rect;
+using vesk_ui::text_render::Weight;
+using vesk_ui::tokens::colors::Colors;
+
+namespace {
+
+constexpr double kStageRadius = 16;
+
+std::string channel_title(const ChatApp& app) {
+  const Channel* c = app.find_channel(app.call_channel);
+  return c ? c->name : "Call";
+}
+
+std::string presenter_name(const ChatApp& app, const std::string& id) {
+  const Person* p = app.find_person(id);
+  return p ? p->name : id;
+}
+
+// The bar's label widths as the frame measures them: each label at 13 px plus the padding on
+// both sides.
+std::vector<double> measured_label_widths(const Frame& f) {
+  std::vector<double> widths;
+  for (std::string_view id : kCallBarLabelIds)
+    widths.push_back(measure_text(f, tr(id), 13).width + 2 * f.theme.padding);
+  return widths;
+}
+
+void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::string& presenter) {
+  const bool local = presenter == app.local_identity.id;
+  const std::string name = presenter_name(app, presenter);
+  if (auto it = app.screen_images.find(presenter);
+      it != app.screen_images.end() && it->second.width > 0 && it->second.height > 0) {
+    f.painter.fill_rounded_rect(stage, kStageRadius, Color::rgba8(0, 0, 0));
+    const auto& img = it->second;
+    vesk_ui::image_store::paint_image_cover(
+        f.painter, image_from_frame(img.width, img.height, img.pixels), stage, kStageRadius);
+  } else {
+    f.painter.fill_rounded_rect(stage, kStageRadius, f.theme.popover);
+    const double inset = std::min(std::min(stage.width(), stage.height()) * 0.14, 90.0);
+    const Rect inner{stage.x0 + inset, stage.y0 + inset, stage.x1 - inset, stage.y1 - inset};
+    f.painter.fill_rounded_rect(inner, kStageRadius, f.theme.colors().lift(0.35));
+    f.painter.stroke_rounded_rect(inner, kStageRadius, 1, Colors::hairline_on(f.theme.panel, 26));
+    const double g = std::clamp(stage.height() * 0.2, 44.0, 120.0);
+    const Point c = stage.center();
+    const Rect screen{c.x - g / 2, c.y - 0.62 * g, c.x + g / 2, c.y};
+    f.painter.fill_rounded_rect(screen, 8, f.theme.screen_glyph);
+    f.painter.stroke_rounded_rect(screen, 8, 2, f.theme.accent);
+    f.painter.fill_rounded_rect(Rect{c.x - 0.06 * g, c.y, c.x + 0.06 * g, c.y + 0.0992 * g}, 2,
+                                f.theme.screen_glyph);
+    const Rect foot{c.x - 0.22 * g, c.y + 0.0992 * g, c.x + 0.22 * g, c.y + 0.1550 * g};
+    f.painter.fill_rounded_rect(foot, 3, f.theme.screen_glyph);
+    const std::string first =
+        local ? "You're sharing your screen" : name + " is sharing a screen";
+    const std::string second =
+        local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
+    const auto s1 = measure_text(f, first, 15, Weight::Bold);
+    draw_text_weighted(f, first, f.theme.text, Weight::Bold, std::nullopt, 15, c.x - s1.width / 2,
+                       foot.y1 + 18);
+    const auto s2 = measure_text(f, second, 12);
+    draw_text(f, second, f.theme.muted, 12, c.x - s2.width / 2, foot.y1 + 40);
+  }
+  paint_local_screen_tile(f, stage, name, local);
+  f.painter.stroke_rounded_rect(stage, kStageRadius, 2, f.theme.accent);
+}
+
+}  // namespace
+
+void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
+  f.out.call_bar_label_widths = measured_label_widths(f);
+  const Rect window = panes.window;
+  const double cx = window.center().x;
+  const CallBarMetrics& m = app.call_bar_metrics;
+
+  f.painter.fill_rect(window, f.theme.window_background);
+  f.painter.fill_rect(window, f.theme.scrim);
+
+  // Title and subtitle.
+  const double title_top = window.y0 + m.header[2];
+  const std::string title = channel_title(app);
+  const auto ts = measure_text(f, title, 20, Weight::Bold);
+  draw_text_weighted(f, title, f.theme.text, Weight::Bold, std::nullopt, 20, cx - ts.width / 2,
+                     title_top);
+  const auto roster = call_roster(app);
+  const auto presenter = call_presenter(app);
+  std::string subtitle = std::to_string(roster.size()) + " in the call";
+  if (presenter) {
+    subtitle += " · " +
+                (*presenter == app.local_identity.id
+                     ? std::string("You are")
+                     : app.person_display_name(*presenter) + " is") +
+                " sharing a screen";
+  }
+  const auto ss = measure_text(f, subtitle, 12);
+  draw_text(f, subtitle, f.theme.muted, 12, cx - ss.width / 2,
+            title_top + m.header[0] + m.header[3]);
+
+  // Tiles: the local user's first, then the members in roster order.
+  const bool muted = app.call_flags.muted;
+  const Color outline = muted ? Colors::hairline_on(f.theme.panel, 51) : f.theme.online;
+  const double outline_width = muted ? 1.5 : 2.5;
+  const TileLayout layout = layout_call_tiles(app, roster.size());
+  if (layout.stage) paint_stage(f, app, *layout.stage, *presenter);
+  for (std::size_t i = 1; i < layout.tiles.size() && i < roster.size(); ++i)
+    paint_video_tile(f, app, layout.tiles[i], roster[i]);
+  const Rect own = !layout.tiles.empty() ? layout.tiles.front()
+                   : layout.stage        ? *layout.stage
+                                         : call_stage_rect(app);
+  if (!layout.tiles.empty()) {
+    const double radius = layout.stage ? 12 : 14;
+    {
+      vesk_ui::paint::Painter::Saved saved(f.painter);
+      f.painter.clip_rounded(own, radius);
+      paint_camera_off_tile(f, app, own);
+    }
+    f.painter.stroke_rounded_rect(own, radius, outline_width, outline);
+  }
+  paint_mic_badge(f, own, "You (host)", muted);
+
+  // Control bar.
+  const CallBar bar = call_control_buttons(app);
+  f.painter.fill_rounded_rect(bar.rect, 16, f.theme.popover);
+  f.painter.stroke_rounded_rect(bar.rect, 16, 1, Colors::edge_on(f.theme.popover));
+  for (const auto& b : bar.buttons) {
+    paint_round_call_button(f, b, app.hovered_call_control == b.target);
+    if (b.enabled) f.hit(b.rect, b.target);
+  }
+}
 
 }  // namespace chat
