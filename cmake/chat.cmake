@@ -34,10 +34,11 @@ if(CHAT_TESTS AND NOT CHAT_FUZZ)
   include(GoogleTest)
 endif()
 
-# chat_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l])
+# chat_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [SERIAL])
 # A GoogleTest program whose cases are each a ctest test, run with the shared test environment.
+# SERIAL runs its cases alone: for tests of real-time media whose pacing a busy machine starves.
 function(chat_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # gtest_discover_tests flattens list-valued properties, so an ENVIRONMENT list would keep only
@@ -46,6 +47,9 @@ function(chat_test name)
   set(props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   # Test names stay the GoogleTest names (parameterised cases by their generated names), never the
   # printed bytes of a parameter, so they are stable from run to run and `ctest -R` can select them.
