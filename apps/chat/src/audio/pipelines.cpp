@@ -58,12 +58,19 @@ std::vector<std::uint8_t> copy_sample_bytes(GstSample* sample, bool* ok) {
   return bytes;
 }
 
-// Calls `take` for each sample waiting in the appsink, without waiting for more.
+// Calls `take` for each sample waiting in the appsink, without waiting for more. Takes at most
+// one queue's worth: a source that is not paced by a clock (a test source, a fast device) refills
+// the queue as fast as it is emptied, and the caller's turn must end.
 template <typename Take>
 void drain_sink(LaunchedPipeline& launched, Take take) {
   launched.pipeline.has_failed();  // keep the bus read
   auto* sink = GST_APP_SINK(launched.sink.get());
-  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+  constexpr guint kUnboundedQueueTake = 256;
+  guint room = gst_app_sink_get_max_buffers(sink);
+  if (room == 0) room = kUnboundedQueueTake;
+  for (guint taken = 0; taken < room; ++taken) {
+    GstSample* sample = gst_app_sink_try_pull_sample(sink, 0);
+    if (sample == nullptr) break;
     bool ok = false;
     auto bytes = copy_sample_bytes(sample, &ok);
     gst_sample_unref(sample);
