@@ -17,9 +17,11 @@
 #include "app/context_menus.hpp"
 #include "app/ui_target.hpp"
 #include "app/view_cache.hpp"
+#include "app/refresh_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/pipelines.hpp"
+#include "doc/message_chain.hpp"
 #include "doc/view_model.hpp"
 #include "identity/identity.hpp"
 #include "media/transport.hpp"
@@ -205,6 +207,10 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::vector<Channel> sorted_channels() const;
   void update_editor_focus();
   void reset_floating_placement();
+  // Top-level messages of a channel and the local user's read marker there: from what the last
+  // refresh read while the document has not changed since, else from the document.
+  std::uint64_t top_level_count(const automerge::Document& doc, std::string_view channel);
+  std::int64_t local_read_marker(const automerge::Document& doc, std::string_view channel);
 
   // --- per-turn steps ---------------------------------------------------------------------------
   bool can_write() const;
@@ -253,11 +259,19 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::vector<Category> category_list;
   std::vector<Person> people;
   std::vector<Message> message_list;
-  std::vector<Message> all_messages;
+  MessageChain all_messages;  // points into refresh_cache; valid until the next refresh
   std::vector<Person> user_list;
   std::map<std::string, std::vector<CallParticipant>> voice_map;
   std::string composer_draft;
   std::string thread_draft;
+
+  // --- refresh caches: what the last refresh read, so that the next reads only what changed ----
+  std::unique_ptr<RefreshCache> refresh_cache;
+  // The channel message_list was copied for, and its buffer then: a list replaced from outside
+  // is copied afresh rather than patched.
+  std::string message_list_channel;
+  const Message* message_list_data = nullptr;
+  std::size_t message_list_size = 0;
 
   // --- selection --------------------------------------------------------------------------------
   std::string selected_workspace;

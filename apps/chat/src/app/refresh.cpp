@@ -4,6 +4,7 @@
 #include "actions/builders.hpp"
 #include "actions/resources.hpp"
 #include "app/chat_app.hpp"
+#include "doc/message_index.hpp"
 #include "doc/readers.hpp"
 #include "identity/fnv.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
@@ -196,12 +197,67 @@ void ChatApp::reset_floating_placement() {
 
 // --- refresh -----------------------------------------------------------------------------------
 
+namespace {
+
+// The current channel's records: patched in place where only some changed, else copied again.
+void refresh_message_list(ChatApp& app, const RefreshCache& cache) {
+  static const std::vector<Message> kNone;
+  const auto* kept = cache.messages(app.current_channel);
+  const std::vector<Message>& source = kept ? kept->messages : kNone;
+  const RefreshCache::Patch* patch = cache.patch(app.current_channel);
+  const bool ours = app.message_list_channel == app.current_channel &&
+                    app.message_list.data() == app.message_list_data &&
+                    app.message_list.size() == app.message_list_size;
+  bool copy = !ours || (patch && patch->reloaded);
+  if (!copy && patch) {
+    for (std::size_t at : patch->replaced) {
+      if (at < app.message_list.size()) app.message_list[at] = source[at];
+    }
+    if (patch->appended_from) {
+      if (*patch->appended_from == app.message_list.size()) {
+        app.message_list.insert(app.message_list.end(),
+                                source.begin() + static_cast<std::ptrdiff_t>(*patch->appended_from),
+                                source.end());
+      } else {
+        copy = true;
+      }
+    }
+  }
+  if (copy || app.message_list.size() != source.size()) app.message_list = source;
+  app.message_list_channel = app.current_channel;
+  app.message_list_data = app.message_list.data();
+  app.message_list_size = app.message_list.size();
+}
+
+}  // namespace
+
+std::uint64_t ChatApp::top_level_count(const Document& doc, std::string_view channel) {
+  if (refresh_cache && refresh_cache->is_current(doc)) {
+    if (const auto* kept = refresh_cache->messages(channel)) return kept->top_level;
+  }
+  return doc_count_top_level_messages(doc, channel);
+}
+
+std::int64_t ChatApp::local_read_marker(const Document& doc, std::string_view channel) {
+  if (refresh_cache && refresh_cache->is_current(doc))
+    return refresh_cache->read_marker(doc, channel, local_identity.id);
+  return doc_read_marker(doc, channel, local_identity.id);
+}
+
+// Reads only what changed in the document since the last refresh (refresh_cache.hpp); the result
+// is what reading everything afresh gives.
 void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   const Document& doc = state.document();
+  if (!refresh_cache) refresh_cache = std::make_unique<RefreshCache>();
+  RefreshCache& cache = *refresh_cache;
+  cache.update(doc);
+  // The id index follows every turn too, so that a send never finds it too far behind to catch
+  // up with the changes alone.
+  (void)doc_message_id_index(doc);
 
-  workspace_list = doc_read_workspaces(doc);
-  channel_list = doc_read_channels(doc);
-  category_list = doc_read_categories(doc);
+  workspace_list = cache.workspaces();
+  channel_list = cache.channels();
+  category_list = cache.categories();
 
   // Current workspace: kept while it exists; else the selected one, else the first.
   if (!workspace_list.empty()) {
@@ -225,18 +281,35 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
     }
   }
 
-  for (auto& c : channel_list)
-    c.unread = c.id == current_channel ? 0 : doc_unread_count(doc, c.id, local_identity.id);
+  // Messages are kept for every listed channel and for the open one, listed or not.
+  std::vector<std::string> wanted;
+  wanted.reserve(channel_list.size() + 1);
+  for (const auto& c : channel_list) wanted.push_back(c.id);
+  if (!find_channel(current_channel)) wanted.push_back(current_channel);
+  cache.keep_channels(doc, wanted);
 
-  message_list = doc_read_messages(doc, current_channel);
-  all_messages = all_channel_messages(doc, channel_list);
-  user_list = doc_read_people(doc);
+  for (auto& c : channel_list) {
+    if (c.id == current_channel) {
+      c.unread = 0;
+      continue;
+    }
+    const auto* kept = cache.messages(c.id);
+    c.unread = unread_count_from(kept ? kept->top_level : 0,
+                                 cache.read_marker(doc, c.id, local_identity.id));
+  }
+
+  refresh_message_list(*this, cache);
+  all_messages.clear();
+  for (const auto& c : channel_list) {
+    if (const auto* kept = cache.messages(c.id)) all_messages.append(kept->messages);
+  }
+  user_list = cache.users();
 
   voice_map.clear();
   for (const auto& c : channel_list) {
     if (c.workspace != selected_workspace || c.kind != ChannelKind::Voice) continue;
-    auto members = doc_read_call_participants(doc, c.id);
-    if (!members.empty()) voice_map[c.id] = std::move(members);
+    const auto& members = cache.participants(doc, c.id);
+    if (!members.empty()) voice_map[c.id] = members;
   }
 
   // The people of the selected workspace: whoever wrote, reacted or was mentioned in one of its
@@ -244,15 +317,11 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   std::set<std::string, std::less<>> ids;
   ids.insert(local_identity.id);
   ids.insert(local_aliases.begin(), local_aliases.end());
-  // all_messages holds every channel's messages already; no second read of the document.
-  std::set<std::string_view> workspace_channels;
-  for (const auto& c : channel_list)
-    if (c.workspace == selected_workspace) workspace_channels.insert(c.id);
-  for (const auto& m : all_messages) {
-    if (!workspace_channels.contains(m.channel)) continue;
-    ids.insert(m.author);
-    for (const auto& r : m.reactions) ids.insert(r.users.begin(), r.users.end());
-    for (const auto& mention : m.mentions) ids.insert(mention.user);
+  for (const auto& c : channel_list) {
+    if (c.workspace != selected_workspace) continue;
+    if (const auto* kept = cache.messages(c.id)) {
+      for (const auto& [id, uses] : kept->people) ids.insert(id);
+    }
   }
   for (const auto& [channel, members] : voice_map)
     for (const auto& p : members) ids.insert(p.user);
@@ -267,14 +336,14 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   }
   std::stable_sort(people.begin(), people.end(), by_name_then_id);
 
-  composer_draft = doc_read_draft(doc, current_channel);
+  composer_draft = cache.draft(doc, current_channel);
   composer.set_text(composer_draft);
   const Channel* open = find_channel(current_channel);
   composer.set_placeholder("Message #" + (open ? open->name : std::string()));
   composer.set_local_author(local_identity.id);
 
   auto key = thread_draft_key();
-  thread_draft = key ? doc_read_draft(doc, *key) : std::string();
+  thread_draft = key ? cache.draft(doc, *key) : std::string();
   thread_composer.set_text(thread_draft);
   thread_composer.set_placeholder("Reply…");
   thread_composer.set_local_author(local_identity.id);

@@ -81,8 +81,8 @@ void ChatApp::dispatch(vesk_ui::state::State& state, const ChatAction& action) {
 void ChatApp::mark_channel_read(vesk_ui::state::State& state) {
   if (current_channel.empty() || !at_bottom) return;
   const Document& doc = state.document();
-  auto count = static_cast<std::int64_t>(doc_count_top_level_messages(doc, current_channel));
-  if (doc_read_marker(doc, current_channel, local_identity.id) >= count) return;
+  auto count = static_cast<std::int64_t>(top_level_count(doc, current_channel));
+  if (local_read_marker(doc, current_channel) >= count) return;
   dispatch(state, mark_read_action(current_channel, local_identity.id, count));
   for (auto& c : channel_list)
     if (c.id == current_channel) c.unread = 0;

@@ -296,8 +296,12 @@ std::uint64_t doc_count_top_level_messages(const Document& doc, std::string_view
 
 std::uint32_t doc_unread_count(const Document& doc, std::string_view channel,
                                std::string_view user) {
-  const __int128 unread = static_cast<__int128>(doc_count_top_level_messages(doc, channel)) -
-                          static_cast<__int128>(doc_read_marker(doc, channel, user));
+  return unread_count_from(doc_count_top_level_messages(doc, channel),
+                           doc_read_marker(doc, channel, user));
+}
+
+std::uint32_t unread_count_from(std::uint64_t top_level, std::int64_t marker) {
+  const __int128 unread = static_cast<__int128>(top_level) - static_cast<__int128>(marker);
   if (unread <= 0) return 0;
   // Saturate rather than wrap: a huge negative marker must not come out as a small count.
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();

@@ -30,6 +30,8 @@ std::vector<CallParticipant> doc_read_call_participants(const Document& doc,
 std::string doc_read_draft(const Document& doc, std::string_view channel);
 std::int64_t doc_read_marker(const Document& doc, std::string_view channel, std::string_view user);
 std::uint64_t doc_count_top_level_messages(const Document& doc, std::string_view channel);
+// Top-level messages minus the read marker, floored at 0 (and saturated at the top).
+std::uint32_t unread_count_from(std::uint64_t top_level, std::int64_t marker);
 // Top-level messages minus the read marker, floored at 0.
 std::uint32_t doc_unread_count(const Document& doc, std::string_view channel,
                                std::string_view user);

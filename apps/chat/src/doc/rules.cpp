@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "doc/writers.hpp"
+#include "doc/message_index.hpp"
 
 namespace chat {
 
@@ -44,6 +44,10 @@ bool is_valid_attachment(const Attachment& attachment) {
 }  // namespace
 
 bool doc_message_id_exists(const Document& doc, std::string_view id) {
+  return doc_message_id_index(doc).contains(id);
+}
+
+bool doc_message_id_exists_by_scan(const Document& doc, std::string_view id) {
   auto messages = get_map(doc, ROOT, "messages");
   if (!messages) return false;
   for (const std::string& channel : doc.keys(*messages)) {
@@ -68,11 +72,12 @@ bool is_valid_new_message(const Document& doc, std::string_view channel, std::st
     if (!is_id_byte(c)) return false;
   }
   if (text_len > kMaxMessageTextBytes) return false;
-  if (doc_message_id_exists(doc, id)) return false;
+  const MessageIdIndex& index = doc_message_id_index(doc);
+  if (index.contains(id)) return false;
   if (attachment && !is_valid_attachment(*attachment)) return false;
   if (parent && !parent->empty()) {
     // Threads are one level deep; a parent that is not (or no longer) here is accepted.
-    if (auto found = doc_find_message(doc, channel, *parent)) {
+    if (auto found = index.find(channel, *parent)) {
       if (!get_string(doc, *found, "parent").empty()) return false;
     }
   }

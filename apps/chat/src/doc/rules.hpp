@@ -24,8 +24,11 @@ bool is_valid_new_message(const Document& doc, std::string_view channel, std::st
                           std::size_t text_len, const std::optional<std::string>& parent,
                           const std::optional<Attachment>& attachment);
 
-// Some channel's message list holds a message with this id.
+// Some channel's message list holds a message with this id. Answered from the document's id
+// index (message_index.hpp).
 bool doc_message_id_exists(const Document& doc, std::string_view id);
+// The same by reading the id of every message: the reference the index is checked against.
+bool doc_message_id_exists_by_scan(const Document& doc, std::string_view id);
 
 // 1 to 255 bytes of UTF-8 without control characters (C0, DEL and C1).
 bool is_valid_attachment_name(std::string_view name);

@@ -1,0 +1,204 @@
+#include "app/refresh_cache.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "doc/readers.hpp"
+
+namespace chat {
+
+namespace {
+
+// Adds (sign 1) or takes away (sign -1) what one message contributes to its channel's totals.
+void count(const Message& m, RefreshCache::ChannelMessages& c, int sign) {
+  if (!m.parent) c.top_level += static_cast<std::uint64_t>(sign);
+  auto note = [&](const std::string& user) {
+    if (sign > 0) {
+      ++c.people[user];
+    } else if (auto it = c.people.find(user); it != c.people.end() && --it->second == 0) {
+      c.people.erase(it);
+    }
+  };
+  note(m.author);
+  for (const auto& r : m.reactions)
+    for (const auto& u : r.users) note(u);
+  for (const auto& mention : m.mentions) note(mention.user);
+}
+
+}  // namespace
+
+bool RefreshCache::is_current(const Document& doc) const {
+  return mark_.seq.has_value() && doc_mark(doc) == mark_;
+}
+
+const RefreshCache::ChannelMessages* RefreshCache::messages(std::string_view channel) const {
+  auto it = kept_.find(channel);
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+const RefreshCache::Patch* RefreshCache::patch(std::string_view channel) const {
+  auto it = patches_.find(channel);
+  return it == patches_.end() ? nullptr : &it->second;
+}
+
+void RefreshCache::load_channel(const Document& doc, const std::string& channel,
+                             ChannelMessages& c) {
+  std::optional<ObjId> list;
+  if (messages_root_) list = get_list(doc, *messages_root_, channel);
+  (void)c.list.reset(doc, std::move(list));
+  c.messages.clear();
+  c.top_level = 0;
+  c.people.clear();
+  c.messages.reserve(c.list.maps().size());
+  for (const ObjId& map : c.list.maps()) {
+    c.messages.push_back(read_message(doc, map, channel));
+    count(c.messages.back(), c, 1);
+  }
+  patches_[channel] = Patch{true, {}, std::nullopt};
+}
+
+void RefreshCache::read_collections(const Document& doc, const DocChanges& changes) {
+  if (changes.in("workspaces")) workspaces_ = doc_read_workspaces(doc);
+  if (changes.in("categories")) categories_ = doc_read_categories(doc);
+  if (changes.in("channels")) channels_ = doc_read_channels(doc);
+  if (changes.in("users")) users_ = doc_read_people(doc);
+  if (changes.in("read")) markers_.clear();
+  if (changes.in("voice")) participants_.clear();
+  if (changes.everything || changes.root || changes.drafts_map) {
+    drafts_.clear();
+  } else {
+    for (const auto& key : changes.drafts) drafts_.erase(key);
+  }
+}
+
+void RefreshCache::reload_all(const Document& doc) {
+  DocChanges all;
+  all.everything = true;
+  read_collections(doc, all);
+  messages_root_ = get_map(doc, ROOT, "messages");
+  for (auto& [channel, c] : kept_) load_channel(doc, channel, c);
+}
+
+void RefreshCache::update_messages(const Document& doc, const DocChanges& changes) {
+  if (!changes.in("messages")) return;
+  std::set<std::string_view> reloaded;
+  if (changes.root || changes.messages_map) {
+    auto root = get_map(doc, ROOT, "messages");
+    const bool root_changed = root != messages_root_;
+    messages_root_ = std::move(root);
+    for (auto& [channel, c] : kept_) {
+      std::optional<ObjId> list;
+      if (messages_root_) list = get_list(doc, *messages_root_, channel);
+      if (root_changed || list != c.list.list()) {
+        load_channel(doc, channel, c);
+        reloaded.insert(channel);
+      }
+    }
+  }
+  static const std::vector<TouchedMessage> kNone;
+  auto touched_in = [&](std::string_view channel) -> const std::vector<TouchedMessage>& {
+    auto it = changes.messages.find(channel);
+    return it == changes.messages.end() ? kNone : it->second;
+  };
+  for (auto& [channel, c] : kept_) {
+    if (reloaded.contains(channel)) continue;
+    const auto& touched = touched_in(channel);
+    // Records read in this step are current already.
+    std::size_t fresh_from = c.messages.size();
+    std::vector<bool> fresh;
+    if (changes.lists.contains(channel)) {
+      auto edit = c.list.resync(doc, touched);
+      const auto& maps = c.list.maps();
+      using Kind = TrackedList::Edit::Kind;
+      if (edit.kind == Kind::Appended) {
+        for (std::size_t i = edit.first_new; i < maps.size(); ++i) {
+          c.messages.push_back(read_message(doc, maps[i], channel));
+          count(c.messages.back(), c, 1);
+        }
+        fresh_from = edit.first_new;
+        patches_[channel].appended_from = edit.first_new;
+      } else if (edit.kind == Kind::Rebuilt) {
+        std::vector<Message> old = std::move(c.messages);
+        for (const auto& [at, map] : edit.gone) count(old[at], c, -1);
+        c.messages.clear();
+        c.messages.reserve(maps.size());
+        fresh.assign(maps.size(), false);
+        for (std::size_t i = 0; i < maps.size(); ++i) {
+          if (auto from = edit.from_old[i]) {
+            c.messages.push_back(std::move(old[*from]));
+          } else {
+            c.messages.push_back(read_message(doc, maps[i], channel));
+            count(c.messages.back(), c, 1);
+            fresh[i] = true;
+          }
+        }
+        fresh_from = maps.size();
+        patches_[channel].reloaded = true;
+      }
+    }
+    for (const auto& t : touched) {
+      auto at = c.list.position_of(t.map);
+      if (!at || *at >= fresh_from || (!fresh.empty() && fresh[*at])) continue;
+      Message m = read_message(doc, t.map, channel);
+      if (m == c.messages[*at]) continue;
+      count(c.messages[*at], c, -1);
+      count(m, c, 1);
+      c.messages[*at] = std::move(m);
+      patches_[channel].replaced.push_back(*at);
+    }
+  }
+}
+
+void RefreshCache::update(const Document& doc) {
+  patches_.clear();
+  DocChanges changes = doc_take_changes(doc, mark_);
+  if (changes.everything) return reload_all(doc);
+  if (!changes.any()) return;
+  read_collections(doc, changes);
+  update_messages(doc, changes);
+}
+
+void RefreshCache::keep_channels(const Document& doc, std::span<const std::string> channels) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (std::find(channels.begin(), channels.end(), it->first) == channels.end()) {
+      patches_.erase(it->first);
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& channel : channels) {
+    if (kept_.contains(channel)) continue;
+    load_channel(doc, channel, kept_[channel]);
+  }
+}
+
+std::int64_t RefreshCache::read_marker(const Document& doc, std::string_view channel,
+                                    std::string_view user) {
+  if (user != marker_user_) {
+    markers_.clear();
+    marker_user_ = user;
+  }
+  auto it = markers_.find(channel);
+  if (it == markers_.end())
+    it = markers_.emplace(std::string(channel), doc_read_marker(doc, channel, user)).first;
+  return it->second;
+}
+
+const std::vector<CallParticipant>& RefreshCache::participants(const Document& doc,
+                                                            std::string_view channel) {
+  auto it = participants_.find(channel);
+  if (it == participants_.end())
+    it = participants_.emplace(std::string(channel), doc_read_call_participants(doc, channel))
+             .first;
+  return it->second;
+}
+
+const std::string& RefreshCache::draft(const Document& doc, std::string_view key) {
+  auto it = drafts_.find(key);
+  if (it == drafts_.end()) it = drafts_.emplace(std::string(key), doc_read_draft(doc, key)).first;
+  return it->second;
+}
+
+}  // namespace chat

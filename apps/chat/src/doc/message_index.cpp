@@ -1,0 +1,179 @@
+#include "doc/message_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace chat {
+
+namespace {
+
+std::optional<ObjId> list_under(const Document& doc, const ObjId& messages,
+                                std::string_view channel) {
+  return get_list(doc, messages, channel);
+}
+
+}  // namespace
+
+void MessageIdIndex::add(const std::string& id, const std::string& channel, const ObjId& map) {
+  where_[id].push_back(Where{channel, map});
+}
+
+void MessageIdIndex::remove(const std::string& id, const ObjId& map) {
+  auto it = where_.find(id);
+  if (it == where_.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const Where& w) { return w.map == map; }),
+          v.end());
+  if (v.empty()) where_.erase(it);
+}
+
+void MessageIdIndex::apply_edit(const Document& doc, const std::string& channel, ChannelIds& c,
+                                TrackedList::Edit edit) {
+  const auto& maps = c.list.maps();
+  using Kind = TrackedList::Edit::Kind;
+  if (edit.kind == Kind::Appended) {
+    for (std::size_t i = edit.first_new; i < maps.size(); ++i) {
+      c.ids.push_back(get_string(doc, maps[i], "id"));
+      add(c.ids.back(), channel, maps[i]);
+    }
+    return;
+  }
+  if (edit.kind != Kind::Rebuilt) return;
+  std::vector<std::string> old_ids = std::move(c.ids);
+  for (const auto& [at, map] : edit.gone) remove(old_ids[at], map);
+  std::vector<std::string> ids;
+  ids.reserve(maps.size());
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    if (auto old = edit.from_old[i]) {
+      ids.push_back(std::move(old_ids[*old]));
+    } else {
+      ids.push_back(get_string(doc, maps[i], "id"));
+      add(ids.back(), channel, maps[i]);
+    }
+  }
+  c.ids = std::move(ids);
+}
+
+void MessageIdIndex::load_channel(const Document& doc, const std::string& channel,
+                                  std::optional<ObjId> list) {
+  ChannelIds& c = channels_[channel];
+  auto edit = c.list.reset(doc, std::move(list));
+  apply_edit(doc, channel, c, std::move(edit));
+}
+
+void MessageIdIndex::drop_channel(const std::string& channel) {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  const auto& maps = it->second.list.maps();
+  for (std::size_t i = 0; i < maps.size(); ++i) remove(it->second.ids[i], maps[i]);
+  channels_.erase(it);
+}
+
+void MessageIdIndex::reload(const Document& doc) {
+  channels_.clear();
+  where_.clear();
+  messages_ = get_map(doc, ROOT, "messages");
+  if (!messages_) return;
+  for (const std::string& channel : doc.keys(*messages_)) {
+    auto list = list_under(doc, *messages_, channel);
+    if (list) load_channel(doc, channel, std::move(list));
+  }
+}
+
+void MessageIdIndex::sync(const Document& doc) {
+  DocChanges changes = doc_take_changes(doc, mark_);
+  if (changes.everything) return reload(doc);
+  if (!changes.in("messages")) return;
+  if (changes.root || changes.messages_map) {
+    auto messages = get_map(doc, ROOT, "messages");
+    if (messages != messages_) return reload(doc);
+    if (!messages) return;
+    // Channel lists may have come, gone or been replaced.
+    auto keys = doc.keys(*messages);
+    std::vector<std::string> gone;
+    for (const auto& [channel, c] : channels_)
+      if (!std::binary_search(keys.begin(), keys.end(), channel)) gone.push_back(channel);
+    for (const auto& channel : gone) drop_channel(channel);
+    for (const std::string& channel : keys) {
+      auto list = list_under(doc, *messages, channel);
+      auto it = channels_.find(channel);
+      if (!list) {
+        if (it != channels_.end()) drop_channel(channel);
+      } else if (it == channels_.end() || it->second.list.list() != list) {
+        load_channel(doc, channel, std::move(list));
+      }
+    }
+  }
+  static const std::vector<TouchedMessage> kNone;
+  for (const std::string& channel : changes.lists) {
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) continue;
+    auto touched = changes.messages.find(channel);
+    const auto& t = touched == changes.messages.end() ? kNone : touched->second;
+    auto edit = it->second.list.resync(doc, t);
+    apply_edit(doc, channel, it->second, std::move(edit));
+  }
+  // A message map whose "id" was written again.
+  for (const auto& [channel, touched] : changes.messages) {
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) continue;
+    ChannelIds& c = it->second;
+    for (const auto& t : touched) {
+      auto at = c.list.position_of(t.map);
+      if (!at) continue;
+      std::string id = get_string(doc, t.map, "id");
+      if (id == c.ids[*at]) continue;
+      remove(c.ids[*at], t.map);
+      c.ids[*at] = std::move(id);
+      add(c.ids[*at], channel, t.map);
+    }
+  }
+}
+
+bool MessageIdIndex::contains(std::string_view id) const { return where_.find(id) != where_.end(); }
+
+std::optional<ObjId> MessageIdIndex::find(std::string_view channel, std::string_view id) const {
+  auto it = where_.find(id);
+  if (it == where_.end()) return std::nullopt;
+  auto c = channels_.find(channel);
+  if (c == channels_.end()) return std::nullopt;
+  std::optional<ObjId> best;
+  std::size_t best_at = 0;
+  for (const Where& w : it->second) {
+    if (w.channel != channel) continue;
+    auto at = c->second.list.position_of(w.map);
+    if (!at) continue;
+    if (!best || *at < best_at) {
+      best = w.map;
+      best_at = *at;
+    }
+  }
+  return best;
+}
+
+const MessageIdIndex& doc_message_id_index(const Document& doc) {
+  struct Slot {
+    const Document* doc = nullptr;
+    std::unique_ptr<MessageIdIndex> index;
+    std::uint64_t used = 0;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local std::uint64_t clock = 0;
+  Slot* slot = nullptr;
+  for (auto& s : slots)
+    if (s.doc == &doc) slot = &s;
+  if (!slot) {
+    slot = &*std::min_element(slots.begin(), slots.end(),
+                              [](const Slot& a, const Slot& b) { return a.used < b.used; });
+    slot->doc = &doc;
+    slot->index = std::make_unique<MessageIdIndex>();
+  }
+  slot->used = ++clock;
+  slot->index->sync(doc);
+  return *slot->index;
+}
+
+}  // namespace chat

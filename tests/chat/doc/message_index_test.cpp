@@ -1,0 +1,162 @@
+// The message id index answers exactly as reading every message would, through local sends,
+// received changes, deletes and foreign writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "doc/apply.hpp"
+#include "doc/readers.hpp"
+#include "doc/rules.hpp"
+#include "doc/writers.hpp"
+
+namespace chat {
+namespace {
+
+void send(Document& doc, std::string_view channel, std::string_view id,
+          std::optional<std::string> parent = std::nullopt) {
+  chat_action::SendMessage s;
+  s.channel = channel;
+  s.id = id;
+  s.author = "u_a";
+  s.ts = 1;
+  s.text = "text of " + std::string(id);
+  s.parent = std::move(parent);
+  (void)apply_chat_action(ChatAction{s}, doc);
+}
+
+void remove(Document& doc, std::string_view channel, std::string_view id) {
+  (void)apply_chat_action(ChatAction{chat_action::DeleteMessage{std::string(channel),
+                                                                std::string(id)}},
+                          doc);
+}
+
+std::vector<std::string> ids_in(const Document& doc, std::string_view channel) {
+  std::vector<std::string> out;
+  for (const auto& m : doc_read_messages(doc, channel)) out.push_back(m.id);
+  return out;
+}
+
+// The index and the full scan agree on every id given.
+void expect_agree(const Document& doc, std::initializer_list<std::string_view> ids) {
+  for (auto id : ids)
+    EXPECT_EQ(doc_message_id_exists(doc, id), doc_message_id_exists_by_scan(doc, id)) << id;
+}
+
+struct TwoChannels {
+  Document doc;
+  TwoChannels() {
+    doc_write_channel(doc, "c_a", "ws", "", "a", "", ChannelKind::Text, 0);
+    doc_write_channel(doc, "c_b", "ws", "", "b", "", ChannelKind::Text, 1);
+    doc.commit();
+  }
+};
+
+TEST(MessageIdIndex, LocalSendsStoreAnIdOnceInTheWholeDocument) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_1");
+  send(f.doc, "c_a", "m_1");
+  send(f.doc, "c_b", "m_1");
+  send(f.doc, "c_b", "m_2");
+  EXPECT_EQ(ids_in(f.doc, "c_a"), std::vector<std::string>{"m_1"});
+  EXPECT_EQ(ids_in(f.doc, "c_b"), std::vector<std::string>{"m_2"});
+  EXPECT_TRUE(doc_message_id_exists(f.doc, "m_1"));
+  expect_agree(f.doc, {"m_1", "m_2", "m_3", ""});
+}
+
+TEST(MessageIdIndex, DeletedIdsCanBeSentAgain) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_1");
+  send(f.doc, "c_a", "m_2");
+  send(f.doc, "c_a", "m_3");
+  remove(f.doc, "c_a", "m_2");
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_2"));
+  expect_agree(f.doc, {"m_1", "m_2", "m_3"});
+  send(f.doc, "c_b", "m_2");
+  EXPECT_EQ(ids_in(f.doc, "c_b"), std::vector<std::string>{"m_2"});
+  doc_delete_channel(f.doc, "c_a");
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_1"));
+  expect_agree(f.doc, {"m_1", "m_2", "m_3"});
+}
+
+TEST(MessageIdIndex, ReceivedChangesCountLikeLocalOnes) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_1");
+  Document peer = f.doc.fork();
+  send(peer, "c_b", "m_peer");
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_peer"));
+  ASSERT_TRUE(f.doc.merge(peer).has_value());
+  EXPECT_TRUE(doc_message_id_exists(f.doc, "m_peer"));
+  send(f.doc, "c_a", "m_peer");
+  EXPECT_EQ(ids_in(f.doc, "c_a"), std::vector<std::string>{"m_1"});
+
+  // The same id sent on both sides before they met: both stay, and the id is in use until the
+  // last of them is deleted.
+  send(f.doc, "c_a", "m_twice");
+  send(peer, "c_b", "m_twice");
+  ASSERT_TRUE(f.doc.merge(peer).has_value());
+  expect_agree(f.doc, {"m_twice", "m_peer", "m_1"});
+  remove(f.doc, "c_a", "m_twice");
+  EXPECT_TRUE(doc_message_id_exists(f.doc, "m_twice"));
+  remove(f.doc, "c_b", "m_twice");
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_twice"));
+  expect_agree(f.doc, {"m_twice", "m_peer", "m_1"});
+
+  // Deletes arrive as received changes too.
+  ASSERT_TRUE(peer.merge(f.doc).has_value());
+  remove(peer, "c_b", "m_peer");
+  ASSERT_TRUE(f.doc.merge(peer).has_value());
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_peer"));
+  expect_agree(f.doc, {"m_twice", "m_peer", "m_1"});
+}
+
+TEST(MessageIdIndex, FollowsForeignWritesToIdsAndLists) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_1");
+  send(f.doc, "c_a", "m_2");
+  EXPECT_TRUE(doc_message_id_exists(f.doc, "m_2"));
+  // Another writer renames a message's id, puts a scalar among the messages, replaces a list.
+  const ObjId list = get_list(f.doc, get_map(f.doc, ROOT, "messages").value(), "c_a").value();
+  put_string(f.doc, get_map_at(f.doc, list, 1).value(), "id", "m_renamed");
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_2"));
+  EXPECT_TRUE(doc_message_id_exists(f.doc, "m_renamed"));
+  ASSERT_TRUE(f.doc.insert(list, 0, std::string("not a message")).has_value());
+  expect_agree(f.doc, {"m_1", "m_2", "m_renamed"});
+  send(f.doc, "c_a", "m_3");
+  expect_agree(f.doc, {"m_1", "m_3", "m_renamed"});
+  ASSERT_TRUE(
+      f.doc.put_object(get_map(f.doc, ROOT, "messages").value(), "c_a", automerge::ObjType::List)
+          .has_value());
+  EXPECT_FALSE(doc_message_id_exists(f.doc, "m_1"));
+  expect_agree(f.doc, {"m_1", "m_3", "m_renamed"});
+  ASSERT_TRUE(f.doc.put_object(ROOT, "messages", automerge::ObjType::Map).has_value());
+  send(f.doc, "c_b", "m_1");
+  EXPECT_EQ(ids_in(f.doc, "c_b"), std::vector<std::string>{"m_1"});
+  expect_agree(f.doc, {"m_1", "m_3", "m_renamed"});
+}
+
+TEST(MessageIdIndex, ReplyRuleLooksAtTheFirstMessageWithTheParentId) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_top");
+  send(f.doc, "c_a", "m_reply", "m_top");
+  send(f.doc, "c_a", "m_deep", "m_reply");  // a reply to a reply is refused
+  send(f.doc, "c_b", "m_other", "m_reply");  // the parent is looked for in the same channel only
+  EXPECT_EQ(ids_in(f.doc, "c_a"), (std::vector<std::string>{"m_top", "m_reply"}));
+  EXPECT_EQ(ids_in(f.doc, "c_b"), std::vector<std::string>{"m_other"});
+  // A peer's top-level message with the same id, appended after the reply: the first one decides.
+  Document peer = f.doc.fork();
+  Message top;
+  top.author = "u_b";
+  top.text = "again";
+  doc_insert_message_unchecked(peer, "c_a", "m_reply", top);
+  ASSERT_TRUE(f.doc.merge(peer).has_value());
+  send(f.doc, "c_a", "m_deep2", "m_reply");
+  EXPECT_EQ(ids_in(f.doc, "c_a"), (std::vector<std::string>{"m_top", "m_reply", "m_reply"}));
+  // Once the first is gone, the second (top-level) one decides.
+  remove(f.doc, "c_a", "m_reply");
+  send(f.doc, "c_a", "m_deep3", "m_reply");
+  EXPECT_EQ(ids_in(f.doc, "c_a"), (std::vector<std::string>{"m_top", "m_reply", "m_deep3"}));
+}
+
+}  // namespace
+}  // namespace chat
