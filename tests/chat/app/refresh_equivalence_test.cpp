@@ -297,19 +297,22 @@ class Session {
   std::vector<Workspace> workspaces_;
 };
 
-TEST(RefreshEquivalence, RandomSessionsMatchAFullRead) {
-  for (unsigned seed : {1u, 2u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Session session(seed);
-    session.check(0);
-    for (int step = 1; step <= 600; ++step) {
-      session.step();
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      session.check(step);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+// Several seeded sessions of a few hundred steps each: together a few thousand steps, run side by
+// side by ctest.
+class RefreshEquivalence : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RefreshEquivalence, RandomSessionMatchesAFullRead) {
+  Session session(GetParam());
+  session.check(0);
+  for (int step = 1; step <= 600; ++step) {
+    session.step();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    session.check(step);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RefreshEquivalence, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace
 }  // namespace chat

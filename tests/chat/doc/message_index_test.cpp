@@ -2,10 +2,12 @@
 // received changes, deletes and foreign writes.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "doc/apply.hpp"
+#include "doc/changes.hpp"
 #include "doc/readers.hpp"
 #include "doc/rules.hpp"
 #include "doc/writers.hpp"
@@ -156,6 +158,41 @@ TEST(MessageIdIndex, ReplyRuleLooksAtTheFirstMessageWithTheParentId) {
   remove(f.doc, "c_a", "m_reply");
   send(f.doc, "c_a", "m_deep3", "m_reply");
   EXPECT_EQ(ids_in(f.doc, "c_a"), (std::vector<std::string>{"m_top", "m_reply", "m_deep3"}));
+}
+
+// The store names what changed, so a small edit is reported by place instead of "re-read
+// everything"; only a mark from another document or none at all asks for a full read.
+TEST(DocChanges, ASmallEditIsReportedWhereItHappened) {
+  TwoChannels f;
+  send(f.doc, "c_a", "m_1");
+  DocMark mark;
+  EXPECT_TRUE(doc_take_changes(f.doc, mark).everything);
+  EXPECT_FALSE(doc_take_changes(f.doc, mark).any());
+
+  send(f.doc, "c_a", "m_2");
+  DocChanges sent = doc_take_changes(f.doc, mark);
+  EXPECT_FALSE(sent.everything);
+  EXPECT_EQ(sent.sections, (std::set<std::string, std::less<>>{"messages"}));
+  EXPECT_TRUE(sent.lists.contains("c_a"));
+  ASSERT_TRUE(sent.messages.contains("c_a"));
+  ASSERT_EQ(sent.messages.at("c_a").size(), 1u);
+  EXPECT_EQ(sent.messages.at("c_a")[0].index, 1u);
+
+  (void)apply_chat_action(ChatAction{chat_action::EditMessage{"c_a", "m_1", "changed", 2}}, f.doc);
+  DocChanges edited = doc_take_changes(f.doc, mark);
+  EXPECT_FALSE(edited.everything);
+  EXPECT_FALSE(edited.lists.contains("c_a"));
+  ASSERT_TRUE(edited.messages.contains("c_a"));
+  EXPECT_EQ(edited.messages.at("c_a")[0].index, 0u);
+
+  doc_set_draft(f.doc, "c_b", "typing");
+  DocChanges typed = doc_take_changes(f.doc, mark);
+  EXPECT_FALSE(typed.everything);
+  EXPECT_EQ(typed.sections, (std::set<std::string, std::less<>>{"drafts"}));
+  EXPECT_TRUE(typed.drafts.contains("c_b"));
+
+  Document other = f.doc.fork();
+  EXPECT_TRUE(doc_take_changes(other, mark).everything);
 }
 
 }  // namespace

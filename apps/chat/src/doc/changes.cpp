@@ -15,39 +15,7 @@ constexpr std::size_t kMaxDepth = 64;
 // than to sort out one by one.
 constexpr std::size_t kMaxTracked = 1 << 16;
 
-using Prop = std::variant<std::string, std::size_t>;
-
-// Until the store can tell what changed, every question about it answers "cannot tell".
-template <class D>
-std::optional<std::uint64_t> mark_of(const D& doc) {
-  if constexpr (requires { doc.change_mark(); }) {
-    return doc.change_mark().seq;
-  } else {
-    return std::nullopt;
-  }
-}
-
-template <class D>
-std::optional<std::vector<ObjId>> changed_since(const D& doc, std::uint64_t seq) {
-  if constexpr (requires { doc.change_mark(); }) {
-    return doc.objects_changed_since(decltype(doc.change_mark()){seq});
-  } else {
-    return std::nullopt;
-  }
-}
-
-template <class D>
-std::optional<std::pair<ObjId, Prop>> parent_of(const D& doc, const ObjId& obj) {
-  if constexpr (requires { doc.parent_of(obj); }) {
-    auto p = doc.parent_of(obj);
-    if (!p) return std::nullopt;
-    if (const auto* key = std::get_if<std::string>(&p->second))
-      return std::pair<ObjId, Prop>{std::move(p->first), Prop{*key}};
-    return std::pair<ObjId, Prop>{std::move(p->first), Prop{std::get<std::size_t>(p->second)}};
-  } else {
-    return std::nullopt;
-  }
-}
+using Prop = automerge::Prop;
 
 struct Step {
   ObjId obj;  // the object reached by this step
@@ -60,7 +28,7 @@ std::optional<std::vector<Step>> path_of(const Document& doc, const ObjId& obj) 
   ObjId at = obj;
   while (!at.is_root()) {
     if (steps.size() >= kMaxDepth) return std::nullopt;
-    auto parent = parent_of(doc, at);
+    auto parent = doc.parent_of(at);
     if (!parent) return std::nullopt;
     steps.push_back(Step{std::move(at), std::move(parent->second)});
     at = std::move(parent->first);
@@ -110,13 +78,13 @@ std::size_t ObjIdHash::operator()(const ObjId& id) const noexcept {
   return h;
 }
 
-DocMark doc_mark(const Document& doc) { return DocMark{mark_of(doc)}; }
+DocMark doc_mark(const Document& doc) { return DocMark{doc.change_mark().seq}; }
 
 DocChanges doc_take_changes(const Document& doc, DocMark& since) {
   DocChanges out;
   const DocMark now = doc_mark(doc);
   std::optional<std::vector<ObjId>> changed;
-  if (since.seq) changed = changed_since(doc, *since.seq);
+  if (since.seq) changed = doc.objects_changed_since(automerge::ChangeMark{*since.seq});
   since = now;
   if (!changed || changed->size() > kMaxTracked) {
     out.everything = true;
