@@ -414,10 +414,10 @@ struct Document::Impl {
       return unexpected(std::string(what) + ": " + r.error());
     opset::NewOp n;
     if (insert) {
-      n.elem = index == 0 ? 0 : ops.elem(o.seq->find_visible(index - 1)).id;
+      n.elem = index == 0 ? 0 : ops.elem_id(o.seq->find_visible(index - 1));
     } else {
       std::uint32_t e = o.seq->find_visible(index);
-      n.elem = ops.elem(e).id;
+      n.elem = ops.elem_id(e);
       ops.visible_on_elem(e, scratch);
       n.pred = pred_ids(scratch);
     }
@@ -495,6 +495,7 @@ struct Document::Impl {
       if (by_hash.count(hashes[i])) continue;
       if (!deps_ready(c)) return unexpected("document chunk: change depends on a missing change");
       if (auto r = apply_ready(std::move(c), hashes[i], std::move(chunk)); !r) return r;
+      c = storage::Change{};  // its ops are in the op set now: give the memory back as we go
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < cs->size(); ++i)
@@ -589,7 +590,7 @@ std::vector<std::string> Document::keys(const ObjId& obj) const {
   const auto& o = impl_->ops.object(*oi);
   std::vector<std::string> out;
   for (auto& k : o.keys)
-    if (impl_->ops.has_visible(k)) out.push_back(*k.key);
+    if (impl_->ops.has_visible(k)) out.push_back(impl_->ops.key_name(k.key));
   return out;
 }
 
@@ -617,19 +618,10 @@ std::expected<std::string, std::string> Document::text(const ObjId& obj) const {
     if (!vis) return;
     // Most characters were never overwritten: their insert op is the value.
     const opset::Elem& el = ops.elem(e);
-    const opset::Op* w = nullptr;
-    if (el.ops.empty()) {
-      const opset::Op& ins = ops.op(el.insert_op);
-      if (ins.visible) w = &ins;
+    if (el.head == opset::kNoOp) {
+      if (ops.op(el.insert_op).visible()) ops.append_string(el.insert_op, out);
     } else if (auto wi = ops.winner_on_elem(e)) {
-      w = &ops.op(*wi);
-    }
-    if (!w) return;
-    if (auto* s = std::get_if<std::string>(&w->value)) {
-      if (s->size() == 1)
-        out.push_back((*s)[0]);
-      else
-        out += *s;
+      ops.append_string(*wi, out);
     }
   });
   return out;
@@ -724,12 +716,12 @@ std::expected<void, std::string> Document::splice_text(const ObjId& obj, std::si
     opset::NewOp n;
     n.id = *im.next_id();
     n.obj = o.id;
-    n.elem = im.ops.elem(e).id;
+    n.elem = im.ops.elem_id(e);
     n.action = storage::kDel;
     n.pred = im.pred_ids(im.scratch);
     im.apply_local(std::move(n));
   }
-  Id ref = pos == 0 ? 0 : im.ops.elem(o.seq->find_visible(pos - 1)).id;
+  Id ref = pos == 0 ? 0 : im.ops.elem_id(o.seq->find_visible(pos - 1));
   for (std::size_t i = 0; i < text.size();) {
     std::size_t j = i + 1;
     while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xc0) == 0x80) ++j;
@@ -755,7 +747,7 @@ std::expected<void, std::string> Document::increment(const ObjId& obj, std::stri
   const auto& o = im.ops.object(*oi);
   im.ops.visible_at_key(o, key, im.scratch);
   std::erase_if(im.scratch,
-                [&](auto i) { return !std::holds_alternative<Counter>(im.ops.op(i).value); });
+                [&](auto i) { return !im.ops.op(i).is_counter(); });
   if (im.scratch.empty())
     return unexpected("increment: no counter at key \"" + std::string(key) + "\"");
   auto id = im.next_id();
@@ -782,7 +774,7 @@ std::expected<void, std::string> Document::increment(const ObjId& obj, std::size
   std::uint32_t e = o.seq->find_visible(index);
   im.ops.visible_on_elem(e, im.scratch);
   std::erase_if(im.scratch,
-                [&](auto i) { return !std::holds_alternative<Counter>(im.ops.op(i).value); });
+                [&](auto i) { return !im.ops.op(i).is_counter(); });
   if (im.scratch.empty())
     return unexpected("increment: no counter at index " + std::to_string(index));
   auto id = im.next_id();
@@ -790,7 +782,7 @@ std::expected<void, std::string> Document::increment(const ObjId& obj, std::size
   opset::NewOp n;
   n.id = *id;
   n.obj = o.id;
-  n.elem = im.ops.elem(e).id;
+  n.elem = im.ops.elem_id(e);
   n.action = storage::kInc;
   n.value = delta;
   n.pred = im.pred_ids(im.scratch);
@@ -827,20 +819,52 @@ std::vector<ChangeHash> Document::get_heads() {
 std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
   auto& im = *impl_;
   im.close_tx();
-  std::vector<bool> seen(im.changes.size(), false);
-  std::vector<std::uint32_t> stack;
+  // Changes are stored in causal order, so a walk back from the heads in descending index
+  // order meets every change after all the changes that depend on it. A change reached from
+  // `since` is old, and so are its deps; the walk stops once only old ones are left, so asking
+  // for the last few changes costs a few changes, not the whole history.
+  std::vector<std::uint32_t> old;
   for (auto& h : since)
-    if (auto it = im.by_hash.find(h); it != im.by_hash.end()) stack.push_back(it->second);
-  while (!stack.empty()) {
-    auto c = stack.back();
-    stack.pop_back();
-    if (seen[c]) continue;
-    seen[c] = true;
-    for (auto d : im.changes[c].deps) stack.push_back(d);
+    if (auto it = im.by_hash.find(h); it != im.by_hash.end()) old.push_back(it->second);
+  if (old.empty()) {
+    std::vector<Bytes> out;
+    out.reserve(im.changes.size());
+    for (auto& c : im.changes) out.push_back(c.chunk);
+    return out;
   }
+  // index -> true when old; a max-heap of indexes still to visit
+  std::unordered_map<std::uint32_t, bool> state;
+  std::vector<std::uint32_t> heap;
+  std::size_t fresh = 0;  // entries in `state` that are not old and not yet visited
+  auto push = [&](std::uint32_t c, bool is_old) {
+    auto [it, added] = state.emplace(c, is_old);
+    if (added) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end());
+      if (!is_old) ++fresh;
+    } else if (is_old && !it->second) {
+      it->second = true;
+      --fresh;
+    }
+  };
+  for (auto h : im.heads) push(h, false);
+  for (auto c : old) push(c, true);
+  std::vector<std::uint32_t> picked;
+  while (fresh > 0 && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    std::uint32_t c = heap.back();
+    heap.pop_back();
+    bool is_old = state[c];
+    if (!is_old) {
+      --fresh;
+      picked.push_back(c);
+    }
+    for (auto d : im.changes[c].deps) push(d, is_old);
+  }
+  std::sort(picked.begin(), picked.end());
   std::vector<Bytes> out;
-  for (std::size_t i = 0; i < im.changes.size(); ++i)
-    if (!seen[i]) out.push_back(im.changes[i].chunk);
+  out.reserve(picked.size());
+  for (auto i : picked) out.push_back(im.changes[i].chunk);
   return out;
 }
 
@@ -961,8 +985,8 @@ std::optional<std::pair<ObjId, Prop>> Document::parent_of(const ObjId& obj) cons
   const opset::Op& make = ops.op(*ops.op_index(ops.object(*oi).id));
   const opset::Object& parent = ops.object(make.obj);
   ObjId pid = ops.public_id(parent.id);
-  if (make.map_key) return std::pair<ObjId, Prop>{std::move(pid), Prop{*make.map_key}};
-  return std::pair<ObjId, Prop>{std::move(pid), Prop{parent.seq->visible_index(make.elem)}};
+  if (!parent.seq) return std::pair<ObjId, Prop>{std::move(pid), Prop{ops.key_name(make.key)}};
+  return std::pair<ObjId, Prop>{std::move(pid), Prop{parent.seq->visible_index(make.key)}};
 }
 
 std::size_t Document::op_count() const {

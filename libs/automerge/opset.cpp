@@ -1,6 +1,8 @@
 #include "automerge/opset.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -126,7 +128,7 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
         bool found = false;
         if (auto* x = earlier(op.elem, i); x && x->insert) {
           found = x->obj == op.obj;
-        } else if (auto* e = elem_by_id_.find(op.elem)) {
+        } else if (auto e = elem_of(op.elem)) {
           found = obj_index && ops_[elems_[*e].insert_op].obj == *obj_index;
         }
         if (!found) return bad("refers to an unknown list element");
@@ -144,7 +146,7 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       std::uint8_t action;
       Id obj;
       std::optional<std::string_view> key;
-      Id target;
+      Id target = 0;
       if (const NewOp* y = earlier(p, i)) {
         const NewOp& x = *y;
         action = x.action;
@@ -155,8 +157,10 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
         const Op& x = ops_[*pi];
         action = x.action;
         obj = objects_[x.obj]->id;
-        if (x.map_key) key = *x.map_key;
-        target = x.insert ? x.id : x.key_elem;
+        if (!objects_[x.obj]->seq)
+          key = key_names_[x.key];
+        else
+          target = x.insert() ? x.id : elem_id(x.key);
       } else {
         return bad("overwrites an unknown op");
       }
@@ -181,93 +185,198 @@ void OpSet::insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op) {
   v.insert(it, op);
 }
 
-bool OpSet::op_visible(const Op& o) const {
+void OpSet::add_succ(std::uint32_t op, std::uint32_t s) {
+  Op& o = ops_[op];
+  if (o.succ == kNoOp) {
+    o.succ = s;
+    return;
+  }
+  auto& more = succ_more_[op];
+  if (!(o.flags & kMoreSucc)) {
+    more.push_back(o.succ);
+    o.flags |= kMoreSucc;
+  }
+  insert_sorted(more, s);
+  o.succ = more.front();
+}
+
+void OpSet::link(std::uint32_t* head, std::uint32_t op) {
+  Id id = ops_[op].id;
+  while (*head != kNoOp && less(ops_[*head].id, id)) head = &ops_[*head].next;
+  ops_[op].next = *head;
+  *head = op;
+}
+
+std::optional<std::uint32_t> OpSet::elem_of(Id id) const {
+  if (id == last_elem_id_ && id != 0) return last_elem_;
+  auto* p = op_by_id_.find(id);
+  if (!p || !ops_[*p].insert()) return std::nullopt;
+  return ops_[*p].key;
+}
+
+std::uint32_t OpSet::intern_key(std::string&& k) {
+  if (auto it = key_intern_.find(k); it != key_intern_.end()) return it->second;
+  auto i = static_cast<std::uint32_t>(key_names_.size());
+  key_intern_.emplace(key_names_.emplace_back(std::move(k)), i);
+  return i;
+}
+
+void OpSet::set_value(Op& o, ScalarValue&& v) {
+  o.vtag = static_cast<std::uint8_t>(v.index());
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          o.payload = 0;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          o.payload = x;
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          o.payload = static_cast<std::uint64_t>(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::memcpy(&o.payload, &x, sizeof x);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          o.payload = static_cast<std::uint64_t>(x.millis);
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          o.payload = static_cast<std::uint64_t>(x.value);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          if (x.size() <= 8) {
+            o.vlen = static_cast<std::uint8_t>(x.size());
+            std::memcpy(&o.payload, x.data(), x.size());
+            return;
+          }
+          o.vlen = Op::kBig;
+          o.payload = big_values_.size();
+          big_values_.emplace_back(std::move(v));
+        } else {
+          o.vlen = Op::kBig;
+          o.payload = big_values_.size();
+          big_values_.emplace_back(std::move(v));
+        }
+      },
+      v);
+}
+
+ScalarValue OpSet::scalar(std::uint32_t i) const {
+  const Op& o = ops_[i];
+  if (o.vlen == Op::kBig) return big_values_[o.payload];
+  switch (o.vtag) {
+    case 0:
+      return Null{};
+    case 1:
+      return o.payload != 0;
+    case 2:
+      return static_cast<std::int64_t>(o.payload);
+    case 3:
+      return static_cast<std::uint64_t>(o.payload);
+    case 4: {
+      double d;
+      std::memcpy(&d, &o.payload, sizeof d);
+      return d;
+    }
+    case 5:
+      return std::string(reinterpret_cast<const char*>(&o.payload), o.vlen);
+    case 7:
+      return Timestamp{static_cast<std::int64_t>(o.payload)};
+    case 8:
+      return Counter{static_cast<std::int64_t>(o.payload)};
+  }
+  return Null{};
+}
+
+void OpSet::append_string(std::uint32_t i, std::string& out) const {
+  const Op& o = ops_[i];
+  if (o.vtag != 5) return;
+  if (o.vlen == Op::kBig)
+    out += std::get<std::string>(big_values_[o.payload]);
+  else if (o.vlen == 1)
+    out.push_back(static_cast<char>(o.payload & 0xff));
+  else
+    out.append(reinterpret_cast<const char*>(&o.payload), o.vlen);
+}
+
+const std::string* OpSet::mark_name(std::uint32_t i) const {
+  if (!(ops_[i].flags & kHasMark)) return nullptr;
+  return &mark_names_[mark_of_.at(i)];
+}
+
+bool OpSet::op_visible(std::uint32_t i) const {
+  const Op& o = ops_[i];
   if (o.action == storage::kDel || o.action == storage::kInc || o.action == storage::kMark)
     return false;
-  if (o.succ.empty()) return true;
-  if (!std::holds_alternative<Counter>(o.value)) return false;
-  for (auto s : o.succ)
-    if (ops_[s].action != storage::kInc) return false;
-  return true;
+  if (o.succ == kNoOp) return true;
+  if (!o.is_counter()) return false;
+  bool all_inc = true;
+  for_each_succ(i, [&](std::uint32_t s) { all_inc = all_inc && ops_[s].action == storage::kInc; });
+  return all_inc;
 }
 
 void OpSet::refresh_visibility(std::uint32_t i) {
   Op& o = ops_[i];
-  bool v = op_visible(o);
-  if (v == o.visible) return;
-  o.visible = v;
+  bool v = op_visible(i);
+  if (v == o.visible()) return;
+  o.flags = static_cast<std::uint8_t>(v ? o.flags | kVisible : o.flags & ~kVisible);
   const Object& ob = *objects_[o.obj];
   if (!ob.seq) return;
-  const Elem& e = elems_[o.elem];
-  bool ev = ops_[e.insert_op].visible;
-  for (auto k : e.ops) ev = ev || ops_[k].visible;
-  ob.seq->set_visible(o.elem, ev);
+  std::uint32_t e = o.insert() ? o.key : o.key;
+  const Elem& el = elems_[e];
+  bool ev = ops_[el.insert_op].visible();
+  for (auto k = el.head; !ev && k != kNoOp; k = ops_[k].next) ev = ops_[k].visible();
+  ob.seq->set_visible(e, ev);
 }
 
-std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
+std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
   std::uint32_t idx = static_cast<std::uint32_t>(ops_.size());
-  ops_.emplace_back();
-  Op& o = ops_.back();
+  Op& o = ops_.push_back(Op{});
   o.id = n.id;
   o.action = n.action;
-  o.insert = n.insert;
-  o.expand = n.expand;
-  o.change = change;
-  o.value = std::move(n.value);
+  if (n.insert) o.flags |= kInsert;
+  if (n.expand) o.flags |= kExpand;
+  set_value(o, std::move(n.value));
   if (n.mark_name) {
     mark_names_.push_back(std::move(*n.mark_name));
-    o.mark_name = static_cast<std::uint32_t>(mark_names_.size());
+    mark_of_[idx] = static_cast<std::uint32_t>(mark_names_.size() - 1);
+    o.flags |= kHasMark;
   }
   if (n.obj != last_obj_id_ || n.obj == 0) {
     last_obj_id_ = n.obj;
     last_obj_index_ = *object_index(n.obj);
   }
   o.obj = last_obj_index_;
-  o.visible = op_visible(o);
+  if (op_visible(idx)) o.flags |= kVisible;
   op_by_id_.put(n.id, idx);
   if (n.action != storage::kDel) ++stored_ops_;
   Object& ob = *objects_[o.obj];
   if (!ob.seq) {
-    const std::string* kp;
-    if (auto k = key_intern_.find(*n.map_key); k != key_intern_.end()) {
-      kp = k->second;
-    } else {
-      kp = &key_store_.emplace_back(std::move(*n.map_key));
-      key_intern_.emplace(*kp, kp);
-    }
-    o.map_key = kp;
-    auto it = std::lower_bound(ob.keys.begin(), ob.keys.end(), *kp,
-                               [](const KeyEntry& e, const std::string& k) { return *e.key < k; });
-    if (it == ob.keys.end() || it->key != kp) it = ob.keys.insert(it, KeyEntry{kp, kNoOp});
-    if (n.action != storage::kDel) {
-      std::uint32_t* link = &it->head;
-      while (*link != kNoOp && less(ops_[*link].id, n.id)) link = &ops_[*link].next;
-      o.next = *link;
-      *link = idx;
-    }
+    std::uint32_t k = intern_key(std::move(*n.map_key));
+    o.key = k;
+    const std::string& name = key_names_[k];
+    auto it = std::lower_bound(ob.keys.begin(), ob.keys.end(), name,
+                               [&](const KeyEntry& e, const std::string& x) {
+                                 return key_names_[e.key] < x;
+                               });
+    if (it == ob.keys.end() || it->key != k) it = ob.keys.insert(it, KeyEntry{k, kNoOp});
+    if (n.action != storage::kDel) link(&it->head, idx);
   } else if (n.insert) {
     std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
-    elems_.push_back(Elem{n.id, idx, {}});
-    elem_by_id_.put(n.id, e);
-    o.elem = e;
-    o.key_elem = n.elem;
+    elems_.push_back(Elem{idx, kNoOp});
+    o.key = e;
     SeqTree& t = *ob.seq;
     // Typing and pasting insert after the element inserted just before.
-    std::uint32_t ref = 0;
-    if (n.elem != 0) ref = n.elem == last_elem_id_ ? last_elem_ : *elem_by_id_.find(n.elem);
+    std::uint32_t ref = kNoOp;
+    if (n.elem != 0) ref = n.elem == last_elem_id_ ? last_elem_ : *elem_of(n.elem);
+    o.next = ref;
     last_elem_id_ = n.id;
     last_elem_ = e;
-    SeqTree::Pos pos = n.elem == 0 ? t.norm(t.begin()) : t.after(ref);
+    SeqTree::Pos pos = ref == kNoOp ? t.norm(t.begin()) : t.after(ref);
     // Concurrent inserts at the same place: greater ids come first.
-    while (!t.at_end(pos) && less(n.id, elems_[t.at(pos)].id)) pos = t.next(pos);
-    t.insert(pos, e, o.visible);
+    while (!t.at_end(pos) && less(n.id, elem_id(t.at(pos)))) pos = t.next(pos);
+    t.insert(pos, e, o.visible());
   } else {
-    std::uint32_t e = *elem_by_id_.find(n.elem);
-    o.elem = e;
-    o.key_elem = n.elem;
+    std::uint32_t e = *elem_of(n.elem);
+    o.key = e;
     if (n.action != storage::kDel) {
-      insert_sorted(elems_[e].ops, idx);
-      if (o.visible) ob.seq->set_visible(e, true);
+      link(&elems_[e].head, idx);
+      if (o.visible()) ob.seq->set_visible(e, true);
     }
   }
   if (is_make(n.action)) {
@@ -281,7 +390,7 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t change) {
   }
   for (Id p : n.pred) {
     std::uint32_t pi = *op_by_id_.find(p);
-    insert_sorted(ops_[pi].succ, idx);
+    add_succ(pi, idx);
     refresh_visibility(pi);
   }
   return idx;
@@ -293,23 +402,24 @@ void OpSet::visible_at_key(const Object& o, std::string_view key,
   const KeyEntry* k = find_key(o, key);
   if (!k) return;
   for (auto i = k->head; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible) out.push_back(i);
+    if (ops_[i].visible()) out.push_back(i);
 }
 
 const KeyEntry* OpSet::find_key(const Object& o, std::string_view key) const {
-  auto it = std::lower_bound(
-      o.keys.begin(), o.keys.end(), key,
-      [](const KeyEntry& e, std::string_view k) { return std::string_view(*e.key) < k; });
-  if (it == o.keys.end() || std::string_view(*it->key) != key) return nullptr;
+  auto it = std::lower_bound(o.keys.begin(), o.keys.end(), key,
+                             [&](const KeyEntry& e, std::string_view k) {
+                               return std::string_view(key_names_[e.key]) < k;
+                             });
+  if (it == o.keys.end() || std::string_view(key_names_[it->key]) != key) return nullptr;
   return &*it;
 }
 
 void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const {
   out.clear();
   const Elem& e = elems_[elem];
-  if (ops_[e.insert_op].visible) out.push_back(e.insert_op);
-  for (auto i : e.ops)
-    if (ops_[i].visible) out.push_back(i);
+  if (ops_[e.insert_op].visible()) out.push_back(e.insert_op);
+  for (auto i = e.head; i != kNoOp; i = ops_[i].next)
+    if (ops_[i].visible()) out.push_back(i);
   // The insert op has the smallest id of the element, so `out` is in id order.
 }
 
@@ -318,36 +428,35 @@ std::optional<std::uint32_t> OpSet::winner_at_key(const Object& o, std::string_v
   if (!k) return std::nullopt;
   std::optional<std::uint32_t> w;
   for (auto i = k->head; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible) w = i;
+    if (ops_[i].visible()) w = i;
   return w;
 }
 
 std::optional<std::uint32_t> OpSet::winner_on_elem(std::uint32_t elem) const {
   const Elem& e = elems_[elem];
-  for (auto r = e.ops.rbegin(); r != e.ops.rend(); ++r)
-    if (ops_[*r].visible) return *r;
-  if (ops_[e.insert_op].visible) return e.insert_op;
-  return std::nullopt;
+  std::optional<std::uint32_t> w;
+  if (ops_[e.insert_op].visible()) w = e.insert_op;
+  for (auto i = e.head; i != kNoOp; i = ops_[i].next)
+    if (ops_[i].visible()) w = i;
+  return w;
 }
 
 std::int64_t OpSet::counter_value(std::uint32_t i) const {
-  const Op& o = ops_[i];
-  std::uint64_t v = static_cast<std::uint64_t>(std::get<Counter>(o.value).value);
-  for (auto s : o.succ) {
+  std::uint64_t v = ops_[i].payload;
+  for_each_succ(i, [&](std::uint32_t s) {
     const Op& inc = ops_[s];
-    if (inc.action != storage::kInc) continue;
-    if (auto* d = std::get_if<std::int64_t>(&inc.value)) v += static_cast<std::uint64_t>(*d);
-    if (auto* d = std::get_if<std::uint64_t>(&inc.value)) v += *d;
-  }
+    if (inc.action != storage::kInc) return;
+    if (inc.vtag == 2 || inc.vtag == 3) v += inc.payload;
+  });
   return static_cast<std::int64_t>(v);
 }
 
 Value OpSet::value_of(std::uint32_t i) const {
   const Op& o = ops_[i];
   if (is_make(o.action)) return ObjectRef{type_of_make(o.action), public_id(o.id)};
-  if (std::holds_alternative<Counter>(o.value))
+  if (o.is_counter())
     return Value(std::in_place_type<ScalarValue>, Counter{counter_value(i)});
-  return o.value;
+  return Value(std::in_place_type<ScalarValue>, scalar(i));
 }
 
 void OpSet::export_ops(storage::OpColumnWriter& out,
@@ -361,21 +470,27 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
             [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
   std::vector<storage::RawId> refs;
   storage::RawId obj_raw;
-  auto emit = [&](std::uint32_t i) {
+  ScalarValue value;
+  auto emit = [&](std::uint32_t i, bool is_map) {
     const Op& o = ops_[i];
     storage::OpView v;
     v.obj = obj_raw;
-    v.map_key = o.map_key;
-    if (!o.map_key) v.elem = raw(o.key_elem);
+    if (is_map)
+      v.map_key = &key_names_[o.key];
+    else if (o.insert())
+      v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
+    else
+      v.elem = raw(elem_id(o.key));
     v.id = raw(o.id);
-    v.insert = o.insert;
+    v.insert = o.insert();
     v.action = o.action;
-    v.value = &o.value;
+    value = scalar(i);
+    v.value = &value;
     refs.clear();
-    for (auto s : o.succ) refs.push_back(raw(ops_[s].id));
+    for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
     v.refs = refs;
-    v.expand = o.expand;
-    if (o.mark_name) v.mark_name = &mark_names_[o.mark_name - 1];
+    v.expand = o.expand();
+    v.mark_name = mark_name(i);
     out.add(v);
   };
   for (auto oi : order) {
@@ -388,13 +503,13 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
         for (int k = 0; k < n; ++k) __builtin_prefetch(&ops_[elems_[es[k]].insert_op]);
         for (int k = 0; k < n; ++k) {
           const Elem& e = elems_[es[k]];
-          emit(e.insert_op);
-          for (auto j : e.ops) emit(j);
+          emit(e.insert_op, false);
+          for (auto j = e.head; j != kNoOp; j = ops_[j].next) emit(j, false);
         }
       });
     } else {
       for (auto& k : ob.keys)
-        for (auto i = k.head; i != kNoOp; i = ops_[i].next) emit(i);
+        for (auto i = k.head; i != kNoOp; i = ops_[i].next) emit(i, true);
     }
   }
 }

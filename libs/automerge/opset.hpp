@@ -40,32 +40,69 @@ inline constexpr std::uint32_t kNoOp = 0xffffffffu;
 
 using storage::Action;
 
-struct Op {
-  Id id = 0;
-  std::uint32_t obj = 0;   // object index
-  std::uint32_t elem = 0;  // list/text ops: the element this op belongs to
-  Id key_elem = 0;         // list/text: insert -> reference element (0 = HEAD); else the target
-  const std::string* map_key = nullptr;  // map ops: the interned key
-  std::uint32_t next = kNoOp;            // map ops: the next op at the same key, in id order
-  std::uint8_t action = 0;
-  bool insert = false;
-  bool visible = false;
-  bool expand = false;
-  std::uint32_t change = 0;     // index of the change that holds the op
-  std::uint32_t mark_name = 0;  // mark ops: 1 + index into the mark names; 0 = none
-  ScalarValue value;
-  std::vector<std::uint32_t> succ;  // ops that overwrite/delete/increment this one, in id order
+// A vector in fixed segments: growing never moves what is stored, so a document of millions of
+// ops never copies them all at once, and the memory is never held twice.
+template <typename T>
+class SegVec {
+ public:
+  static constexpr int kShift = 14;
+  static constexpr std::size_t kSeg = std::size_t{1} << kShift;
+  T& operator[](std::size_t i) { return segs_[i >> kShift][i & (kSeg - 1)]; }
+  const T& operator[](std::size_t i) const { return segs_[i >> kShift][i & (kSeg - 1)]; }
+  std::size_t size() const { return size_; }
+  T& push_back(const T& v) {
+    if ((size_ & (kSeg - 1)) == 0) segs_.push_back(std::make_unique<T[]>(kSeg));
+    T& slot = (*this)[size_++];
+    slot = v;
+    return slot;
+  }
+  T& back() { return (*this)[size_ - 1]; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> segs_;
+  std::size_t size_ = 0;
 };
 
-struct Elem {
+// Flag bits of an op.
+enum : std::uint8_t {
+  kInsert = 1,
+  kVisible = 2,
+  kExpand = 4,
+  kMoreSucc = 8,   // more than one successor: the full list is in the side table
+  kHasMark = 16,   // a mark name is in the side table
+};
+
+// One op, 40 bytes. Scalars of up to 8 bytes (numbers, text characters, short strings) are held
+// in the op; longer values live in a side table.
+struct Op {
   Id id = 0;
+  std::uint64_t payload = 0;
+  std::uint32_t obj = 0;       // object index
+  std::uint32_t key = 0;       // map ops: the interned key; list ops: the element
+  std::uint32_t next = kNoOp;  // map and list updates: the next op at the key/element, in id
+                               // order; list inserts: the element inserted after (kNoOp: HEAD)
+  std::uint32_t succ = kNoOp;  // the first successor (kMoreSucc: see the side table)
+  std::uint8_t action = 0;
+  std::uint8_t vtag = 0;  // index of the ScalarValue alternative
+  std::uint8_t vlen = 0;  // inline string length; kBig: the value is in the side table
+  std::uint8_t flags = 0;
+
+  static constexpr std::uint8_t kBig = 0xff;
+  bool insert() const { return flags & kInsert; }
+  bool visible() const { return flags & kVisible; }
+  bool expand() const { return flags & kExpand; }
+  bool is_counter() const { return vtag == 8; }
+};
+
+// A list/text element: its insert op and the chain of the ops that update it, in id order.
+struct Elem {
   std::uint32_t insert_op = 0;
-  std::vector<std::uint32_t> ops;  // non-insert ops on this element, in id order
+  std::uint32_t head = kNoOp;
 };
 
 // A key of a map object: its ops (deletes excluded) are chained from `head` in id order.
 struct KeyEntry {
-  const std::string* key;
+  std::uint32_t key;
   std::uint32_t head;
 };
 
@@ -113,6 +150,24 @@ class OpSet {
   const Object& object(std::uint32_t i) const { return *objects_[i]; }
   const Op& op(std::uint32_t i) const { return ops_[i]; }
   const Elem& elem(std::uint32_t i) const { return elems_[i]; }
+  Id elem_id(std::uint32_t e) const { return ops_[elems_[e].insert_op].id; }
+  const std::string& key_name(std::uint32_t k) const { return key_names_[k]; }
+  // The op's value as stored (counters: the initial value).
+  ScalarValue scalar(std::uint32_t op) const;
+  // Appends a string value's bytes to `out` (nothing for other values).
+  void append_string(std::uint32_t op, std::string& out) const;
+  // Calls f(successor op index) in id order.
+  template <typename F>
+  void for_each_succ(std::uint32_t i, F&& f) const {
+    const Op& o = ops_[i];
+    if (o.flags & kMoreSucc) {
+      for (auto s : succ_more_.at(i)) f(s);
+    } else if (o.succ != kNoOp) {
+      f(o.succ);
+    }
+  }
+  // The mark name of a mark op, or null.
+  const std::string* mark_name(std::uint32_t i) const;
   std::optional<std::uint32_t> op_index(Id id) const;
   ObjId public_id(Id id) const;
   std::size_t op_count() const { return stored_ops_; }
@@ -120,10 +175,7 @@ class OpSet {
 
   // ---- applying ----
   // Room for `n` more ops (a load knows how many are coming).
-  void reserve(std::size_t n) {
-    ops_.reserve(ops_.size() + n);
-    op_by_id_.reserve(ops_.size() + n);
-  }
+  void reserve(std::size_t n) { op_by_id_.reserve(ops_.size() + n); }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.
   std::expected<void, std::string> validate(const std::vector<NewOp>& ops) const;
@@ -137,7 +189,7 @@ class OpSet {
   const KeyEntry* find_key(const Object& o, std::string_view key) const;
   bool has_visible(const KeyEntry& k) const {
     for (auto i = k.head; i != kNoOp; i = ops_[i].next)
-      if (ops_[i].visible) return true;
+      if (ops_[i].visible()) return true;
     return false;
   }
   // Greatest visible op, or nullopt.
@@ -151,9 +203,15 @@ class OpSet {
   void export_ops(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map) const;
 
  private:
-  bool op_visible(const Op& o) const;
+  bool op_visible(std::uint32_t i) const;
   void refresh_visibility(std::uint32_t op);
   void insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op);
+  void add_succ(std::uint32_t op, std::uint32_t succ);
+  // Links `op` into the id-ordered chain starting at `*head`.
+  void link(std::uint32_t* head, std::uint32_t op);
+  void set_value(Op& o, ScalarValue&& v);
+  std::uint32_t intern_key(std::string&& k);
+  std::optional<std::uint32_t> elem_of(Id id) const;
 
   std::vector<ActorId> actors_;
   // Transparent, so that a lookup by an actor's bytes needs no temporary string.
@@ -165,10 +223,14 @@ class OpSet {
   std::vector<std::uint32_t> rank_;
 
   std::vector<std::unique_ptr<Object>> objects_;
-  std::vector<Op> ops_;
-  std::vector<Elem> elems_;
+  SegVec<Op> ops_;
+  SegVec<Elem> elems_;
   std::vector<SeqTree::Leaf*> leaf_of_;
-  OpIndex op_by_id_, elem_by_id_;
+  OpIndex op_by_id_;
+  // Rare parts of ops, by op index: long values, several successors, mark names.
+  std::vector<ScalarValue> big_values_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> succ_more_;
+  std::unordered_map<std::uint32_t, std::uint32_t> mark_of_;
   IdMap obj_by_id_;
   std::vector<std::string> mark_names_;
   // Consecutive ops mostly share an object, and inserts mostly follow the last insert.
@@ -176,9 +238,9 @@ class OpSet {
   std::uint32_t last_obj_index_ = 0;
   Id last_elem_id_ = 0;
   std::uint32_t last_elem_ = 0;
-  // Map keys are interned: ops point at them and repeated keys are stored once.
-  std::deque<std::string> key_store_;
-  std::unordered_map<std::string_view, const std::string*> key_intern_;
+  // Map keys are interned: ops hold their index and repeated keys are stored once.
+  std::deque<std::string> key_names_;
+  std::unordered_map<std::string_view, std::uint32_t> key_intern_;
   std::size_t stored_ops_ = 0;
   // Readers ask about the same few objects many times in a row (every key of one map, then its
   // text and lists); an object's index never changes once made, so recent handles are remembered
