@@ -2,7 +2,10 @@
 # Runs each workload on our store (am_bench) and on the reference Automerge (node bench.mjs) in
 # the same run, each in its own process, and prints both times (best of AM_BENCH_RUNS runs,
 # default 3), the speed-up and peak memory (resident set, KiB from /usr/bin/time).
-# Usage: bench/automerge/automerge_vs_reference.sh BUILD_DIR
+# Then the chat workspace (AM_CHAT_MESSAGES messages, default 100000, written by am_chat_bench):
+# its load on both sides, the bytes held per op, and one peer message applied at 1,000 messages
+# against the same at that size.
+# Usage: bench/automerge/automerge_vs_reference.sh BUILD_DIR [WORKLOAD...]
 set -uo pipefail
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +37,10 @@ version=$(sed -n 's/.*"version": *"\([^"]*\)".*/\1/p' "$here/../../tests/interop
 echo "best of $runs runs; reference: @automerge/automerge $version on node $(node --version)"
 printf "%-34s %12s %12s %9s %11s %11s\n" workload "ours ms" "ref ms" "speed-up" "ours MiB" "ref MiB"
 status=0
-for w in txn save load read merge text text_save; do
+workloads=("${@:2}")
+[[ ${#workloads[@]} -eq 0 ]] && workloads=(txn save load read merge text text_save chat)
+for w in "${workloads[@]}"; do
+  [[ $w == chat ]] && continue
   case $w in
     txn) label="10k txns appending a message" ;;
     save) label="save (10k messages)" ;;
@@ -54,4 +60,25 @@ for w in txn save load read merge text text_save; do
   awk -v l="$label" -v o="$o_ms" -v r="$r_ms" -v ok="$o_kb" -v rk="$r_kb" \
     'BEGIN { printf "%-34s %12.1f %12.1f %8.1fx %11.1f %11.1f\n", l, o, r, (o > 0 ? r / o : 0), ok / 1024, rk / 1024 }'
 done
+if [[ " ${workloads[*]} " == *" chat "* ]]; then
+  chat="$build/bin/am_chat_bench"
+  n=${AM_CHAT_MESSAGES:-100000}
+  file=$(mktemp /tmp/am_chat.XXXXXX)
+  trap 'rm -f "$file"' EXIT
+  echo "chat workspace: $("$chat" gen "$n" "$file" 2>&1 >/dev/null)"
+  read -r o_ms o_kb < <(measure "$chat" load "$file")
+  read -r r_ms r_kb < <(measure node "$here/bench.mjs" load_file "$file")
+  if [[ -z "$o_ms" || -z "$r_ms" ]]; then
+    echo "chat load: a run failed" >&2
+    status=1
+  else
+    awk -v l="load ($n messages)" -v o="$o_ms" -v r="$r_ms" -v ok="$o_kb" -v rk="$r_kb" \
+      'BEGIN { printf "%-34s %12.1f %12.1f %8.1fx %11.1f %11.1f\n", l, o, r, (o > 0 ? r / o : 0), ok / 1024, rk / 1024 }'
+    echo "  ours: $("$chat" load "$file" 2>&1 >/dev/null)"
+  fi
+  small=$("$chat" apply 1000)
+  big=$("$chat" apply "$n")
+  awk -v s="$small" -v b="$big" -v n="$n" \
+    'BEGIN { printf "apply one message: %.3f ms at 1000, %.3f ms at %d messages (%.2fx)\n", s, b, n, (s > 0 ? b / s : 0) }'
+fi
 exit $status

@@ -1,5 +1,6 @@
 // The reference side of automerge_vs_reference.sh: the same workloads as am_bench.cpp on
 // @automerge/automerge (resolved from tests/interop/node_modules). Prints milliseconds.
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -102,8 +103,15 @@ if (w === "txn") {
     sink = A.save(doc).length;
     ms = now() - t0;
   }
+} else if (w === "load_file") {
+  // The chat workspace file am_chat_bench wrote.
+  const bytes = readFileSync(process.argv[3]);
+  const t0 = now();
+  const d = A.load(bytes);
+  ms = now() - t0;
+  sink = A.getHeads(d).length;
 } else {
-  console.error("usage: node bench.mjs txn|save|load|read|merge|text|text_save");
+  console.error("usage: node bench.mjs txn|save|load|read|merge|text|text_save|load_file FILE");
   process.exit(1);
 }
 console.log(ms.toFixed(3));
