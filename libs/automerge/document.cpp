@@ -474,6 +474,185 @@ struct Document::Impl {
     return out;
   }
 
+  // Loads a document chunk into this empty document straight from its columns: the op set
+  // is built in the chunk's own order and each change is encoded from it once, for its hash.
+  // False when the chunk is not a canonical document (the caller then replays its changes,
+  // which also names any error).
+  bool load_document_direct(std::span<const std::uint8_t> data, const LoadLimits& limits) {
+    storage::DocChunk d;
+    opset::LoadState st;
+    std::vector<std::uint32_t> amap;                 // document actor -> ours
+    std::vector<std::uint32_t> doc_actor;            // ours -> document actor
+    std::vector<std::vector<std::uint32_t>> rows_of;  // document actor -> its change rows
+    bool ready = false;
+    auto prepare = [&] {
+      ready = true;
+      for (auto& a : d.actors) amap.push_back(ops.actor_index(a));
+      if (ops.actor_count() != d.actors.size()) return false;  // an actor listed twice
+      doc_actor.assign(ops.actor_count(), 0);
+      for (std::uint32_t i = 0; i < amap.size(); ++i) doc_actor[amap[i]] = i;
+      rows_of.resize(d.actors.size());
+      for (std::uint32_t i = 0; i < d.changes.size(); ++i) {
+        auto& c = d.changes[i];
+        auto& rows = rows_of[c.actor];
+        if (c.seq != rows.size() + 1) return false;
+        if (!rows.empty() && d.changes[rows.back()].max_op > c.max_op) return false;
+        rows.push_back(i);
+      }
+      ops.reserve(d.op_rows);
+      return true;
+    };
+    auto change_row = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
+      auto& rows = rows_of[a];
+      auto it = std::lower_bound(
+          rows.begin(), rows.end(), ctr,
+          [&](std::uint32_t row, std::uint64_t x) { return d.changes[row].max_op < x; });
+      if (it == rows.end()) return std::nullopt;
+      return *it;
+    };
+    auto rows = storage::decode_document_rows(data, limits, d, [&](storage::RawOp& op, std::size_t) {
+      if (!ready && !prepare()) return false;
+      auto c = change_row(op.id.actor, op.id.counter);
+      return c && ops.load_row(st, op, amap, *c);
+    });
+    if (!rows || (!ready && !prepare())) return false;
+    if (!ops.load_finish(st, [&](Id id) {
+          return change_row(doc_actor[opset::actor_of(id)], opset::counter_of(id));
+        }))
+      return false;
+    // Each change's ops: consecutive counters of its actor, after those of its previous change.
+    const std::size_t nch = d.changes.size();
+    std::vector<std::uint32_t> count(nch, 0);
+    std::vector<std::uint64_t> first(nch, UINT64_MAX);
+    for (std::uint32_t i = 0; i < ops.op_slots(); ++i) {
+      std::uint32_t c = st.change[i];
+      ++count[c];
+      first[c] = std::min(first[c], opset::counter_of(ops.op(i).id));
+    }
+    std::vector<std::uint32_t>().swap(st.change);
+    std::vector<std::uint64_t> prev_max(d.actors.size(), 0);
+    for (std::size_t i = 0; i < nch; ++i) {
+      auto& dc = d.changes[i];
+      if (!count[i]) first[i] = dc.max_op + 1;
+      if (count[i] != dc.max_op + 1 - first[i] || first[i] <= prev_max[dc.actor]) return false;
+      prev_max[dc.actor] = dc.max_op;
+    }
+    std::vector<ChangeHash> hashes(nch);
+    std::vector<bool> depended(nch, false);
+    std::vector<std::uint32_t> local(ops.actor_count(), 0), others, preds;
+    std::vector<storage::RawId> refs;
+    std::vector<ScalarValue> values;
+    changes.reserve(nch);
+    for (std::size_t i = 0; i < nch; ++i) {
+      auto& dc = d.changes[i];
+      const std::uint32_t author = amap[dc.actor];
+      storage::Change c;
+      for (auto dep : dc.deps) {
+        c.deps.push_back(hashes[dep]);
+        depended[dep] = true;
+      }
+      c.seq = dc.seq;
+      c.start_op = first[i];
+      c.time = dc.time;
+      if (dc.message && !dc.message->empty()) c.message = std::move(dc.message);
+      c.extra = std::move(dc.extra);
+      auto op_at = [&](std::uint64_t ctr) { return *ops.op_index(opset::make_id(ctr, author)); };
+      auto elem_key = [&](const opset::Op& o) -> Id {
+        if (!o.insert()) return ops.elem_id(o.key);
+        return o.next == opset::kNoOp ? 0 : ops.elem_id(o.next);
+      };
+      auto pred_list = [&](std::uint32_t oi) {
+        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
+        preds.assign(st.pred.begin() + b, st.pred.begin() + st.pred_end[oi]);
+        std::sort(preds.begin(), preds.end(),
+                  [&](auto x, auto y) { return ops.less(ops.op(x).id, ops.op(y).id); });
+      };
+      others.clear();
+      auto note = [&](Id x) {
+        if (x && opset::actor_of(x) != author) others.push_back(opset::actor_of(x));
+      };
+      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
+        std::uint32_t oi = op_at(k);
+        const opset::Op& o = ops.op(oi);
+        const opset::Object& ob = ops.object(o.obj);
+        note(ob.id);
+        if (ob.seq) note(elem_key(o));
+        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
+        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) note(ops.op(st.pred[p]).id);
+      }
+      std::sort(others.begin(), others.end(),
+                [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
+      others.erase(std::unique(others.begin(), others.end()), others.end());
+      c.actors.push_back(ops.actor(author));
+      local[author] = 0;
+      for (std::size_t k = 0; k < others.size(); ++k) {
+        local[others[k]] = static_cast<std::uint32_t>(k + 1);
+        c.actors.push_back(ops.actor(others[k]));
+      }
+      auto raw = [&](Id x) {
+        return storage::RawId{opset::counter_of(x), x ? local[opset::actor_of(x)] : 0};
+      };
+      storage::OpColumnWriter w(false);
+      // The writer keeps pointers until it is done: values and refs live in `values`/`refs`.
+      const std::size_t nops = dc.max_op + 1 - first[i];
+      values.clear();
+      values.reserve(nops);
+      refs.clear();
+      std::vector<std::size_t> ref_at(nops + 1, 0);
+      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
+        std::uint32_t oi = op_at(k);
+        pred_list(oi);
+        for (auto p : preds) refs.push_back(raw(ops.op(p).id));
+        ref_at[k - first[i] + 1] = refs.size();
+      }
+      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
+        std::uint32_t oi = op_at(k);
+        const opset::Op& o = ops.op(oi);
+        const opset::Object& ob = ops.object(o.obj);
+        storage::OpView v;
+        v.obj = raw(ob.id);
+        if (ob.seq)
+          v.elem = raw(elem_key(o));
+        else
+          v.map_key = &ops.key_name(o.key);
+        v.insert = o.insert();
+        v.action = o.action;
+        values.push_back(ops.scalar(oi));
+        v.value = &values.back();
+        std::size_t at = k - first[i];
+        v.refs = std::span<const storage::RawId>(refs.data() + ref_at[at],
+                                                 ref_at[at + 1] - ref_at[at]);
+        v.expand = o.expand();
+        v.mark_name = ops.mark_name(oi);
+        w.add(v);
+      }
+      c.actors.shrink_to_fit();
+      Bytes chunk_data = storage::encode_change_data(c, w);
+      std::array<std::uint8_t, 32> h;
+      ChangeRec rec;
+      rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
+      hashes[i].bytes = h;
+      if (by_hash.count(hashes[i])) return false;
+      rec.actor = author;
+      rec.seq = c.seq;
+      rec.start_op = c.start_op;
+      rec.max_op = dc.max_op;
+      rec.time = c.time;
+      rec.message = std::move(c.message);
+      rec.extra = std::move(c.extra);
+      rec.hash = hashes[i];
+      std::vector<ChangeHash> deps = c.deps;
+      std::sort(deps.begin(), deps.end());
+      for (auto& dep : deps) rec.deps.push_back(by_hash.at(dep));
+      add_change(std::move(rec));
+    }
+    std::vector<ChangeHash> computed;
+    for (std::size_t i = 0; i < nch; ++i)
+      if (!depended[i]) computed.push_back(hashes[i]);
+    std::sort(computed.begin(), computed.end());
+    return computed == d.heads;
+  }
+
   std::expected<void, std::string> load_document(std::span<const std::uint8_t> data,
                                                  const LoadLimits& limits) {
     auto d = storage::decode_document(data, limits);
@@ -945,7 +1124,14 @@ std::expected<Document, std::string> Document::load(std::span<const std::uint8_t
   if (!chunks) return unexpected(chunks.error());
   if (chunks->empty()) return unexpected("no data to load");
   auto impl = std::make_unique<Impl>(ActorId::random());
+  bool first = true;
   for (auto& ch : *chunks) {
+    if (ch.type == storage::kDocument && std::exchange(first, false)) {
+      if (impl->load_document_direct(ch.data, limits)) continue;
+      // Not taken as it is: start again, replaying its changes.
+      impl = std::make_unique<Impl>(impl->actor);
+    }
+    first = false;
     if (ch.type == storage::kDocument) {
       if (auto r = impl->load_document(ch.data, limits); !r) return unexpected(r.error());
     } else {

@@ -179,6 +179,32 @@ std::expected<std::vector<std::optional<std::uint64_t>>, Err> decode_uint_rle(
   return rle_decode<std::uint64_t>(col, max_rows, [](Reader& r) { return r.uleb(); });
 }
 
+std::expected<std::size_t, Err> count_uint_rle(std::span<const std::uint8_t> col,
+                                               std::size_t max_rows) {
+  std::size_t rows = 0;
+  Reader r(col);
+  while (r.ok() && !r.done()) {
+    std::int64_t n = r.sleb();
+    if (!r.ok()) break;
+    std::uint64_t c;
+    if (n == 0) {
+      c = r.uleb();
+    } else if (n > 0) {
+      c = static_cast<std::uint64_t>(n);
+      r.uleb();
+    } else {
+      c = -static_cast<std::uint64_t>(n);
+      if (c > max_rows - rows) return std::unexpected("column claims too many rows");
+      for (std::uint64_t k = 0; k < c && r.ok(); ++k) r.uleb();
+    }
+    if (!r.ok()) break;
+    if (c > max_rows - rows) return std::unexpected("column claims too many rows");
+    rows += c;
+  }
+  if (!r.ok()) return std::unexpected("bad column data: " + r.error());
+  return rows;
+}
+
 std::expected<std::vector<std::optional<std::int64_t>>, Err> decode_delta(
     std::span<const std::uint8_t> col, std::size_t max_rows) {
   auto d = rle_decode<std::int64_t>(col, max_rows, [](Reader& r) { return r.sleb(); });

@@ -368,6 +368,9 @@ std::expected<std::vector<std::optional<std::int64_t>>, Err> decode_delta(
     std::span<const std::uint8_t> col, std::size_t max_rows);
 std::expected<std::vector<std::optional<std::string>>, Err> decode_string_rle(
     std::span<const std::uint8_t> col, std::size_t max_rows);
+// Number of rows of a uint RLE column, without decoding it into memory.
+std::expected<std::size_t, Err> count_uint_rle(std::span<const std::uint8_t> col,
+                                               std::size_t max_rows);
 std::expected<std::vector<bool>, Err> decode_bool(std::span<const std::uint8_t> col,
                                                   std::size_t max_rows);
 

@@ -515,3 +515,186 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
 }
 
 }  // namespace automerge::opset
+
+namespace automerge::opset {
+
+// A document lists objects by id; a map's ops by key, then id; a sequence's elements in order,
+// each insert op followed by the ops on its element in id order. Taking that order as it is
+// gives the op set the changes would build, provided it is exactly the order they imply:
+// every check below that fails sends the caller back to replaying the changes.
+bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint32_t> amap,
+                     std::uint32_t change) {
+  auto gid = [&](storage::RawId x) -> Id {
+    return x.counter ? make_id(x.counter, amap[x.actor]) : 0;
+  };
+  // Whether op `a` (stored) is applied before the op `b` of change `cb`.
+  auto before = [&](std::uint32_t a, Id b, std::uint32_t cb) {
+    return st.change[a] < cb || (st.change[a] == cb && counter_of(ops_[a].id) < counter_of(b));
+  };
+  const Id id = gid(r.id);
+  const Id obj = gid(r.obj);
+  if (r.action == storage::kDel || op_by_id_.find(id)) return false;
+  if (!st.started || obj != st.obj_id) {
+    if (st.started && !less(st.obj_id, obj)) return false;
+    auto oi = object_index(obj);
+    if (!oi) return false;
+    st.started = true;
+    st.obj_id = obj;
+    st.obj = *oi;
+    st.first_elem = static_cast<std::uint32_t>(elems_.size());
+    st.cur_elem = kNoOp;
+    st.tail = kNoOp;
+    st.last_key = nullptr;
+    st.stack.assign(1, kNoOp);
+  }
+  Object& ob = *objects_[st.obj];
+  if (st.obj != 0 && !before(*op_by_id_.find(ob.id), id, change)) return false;
+  const std::uint32_t idx = static_cast<std::uint32_t>(ops_.size());
+  Op o;
+  o.id = id;
+  o.obj = st.obj;
+  o.action = r.action;
+  if (!ob.seq) {
+    if (!r.key.map_key || r.insert || r.action == storage::kMark) return false;
+    const std::string& key = *r.key.map_key;
+    if (st.last_key && key == *st.last_key) {
+      if (!less(st.last_id, id)) return false;
+      ops_[st.tail].next = idx;
+    } else {
+      if (st.last_key && !(*st.last_key < key)) return false;
+      std::uint32_t k = intern_key(std::move(*r.key.map_key));
+      ob.keys.push_back(KeyEntry{k, idx});
+      st.last_key = &key_names_[k];
+    }
+    o.key = ob.keys.back().key;
+    st.tail = idx;
+  } else if (r.insert) {
+    if (r.key.map_key) return false;
+    std::uint32_t ref = kNoOp;
+    if (Id ref_id = gid(r.key.elem)) {
+      auto* p = op_by_id_.find(ref_id);
+      if (!p || !ops_[*p].insert() || ops_[*p].key < st.first_elem || !less(ref_id, id) ||
+          !before(*p, id, change))
+        return false;
+      ref = ops_[*p].key;
+    }
+    // The elements form a tree (each under the one it was inserted after) listed depth first,
+    // children in descending id order.
+    std::uint32_t popped = kNoOp;
+    while (st.stack.back() != ref) {
+      popped = st.stack.back();
+      st.stack.pop_back();
+      if (st.stack.empty()) return false;
+    }
+    if (popped != kNoOp && !less(id, elem_id(popped))) return false;
+    std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
+    elems_.push_back(Elem{idx, kNoOp});
+    st.stack.push_back(e);
+    o.key = e;
+    o.next = ref;
+    o.flags |= kInsert;
+    st.cur_elem = e;
+    st.tail = kNoOp;
+  } else {
+    if (r.key.map_key || st.cur_elem == kNoOp || r.action == storage::kMark ||
+        gid(r.key.elem) != elem_id(st.cur_elem) || !less(st.last_id, id) ||
+        !before(elems_[st.cur_elem].insert_op, id, change))
+      return false;
+    o.key = st.cur_elem;
+    if (st.tail == kNoOp)
+      elems_[st.cur_elem].head = idx;
+    else
+      ops_[st.tail].next = idx;
+    st.tail = idx;
+  }
+  st.last_id = id;
+  if (r.expand) o.flags |= kExpand;
+  set_value(o, std::move(r.value));
+  ops_.push_back(o);
+  if (r.mark_name) {
+    mark_names_.push_back(std::move(*r.mark_name));
+    mark_of_[idx] = static_cast<std::uint32_t>(mark_names_.size() - 1);
+    ops_[idx].flags |= kHasMark;
+  }
+  if (is_make(r.action)) {
+    auto made = std::make_unique<Object>();
+    made->id = id;
+    made->type = type_of_make(r.action);
+    made->make_action = r.action;
+    if (made->type != ObjType::Map) made->seq = std::make_unique<SeqTree>(&leaf_of_);
+    obj_by_id_.put(id, static_cast<std::uint32_t>(objects_.size()));
+    objects_.push_back(std::move(made));
+  }
+  op_by_id_.put(id, idx);
+  ++stored_ops_;
+  for (auto& s : r.refs) st.succ.push_back(gid(s));
+  st.succ_end.push_back(static_cast<std::uint32_t>(st.succ.size()));
+  st.change.push_back(change);
+  return true;
+}
+
+bool OpSet::load_finish(LoadState& st,
+                        const std::function<std::optional<std::uint32_t>(Id)>& change_of) {
+  const std::uint32_t stored = static_cast<std::uint32_t>(ops_.size());
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    return st.change[a] < st.change[b] ||
+           (st.change[a] == st.change[b] && counter_of(ops_[a].id) < counter_of(ops_[b].id));
+  };
+  std::vector<std::uint32_t> npred;
+  npred.reserve(stored);
+  npred.resize(stored, 0);
+  std::uint32_t from = 0;
+  for (std::uint32_t i = 0; i < stored; ++i) {
+    for (std::uint32_t k = from; k < st.succ_end[i]; ++k) {
+      Id s = st.succ[k];
+      std::uint32_t j;
+      if (auto* p = op_by_id_.find(s)) {
+        j = *p;
+        // A delete re-created for an earlier op must sit at this op's key.
+        if (ops_[j].action == storage::kDel &&
+            (ops_[j].obj != ops_[i].obj || ops_[j].key != ops_[i].key))
+          return false;
+      } else {
+        auto c = change_of(s);
+        if (!c) return false;
+        j = static_cast<std::uint32_t>(ops_.size());
+        Op d;
+        d.id = s;
+        d.obj = ops_[i].obj;
+        d.key = ops_[i].key;
+        d.action = storage::kDel;
+        ops_.push_back(d);
+        op_by_id_.put(s, j);
+        st.change.push_back(*c);
+        npred.push_back(0);
+      }
+      if (j == i || !before(i, j)) return false;
+      ++npred[j];
+      add_succ(i, j);
+    }
+    from = st.succ_end[i];
+  }
+  std::vector<Id>().swap(st.succ);
+  // Predecessors by op (the changes list them).
+  const std::uint32_t n = static_cast<std::uint32_t>(ops_.size());
+  st.pred_end.assign(n, 0);
+  std::uint32_t acc = 0;
+  for (std::uint32_t i = 0; i < n; ++i) st.pred_end[i] = acc += npred[i];
+  st.pred.assign(acc, 0);
+  for (std::uint32_t i = 0; i < stored; ++i)
+    for_each_succ(i, [&](std::uint32_t s) { st.pred[st.pred_end[s] - npred[s]--] = i; });
+  for (std::uint32_t i = 0; i < stored; ++i)
+    if (op_visible(i)) ops_[i].flags |= kVisible;
+  leaf_of_.reserve(elems_.size());
+  for (std::uint32_t e = 0; e < elems_.size(); ++e) {
+    const Elem& el = elems_[e];
+    bool vis = ops_[el.insert_op].visible();
+    for (auto k = el.head; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
+    objects_[ops_[el.insert_op].obj]->seq->append(e, vis);
+  }
+  last_obj_id_ = 0;
+  last_elem_id_ = 0;
+  return true;
+}
+
+}  // namespace automerge::opset

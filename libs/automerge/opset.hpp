@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,6 +129,24 @@ struct NewOp {
   std::optional<std::string> mark_name;
 };
 
+// What loading a document chunk keeps between its rows (see OpSet::load_row).
+struct LoadState {
+  std::vector<std::uint32_t> change;    // op index -> the change row it belongs to
+  std::vector<Id> succ;                 // successors of the stored ops, in row order
+  std::vector<std::uint32_t> succ_end;  // stored op index -> end of its successors in `succ`
+  std::vector<std::uint32_t> pred;      // after load_finish: predecessors, by op
+  std::vector<std::uint32_t> pred_end;  // op index -> end of its predecessors in `pred`
+  std::vector<std::uint32_t> stack;     // the path to the last element of a sequence
+  bool started = false;
+  Id obj_id = 0;
+  std::uint32_t obj = 0;
+  std::uint32_t first_elem = 0;  // the first element of the current sequence
+  std::uint32_t cur_elem = kNoOp;
+  std::uint32_t tail = kNoOp;  // the last op of the current key/element chain
+  Id last_id = 0;
+  const std::string* last_key = nullptr;
+};
+
 class OpSet {
  public:
   OpSet();
@@ -171,6 +190,8 @@ class OpSet {
   std::optional<std::uint32_t> op_index(Id id) const;
   ObjId public_id(Id id) const;
   std::size_t op_count() const { return stored_ops_; }
+  // Ops held, deletes included (op indexes run below this).
+  std::size_t op_slots() const { return ops_.size(); }
   std::size_t object_count() const { return objects_.size(); }
 
   // ---- applying ----
@@ -197,6 +218,16 @@ class OpSet {
   std::optional<std::uint32_t> winner_on_elem(std::uint32_t elem) const;
   Value value_of(std::uint32_t op) const;
   std::int64_t counter_value(std::uint32_t op) const;
+
+  // ---- loading a document chunk straight into the op set ----
+  // Rows come in document order, ids already mapped to this op set's actors; `change` is the
+  // change row of the op. Both return false when the data is not a canonical document whose
+  // changes, replayed in order, would give exactly this op set: the caller then replays them,
+  // which also names any error. `change_of` gives the change row of an op id (of a delete).
+  bool load_row(LoadState& st, storage::RawOp& row, std::span<const std::uint32_t> amap,
+                std::uint32_t change);
+  bool load_finish(LoadState& st,
+                   const std::function<std::optional<std::uint32_t>(Id)>& change_of);
 
   // Appends every stored op in document order (objects by id, map keys by bytes, list elements
   // in sequence order) with actor indexes mapped by `actor_map`.

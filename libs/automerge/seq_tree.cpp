@@ -139,6 +139,28 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
   if (vis) add_count(l, 1);
 }
 
+void SeqTree::append(std::uint32_t elem, bool vis) {
+  Node* n = root_;
+  while (!n->leaf) {
+    auto* in = static_cast<Inner*>(n);
+    n = in->kids[in->n - 1];
+  }
+  auto* l = static_cast<Leaf*>(n);
+  if (l->n == kLeafCap) {
+    auto* r = new Leaf();
+    l->next = r;
+    insert_child(l, r);
+    l = r;
+  }
+  l->elems[l->n] = elem;
+  l->vis[l->n] = vis;
+  ++l->n;
+  ++size_;
+  if (leaf_of_->size() <= elem) leaf_of_->resize(elem + 1, nullptr);
+  (*leaf_of_)[elem] = l;
+  if (vis) add_count(l, 1);
+}
+
 void SeqTree::set_visible(std::uint32_t elem, bool vis) {
   Leaf* l = (*leaf_of_)[elem];
   int s = slot_of(l, elem);

@@ -56,6 +56,8 @@ class SeqTree {
   std::uint32_t at(Pos p) const { return p.leaf->elems[p.slot]; }
   // Inserts `elem` before position `p` (which may be the end).
   void insert(Pos p, std::uint32_t elem, bool vis);
+  // Adds `elem` at the end, filling leaves (building a sequence in order).
+  void append(std::uint32_t elem, bool vis);
   void set_visible(std::uint32_t elem, bool vis);
   bool is_visible(std::uint32_t elem) const;
   // Number of visible elements before `elem`.

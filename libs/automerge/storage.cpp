@@ -175,9 +175,13 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
     if (!_r) return unexpected(_r.error()); \
   } while (0)
 
-std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
-                                                          bool document, std::size_t nactors,
-                                                          const LoadLimits& limits) {
+// Decodes `rows` op rows, calling row(op, i) with each; `op` is reused from row to row (its
+// fields may be moved out). Documents also carry each op's id. row() returning false stops the
+// decoding with the error "stopped".
+template <typename Row>
+std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t rows, bool document,
+                                                std::size_t nactors, const LoadLimits& limits,
+                                                Row&& row) {
   std::size_t total = 0;
   for (auto& [spec, data] : c) total += data.size();
   const std::size_t max_refs = row_limit(total, limits);
@@ -189,6 +193,9 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
   std::uint32_t g = document ? kSuccGroup : kPredGroup;
   enc::RleCursor<std::uint64_t> ref_group(col(c, g)), ref_actor(col(c, g + 1));
   enc::DeltaCursor ref_ctr(col(c, g + 3));
+  enc::RleCursor<std::uint64_t> id_actor(document ? col(c, kIdActor)
+                                                  : std::span<const std::uint8_t>{});
+  enc::DeltaCursor id_ctr(document ? col(c, kIdCtr) : std::span<const std::uint8_t>{});
   auto actor_of = [&](std::optional<std::uint64_t> a, std::uint32_t& out) -> bool {
     if (!a || *a >= nactors) return false;
     out = static_cast<std::uint32_t>(*a);
@@ -197,13 +204,12 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
   auto bad_data = [](const char* what, const std::string& why) {
     return unexpected(std::string("bad ") + what + " column: " + why);
   };
-  std::vector<RawOp> ops(rows);
+  RawOp op;
   enc::Reader vr(col(c, kVal));
   std::uint64_t nrefs = 0;
-  std::optional<std::uint64_t> oa, oc, ka, act, meta, grp, ra, rc, kc;
+  std::optional<std::uint64_t> oa, oc, ka, act, meta, grp, ra, rc, kc, ia, ic;
   std::optional<std::string> ks, mn;
   for (std::size_t i = 0; i < rows; ++i) {
-    RawOp& op = ops[i];
     if (!obj_actor.next(oa) || !obj_ctr.next(oc))
       return bad_data("obj", obj_actor.error() + obj_ctr.error());
     if (!key_actor.next(ka) || !key_ctr.next(kc) || !key_str.next(ks))
@@ -213,6 +219,7 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
     if (!action.next(act) || !val_meta.next(meta) || !ref_group.next(grp) || !mark_name.next(mn))
       return bad_data("op",
                       action.error() + val_meta.error() + ref_group.error() + mark_name.error());
+    op.obj = RawId{};
     if (oc) {
       op.obj.counter = *oc;
       if (op.obj.counter == 0 || !actor_of(oa, op.obj.actor))
@@ -220,10 +227,12 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
     } else if (oa) {
       return unexpected("op " + std::to_string(i) + " has a bad object id");
     }
+    op.key.elem = RawId{};
     if (ks) {
       if (!enc::valid_utf8(*ks)) return unexpected("map key is not valid UTF-8");
       op.key.map_key = std::move(ks);
     } else if (kc) {
+      op.key.map_key.reset();
       op.key.elem.counter = *kc;
       if (op.key.elem.counter == 0) {
         if (ka) return unexpected("op " + std::to_string(i) + " has a bad key");
@@ -250,7 +259,16 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
         return unexpected("op " + std::to_string(i) + " has a bad pred/succ id");
       op.refs[k].counter = *rc;
     }
-    if (mn) op.mark_name = std::move(mn);
+    op.mark_name = std::move(mn);
+    op.id = RawId{};
+    if (document) {
+      if (!id_actor.next(ia) || !id_ctr.next(ic))
+        return unexpected("bad document chunk: " + id_actor.error() + id_ctr.error());
+      if (!ia || *ia >= nactors || !ic || *ic == 0 || *ic >= (std::uint64_t{1} << 32))
+        return unexpected("bad document chunk: op " + std::to_string(i) + " has a bad id");
+      op.id = RawId{*ic, static_cast<std::uint32_t>(*ia)};
+    }
+    if (!row(op, i)) return unexpected("stopped");
   }
   if (!obj_actor.ok_end() || !obj_ctr.ok_end()) return unexpected(count_error("obj"));
   if (!key_actor.ok_end() || !key_ctr.ok_end() || !key_str.ok_end())
@@ -263,6 +281,20 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
   if (!ref_actor.ok_end() || !ref_ctr.ok_end()) return unexpected(count_error("pred/succ"));
   if (!mark_name.ok_end()) return unexpected(count_error("mark name"));
   if (!vr.done()) return unexpected("value column longer than its metadata says");
+  if (document && (!id_actor.ok_end() || !id_ctr.ok_end()))
+    return unexpected(count_error("op id"));
+  return {};
+}
+
+std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
+                                                          bool document, std::size_t nactors,
+                                                          const LoadLimits& limits) {
+  std::vector<RawOp> ops(rows);
+  auto r = decode_op_rows(c, rows, document, nactors, limits, [&](RawOp& op, std::size_t i) {
+    ops[i] = std::move(op);
+    return true;
+  });
+  if (!r) return unexpected(r.error());
   return ops;
 }
 
@@ -421,6 +453,12 @@ Bytes encode_change(const Change& c, ChangeHash* hash) {
 }
 
 Bytes encode_change_data(const Change& c) {
+  OpColumnWriter w(false);
+  for (auto& op : c.ops) w.add(view_of(op));
+  return encode_change_data(c, w);
+}
+
+Bytes encode_change_data(const Change& c, OpColumnWriter& w) {
   Bytes d;
   enc::put_uleb(d, c.deps.size());
   for (auto& h : c.deps) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
@@ -431,8 +469,6 @@ Bytes encode_change_data(const Change& c) {
   enc::put_bytes(d, enc::as_bytes(c.message.value_or("")));
   enc::put_uleb(d, c.actors.size() - 1);
   for (std::size_t i = 1; i < c.actors.size(); ++i) put_actor(d, c.actors[i]);
-  OpColumnWriter w(false);
-  for (auto& op : c.ops) w.add(view_of(op));
   auto cols = w.finish();
   write_meta(d, cols);
   for (auto& col : cols) enc::put_raw(d, col.data);
@@ -534,10 +570,10 @@ Bytes encode_document(const DocChunk& doc, ChangeColumnWriter& changes, OpColumn
   return d;
 }
 
-std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
-                                                     const LoadLimits& limits) {
+std::expected<void, std::string> decode_document_rows(std::span<const std::uint8_t> data,
+                                                     const LoadLimits& limits, DocChunk& d,
+                                                     const DocRowFn& row) {
   Reader r(data);
-  DocChunk d;
   d.actors = read_actors(r);
   d.heads = read_hashes(r);
   auto chmeta = read_meta(r);
@@ -612,22 +648,27 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
       return unexpected("bad document chunk: change metadata is not bytes");
   }
 
-  std::vector<std::optional<std::uint64_t>> id_actor;
-  std::vector<std::optional<std::int64_t>> id_ctr;
-  AM_TRY(assign(id_actor, enc::decode_uint_rle(col(*opcols, kIdActor), lim)));
-  std::size_t m = id_actor.size();
-  AM_TRY(assign(id_ctr, enc::decode_delta(col(*opcols, kIdCtr), m)));
-  if (id_ctr.size() != m) return unexpected(count_error("op id"));
-  auto ops = decode_ops(*opcols, m, true, d.actors.size(), limits);
-  if (!ops) return unexpected("bad document chunk: " + ops.error());
-  d.ops = std::move(*ops);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!id_actor[i] || *id_actor[i] >= d.actors.size() || !id_ctr[i] || *id_ctr[i] <= 0 ||
-        static_cast<std::uint64_t>(*id_ctr[i]) >= (std::uint64_t{1} << 32))
-      return unexpected("bad document chunk: op " + std::to_string(i) + " has a bad id");
-    d.ops[i].id =
-        RawId{static_cast<std::uint64_t>(*id_ctr[i]), static_cast<std::uint32_t>(*id_actor[i])};
+  auto m = enc::count_uint_rle(col(*opcols, kIdActor), lim);
+  if (!m) return unexpected(m.error());
+  d.op_rows = *m;
+  auto r2 = decode_op_rows(*opcols, *m, true, d.actors.size(), limits, row);
+  if (!r2) {
+    const std::string& e = r2.error();
+    bool as_is = e == "stopped" || e.starts_with("bad document chunk") || e == count_error("op id");
+    return unexpected(as_is ? e : "bad document chunk: " + e);
   }
+  return {};
+}
+
+std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
+                                                     const LoadLimits& limits) {
+  DocChunk d;
+  auto r = decode_document_rows(data, limits, d, [&](RawOp& op, std::size_t) {
+    if (d.ops.empty()) d.ops.reserve(d.op_rows);
+    d.ops.push_back(std::move(op));
+    return true;
+  });
+  if (!r) return unexpected(r.error());
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +81,7 @@ struct DocChunk {
   std::vector<DocChange> changes;
   std::vector<RawOp> ops;  // document order, deletes not stored
   std::vector<std::uint64_t> heads_index;
+  std::size_t op_rows = 0;  // rows of the op columns
 };
 
 enum ChunkType : std::uint8_t { kDocument = 0, kChange = 1, kCompressedChange = 2 };
@@ -184,6 +186,8 @@ Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
 Bytes encode_change(const Change& c, ChangeHash* hash);
 // The same without the chunk header.
 Bytes encode_change_data(const Change& c);
+// The same with the ops already written to `ops` (c.ops is not read).
+Bytes encode_change_data(const Change& c, OpColumnWriter& ops);
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data,
                                                  const LoadLimits& limits = {});
 
@@ -208,6 +212,13 @@ class ChangeColumnWriter {
 Bytes encode_document(const DocChunk& d, ChangeColumnWriter& changes, OpColumnWriter& ops);
 std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
                                                      const LoadLimits& limits = {});
+// The same, one op row at a time: fills `d` but for its ops and calls row(op, index) for each op
+// in document order (`op` is reused: move out of it freely). row() returning false stops it
+// with the error "stopped".
+using DocRowFn = std::function<bool(RawOp&, std::size_t)>;
+std::expected<void, std::string> decode_document_rows(std::span<const std::uint8_t> data,
+                                                     const LoadLimits& limits, DocChunk& d,
+                                                     const DocRowFn& row);
 
 // Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
 // order. Hashes are left to the caller (encode_change). Moves the ops out of `d`.

@@ -1,0 +1,153 @@
+// A saved document loads straight from its columns; what it gives must be exactly what replaying
+// its changes gives: the same content, changes byte for byte, and the same behaviour afterwards.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "automerge/document.hpp"
+
+namespace am = automerge;
+using am::Document;
+using am::ObjId;
+using am::ObjType;
+using am::ROOT;
+
+namespace {
+
+am::ActorId actor(std::uint8_t b) {
+  return am::ActorId(am::Bytes(16, b));
+}
+
+// A random edit somewhere in {"m": map, "l": list, "t": text, "c": counter, "n": {nested}}.
+void random_edit(Document& d, std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto obj = [&](const char* key) { return am::as_object(*d.get(ROOT, key))->id; };
+  const ObjId m = obj("m"), l = obj("l"), t = obj("t");
+  const std::string key = "k" + std::to_string(pick(6));
+  switch (pick(9)) {
+    case 0:
+      (void)d.put(m, key, static_cast<std::int64_t>(rng() % 1000));
+      break;
+    case 1:
+      (void)d.put(m, key, std::string(pick(12), 'x'));  // short and long strings
+      break;
+    case 2:
+      (void)d.delete_key(m, key);
+      break;
+    case 3: {
+      auto sub = d.put_object(m, key, pick(2) ? ObjType::Map : ObjType::List);
+      if (sub && d.object_type(*sub) == ObjType::Map) (void)d.put(*sub, "x", true);
+      break;
+    }
+    case 4:
+      (void)d.insert(l, pick(d.length(l) + 1), static_cast<std::uint64_t>(rng()));
+      break;
+    case 5:
+      if (d.length(l)) {
+        if (pick(2))
+          (void)d.delete_index(l, pick(d.length(l)));
+        else
+          (void)d.put(l, pick(d.length(l)), 2.5);
+      }
+      break;
+    case 6: {
+      std::size_t len = d.length(t), pos = pick(len + 1);
+      (void)d.splice_text(t, pos, std::min<std::size_t>(pick(3), len - pos),
+                          pick(4) ? "ab" : "\xc3\xa9\xf0\x9f\x98\x80");
+      break;
+    }
+    case 7:
+      (void)d.increment(ROOT, "c", static_cast<std::int64_t>(pick(5)) - 2);
+      break;
+    case 8:
+      (void)d.insert_object(l, pick(d.length(l) + 1), ObjType::Text);
+      break;
+  }
+}
+
+// Three replicas editing concurrently, merging now and then.
+Document history(unsigned seed, int rounds) {
+  std::mt19937 rng(seed);
+  Document a(actor(0xa1));
+  (void)a.put_object(ROOT, "m", ObjType::Map);
+  (void)a.put_object(ROOT, "l", ObjType::List);
+  (void)a.put_object(ROOT, "t", ObjType::Text);
+  (void)a.put(ROOT, "c", am::Counter{5});
+  a.commit();
+  Document b = a.fork(), c = a.fork();
+  b.set_actor(actor(0x0b));
+  c.set_actor(actor(0xc3));
+  Document* reps[] = {&a, &b, &c};
+  for (int r = 0; r < rounds; ++r) {
+    for (auto* d : reps) {
+      for (int k = 0; k < 4; ++k) random_edit(*d, rng);
+      d->commit(std::nullopt, 1700000000 + r);
+    }
+    if (r % 5 == 4) {
+      EXPECT_TRUE(a.merge(b));
+      EXPECT_TRUE(c.merge(a));
+      EXPECT_TRUE(b.merge(c));
+    }
+  }
+  EXPECT_TRUE(a.merge(b));
+  EXPECT_TRUE(a.merge(c));
+  return a;
+}
+
+Document replayed(Document& d) {
+  Document r(actor(0xee));
+  auto changes = d.get_changes();
+  EXPECT_TRUE(r.apply_changes(changes));
+  return r;
+}
+
+TEST(AutomergeLoadDirect, LoadGivesWhatReplayingTheChangesGives) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Document d = history(seed, 30);
+    auto saved = d.save();
+    auto loaded = Document::load(saved);
+    ASSERT_TRUE(loaded) << loaded.error();
+    Document r = replayed(d);
+    EXPECT_EQ(loaded->get_heads(), d.get_heads());
+    EXPECT_EQ(loaded->get_changes(), d.get_changes());
+    EXPECT_EQ(loaded->op_count(), r.op_count());
+    EXPECT_EQ(loaded->save(), r.save());
+    EXPECT_EQ(loaded->save(), saved);
+
+    // Both go on the same way: the same edits from a new replica, and local edits.
+    Document e = d.fork();
+    e.set_actor(actor(0x77));
+    std::mt19937 rng(seed + 100);
+    for (int k = 0; k < 40; ++k) random_edit(e, rng);
+    e.commit();
+    auto more = e.get_changes(d.get_heads());
+    ASSERT_TRUE(loaded->apply_changes(more));
+    ASSERT_TRUE(r.apply_changes(more));
+    for (Document* x : {&*loaded, &r}) {
+      x->set_actor(actor(0x55));
+      std::mt19937 same(seed + 200);
+      for (int k = 0; k < 40; ++k) random_edit(*x, same);
+      x->commit(std::nullopt, 1);
+    }
+    EXPECT_EQ(loaded->save(), r.save());
+    auto t = am::as_object(*r.get(ROOT, "t"))->id;
+    EXPECT_EQ(loaded->text(t), r.text(t));
+  }
+}
+
+// A document chunk followed by changes (as save then save_incremental write) loads the same.
+TEST(AutomergeLoadDirect, DocumentThenChangesLoadsLikeTheWhole) {
+  Document d = history(9, 10);
+  auto bytes = d.save();
+  std::mt19937 rng(9);
+  for (int k = 0; k < 20; ++k) random_edit(d, rng);
+  d.commit();
+  auto inc = d.save_incremental();
+  bytes.insert(bytes.end(), inc.begin(), inc.end());
+  auto loaded = Document::load(bytes);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->save(), d.save());
+}
+
+}  // namespace
