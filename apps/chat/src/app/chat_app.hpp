@@ -188,6 +188,16 @@ class ChatApp final : public vesk_ui::widget::Widget,
   }
   bool is_dragging_call_surface() const { return floating_placement.is_dragging(); }
 
+  // --- input and accessibility (app/input.cpp) -------------------------------------------------
+  void handle_event(const vesk_ui::widget::Event& event, vesk_ui::widget::Modifiers mods,
+                    vesk_ui::state::State& state, bool& handled, double scale) override;
+  bool perform_semantic_action(std::string_view control_id,
+                               const vesk_ui::a11y::SemanticAction& action,
+                               vesk_ui::state::State& state) override;
+  std::optional<vesk_ui::Rect> synthetic_accessibility_rect(int kind,
+                                                            std::size_t index) const override;
+  bool focus_synthetic_accessibility(int kind, std::size_t index) override;
+
   // --- refresh and queries --------------------------------------------------------------------
   void refresh_from_document(vesk_ui::state::State& state);
   const Channel* find_channel(std::string_view id) const;
