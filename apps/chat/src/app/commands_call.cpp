@@ -26,21 +26,4 @@ void start_call(ChatApp& app, vesk_ui::state::State& state) {
   join_voice_channel(app, state, id);
 }
 
-// Defaults for the call logic's entry points, so the commands link before the call logic does;
-// its own definitions replace these.
-[[gnu::weak]] void join_voice_channel(ChatApp&, vesk_ui::state::State&, std::string_view) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&,
-                                    const ui_target::CallParticipantsToggle&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&, const ui_target::CallMute&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&,
-                                    const ui_target::CallDeafen&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&,
-                                    const ui_target::CallAudioOnly&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&,
-                                    const ui_target::CallShareScreen&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&,
-                                    const ui_target::CallExpand&) {}
-[[gnu::weak]] void run_call_command(ChatApp&, vesk_ui::state::State&, const ui_target::CallLeave&) {
-}
-
 }  // namespace chat

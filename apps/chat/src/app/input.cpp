@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/call_geometry.hpp"
 #include "app/commands.hpp"
 #include "app/commands_internal.hpp"
 #include "app/panes.hpp"
@@ -38,13 +39,6 @@ const HitRegion* region_at(const ChatApp& app, Point p) {
   for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it)
     if (it->rect.contains(p)) return &*it;
   return nullptr;
-}
-
-// The floating call's hit rectangle grown by 8 on every side.
-Rect call_drag_geometry(const ChatApp& app) {
-  for (auto it = app.hit_regions.rbegin(); it != app.hit_regions.rend(); ++it)
-    if (std::holds_alternative<t::CallDragHandle>(it->target)) return it->rect.inset(-8);
-  return app.floating_placement.rect(app.app_bounds(), Rect{}).inset(-8);
 }
 
 // The editor that holds keyboard focus after a press on an editor target.
@@ -207,7 +201,8 @@ bool handle_motion(ChatApp& app, const w::PointerMove& move, w::Modifiers mods, 
   app.pointer_position = p;
   bool consumed = app.tooltip_host.on_pointer(tooltip_at(app, p), w::tooltip::Clock::now());
   if (app.floating_placement.is_dragging()) {
-    app.floating_placement.update_drag(p, app.app_bounds(), call_drag_geometry(app));
+    if (app.floating_placement.update_drag(p, app.app_bounds(), floating_call_geometry(app)))
+      request_detached_call_window(app);
     app.refresh_requested = true;
     app.hovered_call_control.reset();
     consumed = true;
@@ -491,5 +486,9 @@ bool ChatApp::focus_synthetic_accessibility(int kind, std::size_t index) {
   focus_index = index;
   return true;
 }
+
+// Until the floating call's host lands, a drag out of the window asks for nothing; its own
+// definition replaces this one.
+[[gnu::weak]] void request_detached_call_window(ChatApp&) {}
 
 }  // namespace chat

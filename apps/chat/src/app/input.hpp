@@ -34,4 +34,8 @@ void move_focus(ChatApp& app, bool backwards);
 // A context menu, an emoji picker, an edit history or an attachment picker is open.
 bool any_popup_open(const ChatApp& app);
 
+// The drag took the floating call out of the window: store the detached-window request for the
+// host (defined with the floating call surface).
+void request_detached_call_window(ChatApp& app);
+
 }  // namespace chat
