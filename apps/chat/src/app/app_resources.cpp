@@ -18,7 +18,8 @@ std::optional<vesk_actions::Resource> resolve_app_resource(const ChatApp& app,
 
 std::unique_ptr<ChatSearchProvider> search_provider(const ChatApp& app) {
   return build_search_index(app.category_list, app.channel_list, app.workspace_list,
-                            app.all_messages, app.user_list);
+                            std::vector<Message>(app.all_messages.begin(), app.all_messages.end()),
+                            app.user_list);
 }
 
 }  // namespace chat
