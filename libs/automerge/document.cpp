@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -500,6 +501,9 @@ struct Document::Impl {
         rows.push_back(i);
       }
       ops.reserve(d.op_rows);
+      st.change.reserve(d.op_rows);
+      st.succ.reserve(d.op_rows);
+      st.succ_end.reserve(d.op_rows);
       return true;
     };
     auto change_row = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
@@ -1094,9 +1098,15 @@ std::expected<void, std::string> Document::merge(Document& other) {
   impl_->close_tx();
   for (auto& c : other.impl_->changes) {
     if (impl_->by_hash.count(c.hash)) continue;
-    auto chunks = storage::split_chunks(c.chunk);
-    if (!chunks || chunks->size() != 1) return unexpected("merge: unreadable change");
-    auto dc = storage::decode_change((*chunks)[0].data);
+    // A chunk the other document made and checked: its data follows magic, checksum, type and
+    // length, and its hash is known.
+    enc::Reader r(c.chunk);
+    r.take(8);
+    std::uint8_t type = r.byte();
+    auto data = r.bytes();
+    if (!r.ok() || !r.done() || type != storage::kChange)
+      return unexpected("merge: unreadable change");
+    auto dc = storage::decode_change(data);
     if (!dc) return unexpected("merge: " + dc.error());
     Bytes chunk = c.chunk;
     if (auto r = impl_->apply_change(std::move(*dc), c.hash, std::move(chunk)); !r) return r;
@@ -1148,6 +1158,8 @@ std::expected<Document, std::string> Document::load(std::span<const std::uint8_t
                       " change(s) depend on changes that are not in the data");
   impl->saved = impl->changes.size();
   impl->log.reset();
+  // Decoding a large document frees as much as it keeps: give it back to the system.
+  if (data.size() > (std::size_t{1} << 20)) ::malloc_trim(0);
   return Document(std::move(impl));
 }
 

@@ -685,7 +685,7 @@ bool OpSet::load_finish(LoadState& st,
     for_each_succ(i, [&](std::uint32_t s) { st.pred[st.pred_end[s] - npred[s]--] = i; });
   for (std::uint32_t i = 0; i < stored; ++i)
     if (op_visible(i)) ops_[i].flags |= kVisible;
-  leaf_of_.reserve(elems_.size());
+  leaf_of_.resize(elems_.size(), nullptr);
   for (std::uint32_t e = 0; e < elems_.size(); ++e) {
     const Elem& el = elems_[e];
     bool vis = ops_[el.insert_op].visible();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,22 +47,29 @@ using storage::Action;
 // ops never copies them all at once, and the memory is never held twice.
 template <typename T>
 class SegVec {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
   static constexpr int kShift = 14;
   static constexpr std::size_t kSeg = std::size_t{1} << kShift;
-  T& operator[](std::size_t i) { return segs_[i >> kShift][i & (kSeg - 1)]; }
-  const T& operator[](std::size_t i) const { return segs_[i >> kShift][i & (kSeg - 1)]; }
+  T& operator[](std::size_t i) { return segs_[i >> kShift].get()[i & (kSeg - 1)]; }
+  const T& operator[](std::size_t i) const { return segs_[i >> kShift].get()[i & (kSeg - 1)]; }
   std::size_t size() const { return size_; }
   T& push_back(const T& v) {
-    if ((size_ & (kSeg - 1)) == 0) segs_.push_back(std::make_unique<T[]>(kSeg));
-    T& slot = (*this)[size_++];
-    slot = v;
-    return slot;
+    // Segments are left uninitialised: every slot is written before it is read.
+    if ((size_ & (kSeg - 1)) == 0)
+      segs_.emplace_back(static_cast<T*>(::operator new(kSeg * sizeof(T), std::align_val_t{alignof(T)})));
+    T* slot = segs_[size_ >> kShift].get() + (size_ & (kSeg - 1));
+    ++size_;
+    return *new (slot) T(v);
   }
   T& back() { return (*this)[size_ - 1]; }
 
  private:
-  std::vector<std::unique_ptr<T[]>> segs_;
+  struct Free {
+    void operator()(T* p) const { ::operator delete(p, std::align_val_t{alignof(T)}); }
+  };
+  std::vector<std::unique_ptr<T, Free>> segs_;
   std::size_t size_ = 0;
 };
 
@@ -73,9 +82,10 @@ enum : std::uint8_t {
   kHasMark = 16,   // a mark name is in the side table
 };
 
-// One op, 40 bytes. Scalars of up to 8 bytes (numbers, text characters, short strings) are held
-// in the op; longer values live in a side table.
-struct Op {
+// One op, 36 bytes (4-byte aligned: the two 8-byte fields would otherwise pad it to 40). Scalars
+// of up to 8 bytes (numbers, text characters, short strings) are held in the op; longer values
+// live in a side table.
+struct [[gnu::packed, gnu::aligned(4)]] Op {
   Id id = 0;
   std::uint64_t payload = 0;
   std::uint32_t obj = 0;       // object index
@@ -94,6 +104,7 @@ struct Op {
   bool expand() const { return flags & kExpand; }
   bool is_counter() const { return vtag == 8; }
 };
+static_assert(sizeof(Op) == 36);
 
 // A list/text element: its insert op and the chain of the ops that update it, in id order.
 struct Elem {

@@ -4,13 +4,23 @@
 
 namespace automerge::opset {
 
+SeqTree::Leaf* SeqTree::empty_leaf() {
+  static Leaf empty;
+  return &empty;
+}
+
 SeqTree::SeqTree(std::vector<Leaf*>* leaf_of) : leaf_of_(leaf_of) {
-  first_ = new Leaf();
+  first_ = empty_leaf();
   root_ = first_;
 }
 
 SeqTree::~SeqTree() {
-  free_node(root_);
+  if (root_ != empty_leaf()) free_node(root_);
+}
+
+void SeqTree::own_first_leaf() {
+  first_ = new Leaf();
+  root_ = first_;
 }
 
 void SeqTree::free_node(Node* n) {
@@ -104,6 +114,10 @@ void SeqTree::insert_child(Node* left, Node* right) {
 }
 
 void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
+  if (pos.leaf == empty_leaf()) {
+    own_first_leaf();
+    pos = {first_, 0};
+  }
   Leaf* l = pos.leaf;
   std::uint32_t slot = pos.slot;
   if (l->n == kLeafCap) {
@@ -140,6 +154,7 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
 }
 
 void SeqTree::append(std::uint32_t elem, bool vis) {
+  if (root_ == empty_leaf()) own_first_leaf();
   Node* n = root_;
   while (!n->leaf) {
     auto* in = static_cast<Inner*>(n);

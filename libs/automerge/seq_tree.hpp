@@ -84,6 +84,11 @@ class SeqTree {
   void insert_child(Node* left, Node* right);
   void free_node(Node* n);
 
+  // Most lists stay empty (a message's reactions, mentions, history): an empty sequence points at
+  // one shared leaf that is never written, and gets its own leaf at the first insert.
+  static Leaf* empty_leaf();
+  void own_first_leaf();
+
   std::vector<Leaf*>* leaf_of_;
   Node* root_;
   Leaf* first_;
