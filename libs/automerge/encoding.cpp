@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -34,6 +35,13 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> b) {
 }
 
 void put_raw(Bytes& out, std::span<const std::uint8_t> b) {
+  // Saving writes many short strings: a general range insert costs more than the copy.
+  if (b.size() <= 16) {
+    if (out.capacity() - out.size() < b.size())
+      out.reserve(std::max<std::size_t>(64, 2 * out.capacity()));
+    for (auto c : b) out.push_back(c);
+    return;
+  }
   out.insert(out.end(), b.begin(), b.end());
 }
 
