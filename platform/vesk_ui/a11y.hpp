@@ -14,23 +14,26 @@
 
 namespace vesk_ui::a11y {
 
+// Role codes are fixed numbers: apps hand them through as plain bytes, so a code keeps its
+// meaning across releases. Gaps are codes the toolkit does not use yet.
 enum class Role : std::uint8_t {
-  Unknown,
-  Group,
-  Window,
-  Heading,
-  List,
-  ListItem,
-  Button,
-  ToggleButton,
-  Link,
-  TextInput,
-  MultilineTextInput,
-  Menu,
-  MenuItem,
-  Tab,
-  Image,
-  StaticText,
+  Unknown = 0,
+  Group = 1,
+  Window = 2,
+  Heading = 3,
+  List = 4,
+  ListItem = 5,
+  Tab = 6,  // switches what a pane shows; pressed while its view is shown
+  Link = 7,
+  Image = 8,
+  TreeItem = 9,  // a row of a navigation tree; pressed while it is the open one
+  Menu = 10,
+  MenuItem = 11,
+  StaticText = 12,
+  Button = 17,
+  ToggleButton = 18,
+  TextInput = 25,
+  MultilineTextInput = 26,
 };
 
 // Semantic actions the bridge can ask for; kinds 7 and 8 carry text.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_ui/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_render.hpp"
@@ -68,6 +69,10 @@ class ContextMenu {
   // "context-menu:item:N": actions 0 (click) and 2 (default) choose item N, 1 (focus) highlights
   // it. True when performed.
   bool perform_semantic_action(std::string_view id, std::uint8_t kind);
+
+  // The open menu as a menu node with one item node per entry, each keyed by its semantic id
+  // "context-menu:item:" and its index; none while closed.
+  std::optional<a11y::AccessNode> accessibility() const;
 
  private:
   double row_height_, width_, scale_;
