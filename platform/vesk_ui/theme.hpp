@@ -27,6 +27,8 @@ struct Theme {
   Color offline;
   Color avatar4;
   Color avatar5;
+  Color popover_shadow;  // the soft shadow under popovers and menus
+  Color panel_border;    // the outline of popovers and floating panels
 
   // Metrics in logical pixels.
   float gap = 6;                    // small gap G

@@ -35,9 +35,6 @@ bool ContextMenu::choose(std::size_t index) {
   return true;
 }
 
-void ContextMenu::draw(paint::Painter& /*painter*/, const theme::Theme& /*theme*/,
-                       const text_render::TextRenderer& /*text*/) const {}
-
 std::optional<std::size_t> ContextMenu::item_at(Point p) const {
   if (!rect().contains(p) || !(row_height() > 0)) return std::nullopt;
   auto i = std::size_t((p.y - origin_.y) / row_height());

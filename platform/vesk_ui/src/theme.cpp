@@ -32,6 +32,8 @@ Theme Theme::dark() {
   t.offline = Color::hex(0x6b7280);
   t.avatar4 = Color::hex(0xb07cf0);
   t.avatar5 = Color::hex(0x2fb4c8);
+  t.popover_shadow = Color::hex(0x000000, 0.45f);
+  t.panel_border = Color::hex(0xffffff, 0.09f);
   return t;
 }
 

@@ -14,6 +14,16 @@
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/widget/event.hpp"
 
+namespace vesk_ui::paint {
+class Painter;
+}
+namespace vesk_ui::theme {
+struct Theme;
+}
+namespace vesk_ui::text_render {
+class TextRenderer;
+}
+
 namespace vesk_ui::widget::text_input {
 
 // Option bits of a text input.
@@ -97,6 +107,11 @@ class TextInput {
   // The selected text; empty without a selection.
   std::string selected_text() const;
   void select_all() { select(0, text_.size()); }
+
+  // Paints the editor into `rect`: its text (or placeholder), selection and, when `focused`, the
+  // caret.
+  void draw(paint::Painter& painter, const theme::Theme& theme,
+            const text_render::TextRenderer& text, const Rect& rect, bool focused) const;
 
  private:
   TextInput(float size, Options options) : text_size_(size), options_(options) {}

@@ -18,8 +18,4 @@ bool TooltipHost::tick(Clock::time_point now) {
   return true;
 }
 
-void draw_hover_tooltip(paint::Painter& /*painter*/, const theme::Theme& /*theme*/,
-                        const text_render::TextRenderer& /*text*/, std::string_view /*tip*/,
-                        const Rect& /*anchor*/, const Rect& /*window*/) {}
-
 }  // namespace vesk_ui::widget::tooltip

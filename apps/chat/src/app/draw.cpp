@@ -6,6 +6,7 @@
 #include "app/frame.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
+#include "app/views/composer.hpp"
 #include "app/views/views.hpp"
 
 namespace chat {
@@ -137,6 +138,7 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
     edit_field.set_layout_rect(*out.edit_field_rect);
   }
   if (out.rename_field_rect) rename_field.set_layout_rect(*out.rename_field_rect);
+  apply_composer_outputs(*this, out);
 }
 
 }  // namespace chat

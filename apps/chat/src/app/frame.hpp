@@ -22,6 +22,13 @@ struct ScrollOutput {
   bool reveal_pending = false;
 };
 
+// A composer as this frame painted it: its input's rectangle and whether it has the keyboard; no
+// rectangle when the view-only banner took its place.
+struct ComposerOutput {
+  std::optional<vesk_ui::Rect> input;
+  bool active = false;
+};
+
 struct FrameOutputs {
   // In paint order: a later region lies above an earlier one.
   std::vector<HitRegion> hit_regions;
@@ -33,6 +40,8 @@ struct FrameOutputs {
   // Where the message-edit and rename inputs were laid out this frame.
   std::optional<vesk_ui::Rect> edit_field_rect;
   std::optional<vesk_ui::Rect> rename_field_rect;
+  std::optional<ComposerOutput> composer;
+  std::optional<ComposerOutput> thread_composer;
 };
 
 struct Frame {

@@ -1,0 +1,82 @@
+// Painting of the text editor: placeholder, selection, text and caret inside the editor's
+// rectangle, and the hit test that maps a point back to the same text layout.
+#include <algorithm>
+
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/text_input/text_input.hpp"
+#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/theme.hpp"
+
+namespace vesk_ui::widget::text_input {
+
+namespace {
+
+using text_render::TextRenderer;
+using text_render::TextStyle;
+
+// Horizontal padding on each side of the text; callers size editors around twice this.
+constexpr double kPadX = 11;
+constexpr double kCaretWidth = 1.5;
+constexpr float kSelectionAlpha = 0.38f;
+
+TextStyle style_for(double size, const Rect& rect) {
+  TextStyle st;
+  st.size = size;
+  st.wrap_width = std::max(rect.width() - 2 * kPadX, 1.0);
+  return st;
+}
+
+// How far the text moves up so the caret's line stays inside the editor.
+double scroll_for(const TextRenderer& text, std::string_view s, const TextStyle& st,
+                  std::size_t caret, double visible_height) {
+  const auto c = text.caret_at(s, st, caret);
+  return std::max(c.y + c.height - visible_height, 0.0);
+}
+
+void paint_selection(paint::Painter& p, const TextRenderer& text, std::string_view s,
+                     const TextStyle& st, std::pair<std::size_t, std::size_t> range,
+                     const Color& color) {
+  auto [a, b] = range;
+  if (a > b) std::swap(a, b);
+  if (a == b) return;
+  const auto from = text.caret_at(s, st, a);
+  const auto to = text.caret_at(s, st, b);
+  const double right = *st.wrap_width;
+  if (from.y == to.y) {
+    p.fill_rect({from.x, from.y, to.x, from.y + from.height}, color);
+    return;
+  }
+  p.fill_rect({from.x, from.y, std::max(right, from.x), from.y + from.height}, color);
+  p.fill_rect({0, from.y + from.height, right, to.y}, color);
+  p.fill_rect({0, to.y, to.x, to.y + to.height}, color);
+}
+
+}  // namespace
+
+void TextInput::draw(paint::Painter& painter, const theme::Theme& theme,
+                     const text_render::TextRenderer& text, const Rect& rect,
+                     bool focused) const {
+  if (rect.is_empty()) return;
+  paint::Painter::Saved saved(painter);
+  painter.clip(rect);
+  const TextStyle st = style_for(text_size_, rect);
+  const double pad_y = theme.gap;
+  const double shift =
+      text_.empty() ? 0.0 : scroll_for(text, text_, st, caret_, rect.height() - 2 * pad_y);
+  painter.translate(rect.x0 + kPadX, rect.y0 + pad_y - shift);
+
+  if (text_.empty()) {
+    if (!placeholder_.empty()) text.draw(painter, {0, 0}, placeholder_, theme.muted, st);
+  } else {
+    if (selection_)
+      paint_selection(painter, text, text_, st, *selection_,
+                      theme.accent.multiply_alpha(kSelectionAlpha));
+    text.draw(painter, {0, 0}, text_, theme.text, st);
+  }
+  if (focused) {
+    const auto c = text.caret_at(text_, st, caret_);
+    painter.fill_rect({c.x, c.y, c.x + kCaretWidth, c.y + c.height}, theme.text);
+  }
+}
+
+}  // namespace vesk_ui::widget::text_input
