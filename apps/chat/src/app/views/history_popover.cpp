@@ -1,9 +1,82 @@
-// The edit-history popover of a message.
+// The edit history of one message: its current text, then every earlier version, newest first.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/chat_app.hpp"
+#include "app/paint_helpers.hpp"
+#include "app/views/composer.hpp"
 #include "app/views/views.hpp"
 
 namespace chat {
 
-void paint_history_popover(Frame& /*frame*/, const ChatApp& /*app*/, const Panes& /*panes*/) {}
+using vesk_ui::Rect;
+
+namespace {
+
+constexpr double kWidth = 380;
+constexpr double kTextWidth = 352;
+constexpr double kTextSize = 13;
+constexpr double kLabelSize = 11;
+constexpr double kTitleSize = 13;
+constexpr double kHeaderHeight = 44;
+constexpr double kEntryChrome = 36;  // label, gaps and separator around an entry's text
+
+// "HH:MM" of the time stamp's time of day, UTC.
+std::string clock_label(std::int64_t ts) {
+  std::int64_t t = ts % 86400;
+  if (t < 0) t += 86400;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", int(t / 3600), int(t / 60 % 60));
+  return buf;
+}
+
+struct Entry {
+  std::string label;
+  const std::string* text;
+};
+
+std::vector<Entry> history_entries(const Message& m) {
+  std::vector<Entry> entries;
+  entries.reserve(m.history.size() + 1);
+  entries.push_back({"Now · " + clock_label(m.ts), &m.text});
+  for (auto it = m.history.rbegin(); it != m.history.rend(); ++it)
+    entries.push_back({"Edited · " + clock_label(it->ts), &it->text});
+  return entries;
+}
+
+}  // namespace
+
+void paint_history_popover(Frame& f, const ChatApp& app, const Panes& panes) {
+  if (!app.history_message) return;
+  const Message* m = app.find_message(*app.history_message);
+  if (!m) return;
+  const auto entries = history_entries(*m);
+  std::vector<double> heights;
+  heights.reserve(entries.size());
+  double height = kHeaderHeight;
+  for (const Entry& e : entries) {
+    heights.push_back(measure_text(f, *e.text, kTextSize, Weight::Regular, kTextWidth).height);
+    height += kEntryChrome + heights.back();
+  }
+
+  f.hit(panes.window, ui_target::Dismiss{});
+  const Rect r = history_popover_rect(panes, app.history_anchor, height);
+  paint_popover_card(f, r);
+  const auto& th = f.theme;
+  draw_text(f, "Edit history", th.text, kTitleSize, r.x0 + 14, r.y0 + 12);
+  double top = r.y0 + 38;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool newest = i == 0;
+    draw_text(f, entries[i].label, newest ? th.link : th.muted, kLabelSize, r.x0 + 14, top);
+    draw_text_weighted(f, *entries[i].text, newest ? th.text : th.muted, Weight::Regular,
+                       kTextWidth, kTextSize, r.x0 + 14, top + 18);
+    if (i + 1 < entries.size()) {
+      const double y = top + 18 + heights[i] + 8;
+      paint_separator(f, r.x0, r.x1, y, th.popover);
+      top = y + 6;
+    }
+  }
+}
 
 }  // namespace chat
