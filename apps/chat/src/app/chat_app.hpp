@@ -179,6 +179,7 @@ class ChatApp final : public vesk_ui::widget::Widget,
                           const vesk_ui::presence::PresenceCtx& presence,
                           const vesk_ui::permissions::PermissionContext& permissions) override;
   std::vector<std::string> operation_namespaces() const override { return {"chat.operation"}; }
+  std::optional<vesk_ui::a11y::AccessNode> accessibility() const override;
   bool has_open_popup() const override;
   std::optional<vesk_ui::Rect> popup_rect() const override;
   bool needs_animation_frame() const override;
