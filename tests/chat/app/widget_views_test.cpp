@@ -43,6 +43,13 @@ struct Drawn {
     if (it == r.end()) return {};
     return {it, it + std::min<std::ptrdiff_t>(n, r.end() - it)};
   }
+  // The last region with `target` on (the header has its own button for some targets).
+  std::optional<HitRegion> last(const UiTarget& target) const {
+    const auto& r = app.hit_regions;
+    auto it = std::find_if(r.rbegin(), r.rend(), [&](const HitRegion& h) { return h.target == target; });
+    if (it == r.rend()) return std::nullopt;
+    return *it;
+  }
   std::size_t count(std::size_t index) const {
     return std::count_if(app.hit_regions.begin(), app.hit_regions.end(),
                          [&](const HitRegion& h) { return h.target.index() == index; });
@@ -143,8 +150,8 @@ TEST(WidgetViews, AttachmentPickerRows) {
 TEST(WidgetViews, DetailsPanelControls) {
   Drawn people("people");
   people.draw(1280, 800);
-  EXPECT_EQ(people.from(ut::ToggleRightFlap{}, 1),
-            (std::vector<HitRegion>{{{1240, 12, 1268, 40}, ut::ToggleRightFlap{}}}));
+  EXPECT_EQ(people.last(ut::ToggleRightFlap{}),
+            (HitRegion{{1240, 12, 1268, 40}, ut::ToggleRightFlap{}}));
 
   Drawn thread("people");
   thread.app.open_thread = "m_concept";
