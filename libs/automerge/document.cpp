@@ -546,7 +546,7 @@ struct Document::Impl {
     std::vector<std::uint32_t> local(ops.actor_count(), 0), others, preds;
     std::vector<storage::RawId> refs;
     std::vector<ScalarValue> values;
-    changes.reserve(nch);
+    changes.reserve(nch + nch / 4 + 16);  // the next changes must not copy them all
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
       const std::uint32_t author = amap[dc.actor];

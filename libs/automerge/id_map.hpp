@@ -81,9 +81,10 @@ class OpIndex {
   }
   const std::uint32_t* find(std::uint64_t id) const { return const_cast<OpIndex*>(this)->find(id); }
   void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
+  // With room to grow: the first ops after a load must not copy every page.
   void reserve(std::size_t n) {
-    pages_.reserve(n / 64 + 1);
-    index_.reserve(n / 64 + 1);
+    pages_.reserve(n / 64 + n / 256 + 16);
+    index_.reserve(n / 64 + n / 256 + 16);
   }
 
  private:

@@ -685,6 +685,8 @@ bool OpSet::load_finish(LoadState& st,
     for_each_succ(i, [&](std::uint32_t s) { st.pred[st.pred_end[s] - npred[s]--] = i; });
   for (std::uint32_t i = 0; i < stored; ++i)
     if (op_visible(i)) ops_[i].flags |= kVisible;
+  // Room to grow: the first edits after a load must not copy the whole table.
+  leaf_of_.reserve(elems_.size() + elems_.size() / 4 + 64);
   leaf_of_.resize(elems_.size(), nullptr);
   for (std::uint32_t e = 0; e < elems_.size(); ++e) {
     const Elem& el = elems_[e];
