@@ -362,6 +362,7 @@ TEST(AppViews, CachedRowHeightsFollowTextAndWidth) {
   EXPECT_EQ(warm.app.content_height, fresh_height(1100, ""));
   const std::string longer(600, 'w');
   warm.app.message_list.back().text = longer;
+  warm.app.view_cache.message_replaced(warm.app.message_list.size() - 1);  // as refresh notes it
   warm.draw();
   EXPECT_EQ(warm.app.content_height, fresh_height(1100, longer));
 }

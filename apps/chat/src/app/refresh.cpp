@@ -211,10 +211,14 @@ void refresh_message_list(ChatApp& app, const RefreshCache& cache) {
   bool copy = !ours || (patch && patch->reloaded);
   if (!copy && patch) {
     for (std::size_t at : patch->replaced) {
-      if (at < app.message_list.size()) app.message_list[at] = source[at];
+      if (at < app.message_list.size()) {
+        app.message_list[at] = source[at];
+        app.view_cache.message_replaced(at);
+      }
     }
     if (patch->appended_from) {
       if (*patch->appended_from == app.message_list.size()) {
+        app.view_cache.messages_appended(app.message_list.size());
         app.message_list.insert(app.message_list.end(),
                                 source.begin() + static_cast<std::ptrdiff_t>(*patch->appended_from),
                                 source.end());
@@ -223,7 +227,10 @@ void refresh_message_list(ChatApp& app, const RefreshCache& cache) {
       }
     }
   }
-  if (copy || app.message_list.size() != source.size()) app.message_list = source;
+  if (copy || app.message_list.size() != source.size()) {
+    app.message_list = source;
+    app.view_cache.messages_reloaded();
+  }
   app.message_list_channel = app.current_channel;
   app.message_list_data = app.message_list.data();
   app.message_list_size = app.message_list.size();

@@ -1,11 +1,11 @@
 // The conversation: day separator, message rows, jump-to-latest pill or empty notice.
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 
 #include "app/chat_app.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/views/message_parts.hpp"
+#include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
 #include "vesk_ui/tokens/colors.hpp"
@@ -19,104 +19,6 @@ using vesk_ui::Rect;
 namespace {
 
 constexpr double kListTopPad = 36;  // room for the day separator above the first row
-
-// Per-frame measures shared by every row.
-struct RowMetrics {
-  double name_line;
-  double reactions;
-  double edited_line;
-  double s;
-};
-
-struct Row {
-  std::size_t index;  // into message_list
-  bool first = false;
-  bool editing = false;
-  double name_line = 0, body = 0, attachment = 0, reactions = 0, edited_line = 0, thread_box = 0,
-         edit_extra = 0;
-  std::size_t replies = 0;
-  double height = 0;
-};
-
-// The measured body of a message, from the cache when its text, kind of text and wrap width are
-// the ones measured before.
-double body_height(const Frame& f, const ChatApp& app, std::size_t index, const Message& m,
-                   double width) {
-  ViewCache& cache = app.view_cache;
-  const bool rich = !m.mentions.empty();
-  const float ts = f.text.text_scale();
-  auto valid = [&](const BodyMeasure& b) {
-    return b.id == m.id && b.width == width && b.rich == rich && b.text_scale == ts &&
-           b.text == m.text;
-  };
-  if (index < cache.bodies.size() && valid(cache.bodies[index])) return cache.bodies[index].height;
-  BodyMeasure fresh{m.id, m.text, width, ts, rich, 0};
-  if (auto it = cache.by_id.find(m.id); it != cache.by_id.end() && valid(it->second)) {
-    fresh.height = it->second.height;
-  } else if (rich) {
-    // Mention colours do not change the size, so the runs are measured without them.
-    auto runs = message_rich_text(app, m, {}, {});
-    fresh.height = f.text.measure_rich(runs, 15, width).height;
-  } else {
-    fresh.height = measure_text(f, m.text, 15, Weight::Regular, width).height;
-  }
-  if (cache.bodies.size() <= index) cache.bodies.resize(index + 1);
-  cache.bodies[index] = fresh;
-  cache.by_id[m.id] = std::move(fresh);
-  return cache.bodies[index].height;
-}
-
-// Drops cache entries of messages no longer listed once the cache outgrows the list.
-void trim_cache(const ChatApp& app) {
-  ViewCache& cache = app.view_cache;
-  const std::size_t n = app.message_list.size();
-  if (cache.bodies.size() > n) cache.bodies.resize(n);
-  if (cache.by_id.size() <= 2 * n + 64) return;
-  cache.by_id.clear();
-  for (const BodyMeasure& b : cache.bodies)
-    if (!b.id.empty()) cache.by_id.emplace(b.id, b);
-}
-
-std::vector<Row> layout_rows(const Frame& f, const ChatApp& app, double width,
-                             const RowMetrics& k) {
-  const auto& list = app.message_list;
-  std::unordered_map<std::string_view, std::size_t> replies;
-  for (const Message& m : list)
-    if (m.parent) ++replies[*m.parent];
-
-  std::vector<Row> rows;
-  rows.reserve(list.size());
-  const Message* last = nullptr;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Message& m = list[i];
-    if (m.parent) continue;
-    Row r{i};
-    auto gap = last ? (m.ts >= last->ts ? std::uint64_t(m.ts) - std::uint64_t(last->ts)
-                                        : std::uint64_t(last->ts) - std::uint64_t(m.ts))
-                    : 0;
-    r.first = !last || last->author != m.author || gap > 300;
-    last = &m;
-    r.editing = app.edited_message && *app.edited_message == m.id;
-    if (r.editing)
-      r.body = std::max(measure_text(f, app.edit_field.text(), 15, Weight::Regular, width).height,
-                        19.0);
-    else if (!m.text.empty())
-      r.body = body_height(f, app, i, m, width);
-    if (m.attachment) r.attachment = attachment_block_height(*m.attachment, width, k.s);
-    if (r.first) r.name_line = k.name_line;
-    if (!m.reactions.empty()) r.reactions = k.reactions + 6;
-    if (m.edited && !r.editing) r.edited_line = k.edited_line;
-    if (auto it = replies.find(m.id); it != replies.end()) r.replies = it->second;
-    if (r.replies > 0) r.thread_box = 46 * k.s;
-    if (r.editing) r.edit_extra = 30 * k.s;
-    r.height = (r.first ? r.name_line + 14 : 3) +
-               (r.editing ? r.body + 16 + r.edit_extra : r.body > 0 ? r.body + 2 : 0) +
-               r.edited_line + r.attachment + r.reactions + r.thread_box + 4;
-    rows.push_back(r);
-  }
-  trim_cache(app);
-  return rows;
-}
 
 // Pushes a region cut to the list's viewport, so rows scrolled under the header or the composer
 // do not take their clicks.
@@ -199,7 +101,9 @@ void paint_thread_box(Frame& f, const ChatApp& app, const RowGeometry& g, const 
   } else {
     f.painter.fill_rounded_rect(box, 10, f.theme.colors().lift(0.35));
   }
-  const auto participants = thread_participants(app.message_list, m.id);
+  static const std::vector<std::string> kNobody;
+  const ThreadSummary* thread = thread_summary(app, m.id);
+  const auto& participants = thread ? thread->participants : kNobody;
   const std::size_t n = std::min<std::size_t>(participants.size(), 3);
   for (std::size_t k = 0; k < n; ++k) {
     const Person* p = app.find_person(participants[k]);
@@ -211,16 +115,14 @@ void paint_thread_box(Frame& f, const ChatApp& app, const RowGeometry& g, const 
   std::string count = std::to_string(replies) + (replies == 1 ? " reply" : " replies");
   auto cs = measure_text(f, count, 13);
   draw_text(f, count, f.theme.link, 13, g.text_left + 14 + 17 * double(n) + 8, cy - cs.height / 2);
-  std::int64_t newest = INT64_MIN;
-  for (const Message& r : app.message_list)
-    if (r.parent && *r.parent == m.id) newest = std::max(newest, r.ts);
-  std::string last = "last reply " + time_of_day_label(newest);
+  std::string last =
+      "last reply " + time_of_day_label(thread ? thread->newest : INT64_MIN);
   auto lw = measure_text(f, last, 11);
   draw_text(f, last, f.theme.muted, 11, box.x1 - 14 - lw.width, cy - 6);
   hit_in(f, g.clip, box, ui_target::OpenThread{m.id});
 }
 
-void paint_row(Frame& f, const ChatApp& app, const RowGeometry& g, const Row& r, double y,
+void paint_row(Frame& f, const ChatApp& app, const RowGeometry& g, const MessageRow& r, double y,
                const RowMetrics& k) {
   const Message& m = app.message_list[r.index];
   if (app.revealed_message && *app.revealed_message == m.id)
@@ -336,10 +238,6 @@ void paint_empty_channel(Frame& f, const ChatApp& app, const Rect& list) {
 void paint_message_list(Frame& f, const ChatApp& app, const Panes& panes) {
   const Rect& list = panes.message_list;
   const double top0 = panes.header.y1, bottom0 = list.y1;
-  if (app.message_list.empty()) {
-    paint_empty_channel(f, app, {list.x0, top0, list.x1, bottom0});
-    return;
-  }
   const double s = f.scale();
   RowGeometry g;
   g.content_left = panes.content_left;
@@ -351,11 +249,15 @@ void paint_message_list(Frame& f, const ChatApp& app, const Panes& panes) {
   const RowMetrics k{name_line_height(f), reaction_row_height(f),
                      std::max(measure_text(f, "Ag", 11.5).height + f.theme.line_spacing, 18.0),
                      s};
-  const std::vector<Row> rows = layout_rows(f, app, g.width, k);
+  const ConversationLayout& layout = layout_conversation(f, app, g.width, k);
+  const std::vector<MessageRow>& rows = layout.rows;
+  const std::vector<double>& offsets = layout.offsets;
+  if (app.message_list.empty()) {
+    paint_empty_channel(f, app, {list.x0, top0, list.x1, bottom0});
+    return;
+  }
 
   // Scrolling: the content's running height, then the offset that keeps the view still.
-  std::vector<double> offsets(rows.size() + 1, 0.0);
-  for (std::size_t i = 0; i < rows.size(); ++i) offsets[i + 1] = offsets[i] + rows[i].height;
   const double H = kListTopPad + offsets.back();
   const double viewport = bottom0 - top0;
   ScrollOutput scroll{app.scroll_offset, app.content_height, app.at_bottom, app.reveal_pending};
@@ -363,11 +265,11 @@ void paint_message_list(Frame& f, const ChatApp& app, const Panes& panes) {
     scroll.scroll_offset += H - scroll.content_height;
   const double base = H > viewport ? bottom0 - H : top0;
   if (scroll.reveal_pending && app.revealed_message) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (app.message_list[rows[i].index].id != *app.revealed_message) continue;
+    auto at = layout.index_of.find(*app.revealed_message);
+    if (at != layout.index_of.end() && layout.row_of[at->second] >= 0) {
+      const auto i = std::size_t(layout.row_of[at->second]);
       scroll.scroll_offset = (top0 + bottom0) / 2 - base -
                              (rows[i].height / 2 + offsets[i] + kListTopPad);
-      break;
     }
   }
   scroll.reveal_pending = false;

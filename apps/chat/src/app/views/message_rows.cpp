@@ -1,0 +1,220 @@
+// The conversation's row layout, kept across frames: a frame measures only the rows that changed.
+#include "app/views/message_rows.hpp"
+
+#include <algorithm>
+
+#include "app/chat_app.hpp"
+#include "app/paint_helpers.hpp"
+#include "app/views/message_parts.hpp"
+
+namespace chat {
+
+namespace {
+
+constexpr std::size_t kThreadFaces = 3;  // participants a thread box shows
+constexpr std::uint64_t kGroupGap = 300;  // seconds between messages of one group
+
+// The measured body of a message, from the cache when its text, kind of text and wrap width are
+// the ones measured before.
+double body_height(const Frame& f, const ChatApp& app, const Message& m, double width) {
+  auto& bodies = app.view_cache.bodies;
+  const bool rich = !m.mentions.empty();
+  const float ts = f.text.text_scale();
+  auto it = bodies.find(m.id);
+  if (it != bodies.end()) {
+    const BodyMeasure& b = it->second;
+    if (b.width == width && b.rich == rich && b.text_scale == ts && b.text == m.text)
+      return b.height;
+  }
+  BodyMeasure fresh{m.text, width, ts, rich, 0};
+  if (rich) {
+    // Mention colours do not change the size, so the runs are measured without them.
+    auto runs = message_rich_text(app, m, {}, {});
+    fresh.height = f.text.measure_rich(runs, 15, width).height;
+  } else {
+    fresh.height = measure_text(f, m.text, 15, Weight::Regular, width).height;
+  }
+  const double h = fresh.height;
+  if (it != bodies.end())
+    it->second = std::move(fresh);
+  else
+    bodies.emplace(m.id, std::move(fresh));
+  return h;
+}
+
+// Drops measured bodies of messages no longer listed once they outnumber the list.
+void trim_bodies(const ChatApp& app, const ConversationLayout& layout) {
+  auto& bodies = app.view_cache.bodies;
+  if (bodies.size() <= 2 * layout.index_of.size() + 256) return;
+  std::erase_if(bodies, [&](const auto& e) { return !layout.index_of.contains(e.first); });
+}
+
+bool opens_group(const Message* last, const Message& m) {
+  if (!last) return true;
+  // Compared as unsigned distance so extreme time stamps cannot overflow.
+  const auto gap = m.ts >= last->ts ? std::uint64_t(m.ts) - std::uint64_t(last->ts)
+                                    : std::uint64_t(last->ts) - std::uint64_t(m.ts);
+  return last->author != m.author || gap > kGroupGap;
+}
+
+void add_reply(ThreadSummary& t, std::size_t index, const Message& m) {
+  t.replies.push_back(index);
+  if (t.participants.size() < kThreadFaces &&
+      std::find(t.participants.begin(), t.participants.end(), m.author) == t.participants.end())
+    t.participants.push_back(m.author);
+  t.newest = std::max(t.newest, m.ts);
+}
+
+// Measures row `r` again; true when its height changed.
+bool measure_row(const Frame& f, const ChatApp& app, ConversationLayout& layout, std::size_t r,
+                 double width, const RowMetrics& k) {
+  const auto& list = app.message_list;
+  MessageRow& row = layout.rows[r];
+  const Message& m = list[row.index];
+  MessageRow out{row.index};
+  out.first = opens_group(r > 0 ? &list[layout.rows[r - 1].index] : nullptr, m);
+  out.editing = app.edited_message && *app.edited_message == m.id;
+  if (out.editing)
+    out.body = std::max(
+        measure_text(f, app.edit_field.text(), 15, Weight::Regular, width).height, 19.0);
+  else if (!m.text.empty())
+    out.body = body_height(f, app, m, width);
+  if (m.attachment) out.attachment = attachment_block_height(*m.attachment, width, k.s);
+  if (out.first) out.name_line = k.name_line;
+  if (!m.reactions.empty()) out.reactions = k.reactions + 6;
+  if (m.edited && !out.editing) out.edited_line = k.edited_line;
+  if (auto it = layout.threads.find(m.id); it != layout.threads.end())
+    out.replies = it->second.replies.size();
+  if (out.replies > 0) out.thread_box = 46 * k.s;
+  if (out.editing) out.edit_extra = 30 * k.s;
+  out.height = (out.first ? out.name_line + 14 : 3) +
+               (out.editing ? out.body + 16 + out.edit_extra : out.body > 0 ? out.body + 2 : 0) +
+               out.edited_line + out.attachment + out.reactions + out.thread_box + 4;
+  const bool changed = out.height != row.height;
+  row = out;
+  return changed;
+}
+
+std::optional<std::size_t> editing_row_of(const ChatApp& app, const ConversationLayout& layout) {
+  if (!app.edited_message) return std::nullopt;
+  auto it = layout.index_of.find(*app.edited_message);
+  if (it == layout.index_of.end() || layout.row_of[it->second] < 0) return std::nullopt;
+  return std::size_t(layout.row_of[it->second]);
+}
+
+void lay_out_all(const Frame& f, const ChatApp& app, ConversationLayout& layout, double width,
+                 const RowMetrics& k) {
+  const auto& list = app.message_list;
+  layout.rows.clear();
+  layout.row_of.assign(list.size(), -1);
+  layout.index_of.clear();
+  layout.index_of.reserve(list.size());
+  layout.threads.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Message& m = list[i];
+    layout.index_of.emplace(m.id, i);
+    if (m.parent) {
+      add_reply(layout.threads[*m.parent], i, m);
+    } else {
+      layout.row_of[i] = std::ptrdiff_t(layout.rows.size());
+      layout.rows.push_back({i});
+    }
+  }
+  layout.offsets.assign(layout.rows.size() + 1, 0.0);
+  for (std::size_t r = 0; r < layout.rows.size(); ++r) {
+    measure_row(f, app, layout, r, width, k);
+    layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
+  }
+  layout.editing_row = editing_row_of(app, layout);
+  layout.edit_text = layout.editing_row ? app.edit_field.text() : std::string();
+  trim_bodies(app, layout);
+}
+
+// Applies refresh's notes and the edit state; false when the list must be laid out afresh.
+bool lay_out_changes(const Frame& f, const ChatApp& app, ConversationLayout& layout,
+                     double width, const RowMetrics& k) {
+  const auto& list = app.message_list;
+  const std::size_t old_rows = layout.rows.size();
+  std::vector<std::size_t> dirty;
+  for (std::size_t i : layout.replaced) {
+    if (i >= layout.size) continue;  // appended since: measured below
+    const std::ptrdiff_t r = layout.row_of[i];
+    auto at = layout.index_of.find(list[i].id);
+    if (list[i].parent.has_value() != (r < 0) || at == layout.index_of.end() || at->second != i)
+      return false;
+    if (r < 0) continue;  // a reply's author, time and parent do not change
+    dirty.push_back(std::size_t(r));
+    if (std::size_t(r) + 1 < old_rows) dirty.push_back(std::size_t(r) + 1);  // its grouping
+  }
+  for (std::size_t i = layout.size; i < list.size(); ++i) {
+    const Message& m = list[i];
+    layout.index_of.emplace(m.id, i);
+    layout.row_of.push_back(-1);
+    if (m.parent) {
+      add_reply(layout.threads[*m.parent], i, m);
+      if (auto it = layout.index_of.find(*m.parent); it != layout.index_of.end())
+        if (layout.row_of[it->second] >= 0) dirty.push_back(std::size_t(layout.row_of[it->second]));
+    } else {
+      layout.row_of[i] = std::ptrdiff_t(layout.rows.size());
+      dirty.push_back(layout.rows.size());
+      layout.rows.push_back({i});
+    }
+  }
+  const auto editing = editing_row_of(app, layout);
+  if (editing != layout.editing_row) {
+    if (layout.editing_row && *layout.editing_row < layout.rows.size())
+      dirty.push_back(*layout.editing_row);
+    if (editing) dirty.push_back(*editing);
+  } else if (editing && app.edit_field.text() != layout.edit_text) {
+    dirty.push_back(*editing);
+  }
+  layout.editing_row = editing;
+  layout.edit_text = editing ? app.edit_field.text() : std::string();
+
+  if (dirty.empty()) return true;
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  std::size_t from = layout.rows.size();
+  for (std::size_t r : dirty)
+    if (measure_row(f, app, layout, r, width, k) || r >= old_rows) from = std::min(from, r);
+  // The running sum from the first row whose height changed.
+  layout.offsets.resize(layout.rows.size() + 1);
+  for (std::size_t r = from; r < layout.rows.size(); ++r)
+    layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
+  return true;
+}
+
+}  // namespace
+
+const ConversationLayout& layout_conversation(const Frame& f, const ChatApp& app, double width,
+                                              const RowMetrics& k) {
+  ConversationLayout& layout = app.view_cache.conversation;
+  const auto& list = app.message_list;
+  const RowLayoutKey key{width, f.text.text_scale(), k.s, k.name_line, k.reactions,
+                         k.edited_line};
+  bool afresh = layout.reloaded || layout.key != key || layout.channel != app.current_channel;
+  if (!afresh) {
+    // Appending may move the buffer; any other move or resize came without a note.
+    if (layout.appended_from)
+      afresh = *layout.appended_from != layout.size || list.size() < layout.size;
+    else
+      afresh = list.data() != layout.data || list.size() != layout.size;
+  }
+  if (afresh || !lay_out_changes(f, app, layout, width, k)) lay_out_all(f, app, layout, width, k);
+  layout.key = key;
+  layout.channel = app.current_channel;
+  layout.data = list.data();
+  layout.size = list.size();
+  layout.reloaded = false;
+  layout.replaced.clear();
+  layout.appended_from.reset();
+  return layout;
+}
+
+const ThreadSummary* thread_summary(const ChatApp& app, const std::string& root) {
+  const auto& threads = app.view_cache.conversation.threads;
+  auto it = threads.find(root);
+  return it == threads.end() ? nullptr : &it->second;
+}
+
+}  // namespace chat

@@ -1,0 +1,28 @@
+// The conversation's row layout: which messages open a group, each row's height and the running
+// sum of heights, kept across frames and updated for what changed.
+#pragma once
+
+#include "app/frame.hpp"
+#include "app/view_cache.hpp"
+
+namespace chat {
+
+class ChatApp;
+
+// Measures every row shares, taken once per frame.
+struct RowMetrics {
+  double name_line;
+  double reactions;
+  double edited_line;
+  double s;
+};
+
+// The rows of the current message list laid out for wrap width `width`, re-measuring only rows
+// whose message, edit state or metrics changed since the last frame.
+const ConversationLayout& layout_conversation(const Frame& f, const ChatApp& app, double width,
+                                              const RowMetrics& k);
+
+// The thread summary of a root message, from the last layout (none without replies).
+const ThreadSummary* thread_summary(const ChatApp& app, const std::string& root);
+
+}  // namespace chat

@@ -1,0 +1,164 @@
+// The conversation's row layout is kept across frames and updated for what changed: after each
+// change made through the document (send, reply, edit, react, delete), the edit state, a resize,
+// a scale change and a channel switch, a frame drawn from the kept layout equals one drawn from
+// nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "actions/builders.hpp"
+#include "app/screenshot.hpp"
+#include "app/views/message_parts.hpp"
+#include "vesk_ui/paint/painter.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace chat {
+namespace {
+
+struct Window {
+  vesk_ui::state::State state;
+  ChatApp app = seeded_app_state();
+  vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
+  vesk_ui::text_render::TextRenderer text;
+
+  Window() {
+    app.pinned_now = kSceneNow;
+    app.sync(state);
+    app.app_bounds_ = {0, 0, 1280, 800};
+  }
+  void draw() {
+    vesk_ui::paint::Scene scene(app.app_bounds_.width(), app.app_bounds_.height());
+    vesk_ui::paint::Painter painter(scene);
+    vesk_ui::widget::PaintCtx ctx{painter, theme, text};
+    app.draw(ctx, state);
+  }
+  void act(const ChatAction& a) {
+    app.dispatch(state, a);
+    app.sync(state);
+  }
+  std::string top_level(std::size_t from_end) const {
+    std::size_t seen = 0;
+    for (auto it = app.message_list.rbegin(); it != app.message_list.rend(); ++it)
+      if (!it->parent && seen++ == from_end) return it->id;
+    return {};
+  }
+};
+
+struct Frame {
+  std::vector<HitRegion> regions;
+  double content_height, scroll_offset;
+  bool at_bottom;
+};
+
+// The conversation's own regions (the sidebar may still be sliding between two frames).
+std::vector<HitRegion> rows_of(const std::vector<HitRegion>& all) {
+  namespace ut = ui_target;
+  std::vector<HitRegion> out;
+  for (const HitRegion& h : all)
+    if (std::holds_alternative<ut::MessageMenu>(h.target) ||
+        std::holds_alternative<ut::EditHistory>(h.target) ||
+        std::holds_alternative<ut::Reaction>(h.target) ||
+        std::holds_alternative<ut::AddReaction>(h.target) ||
+        std::holds_alternative<ut::OpenThread>(h.target) ||
+        std::holds_alternative<ut::FocusEdit>(h.target) ||
+        std::holds_alternative<ut::JumpToLatest>(h.target))
+      out.push_back(h);
+  return out;
+}
+
+// Draws with the kept layout, then again from nothing with the same scroll state.
+void expect_warm_equals_cold(Window& w) {
+  const double offset = w.app.scroll_offset, height = w.app.content_height;
+  const bool bottom = w.app.at_bottom;
+  w.draw();
+  const Frame warm{rows_of(w.app.hit_regions), w.app.content_height, w.app.scroll_offset, w.app.at_bottom};
+  w.app.view_cache = {};
+  w.app.scroll_offset = offset, w.app.content_height = height, w.app.at_bottom = bottom;
+  w.draw();
+  EXPECT_EQ(warm.content_height, w.app.content_height);
+  EXPECT_EQ(warm.scroll_offset, w.app.scroll_offset);
+  EXPECT_EQ(warm.at_bottom, w.app.at_bottom);
+  EXPECT_EQ(warm.regions, rows_of(w.app.hit_regions));
+}
+
+TEST(ConversationLayout, KeptRowsFollowEveryChange) {
+  Window w;
+  std::int64_t ts = kSceneNow + 10;
+  auto send = [&](std::string id, std::string text, std::optional<std::string> parent) {
+    w.act(send_message_action(w.app.current_channel, id, w.app.local_identity.id, ts += 10, text,
+                              std::move(parent), std::nullopt, {}));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}},
+      {"a message arrives", [&] { send("m_new_1", "A fresh one.", std::nullopt); }},
+      {"the same author again", [&] { send("m_new_2", "And one more, grouped.", std::nullopt); }},
+      {"a reply gives an older message a thread box",
+       [&] { send("m_reply_1", "Replying.", w.top_level(3)); }},
+      {"an edit makes a message longer",
+       [&] {
+         w.act(edit_message_action(w.app.current_channel, w.top_level(1),
+                                   std::string(400, 'x') + " wrapped over lines", ts += 10));
+       }},
+      {"a reaction adds a chip row",
+       [&] {
+         w.act(add_reaction_action(w.app.current_channel, w.top_level(2), "🔥",
+                                   w.app.local_identity.id));
+       }},
+      {"editing starts",
+       [&] {
+         w.app.edited_message = w.top_level(0);
+         w.app.edit_field.set_text("short");
+       }},
+      {"the edit text grows",
+       [&] { w.app.edit_field.set_text(std::string(300, 'e') + " long enough to wrap"); }},
+      {"editing moves to another message", [&] { w.app.edited_message = w.top_level(1); }},
+      {"editing ends", [&] { w.app.edited_message.reset(); }},
+      {"a message is deleted",
+       [&] { w.act(delete_message_action(w.app.current_channel, w.top_level(0))); }},
+      {"scrolled up", [&] {
+         w.app.at_bottom = false;
+         w.app.scroll_offset = 150;
+       }},
+      {"a message arrives while scrolled up", [&] { send("m_new_3", "Later.", std::nullopt); }},
+      {"the window narrows", [&] { w.app.app_bounds_ = {0, 0, 1100, 800}; }},
+      {"scale 2", [&] { w.theme.scale_factor = 2; }},
+      {"scale 1 again", [&] { w.theme.scale_factor = 1; }},
+      {"another channel",
+       [&] {
+         for (const Channel& c : w.app.channel_list)
+           if (c.id != w.app.current_channel && c.kind == ChannelKind::Text &&
+               c.workspace == w.app.selected_workspace) {
+             w.app.current_channel = c.id;
+             break;
+           }
+         w.app.sync(w.state);
+       }},
+  };
+  w.draw();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_warm_equals_cold(w);
+  }
+}
+
+TEST(ConversationLayout, AListReplacedWithoutANoteIsLaidOutAgain) {
+  Window w;
+  w.draw();
+  Message m;
+  m.id = "m_only";
+  m.channel = w.app.current_channel;
+  m.author = w.app.local_identity.id;
+  m.ts = kSceneNow;
+  m.text = "Only this one.";
+  w.app.message_list = {m};
+  expect_warm_equals_cold(w);
+  EXPECT_EQ(w.app.view_cache.conversation.rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace chat
