@@ -17,8 +17,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // The time per iteration (in the benchmark's unit) of a run that completed without error.
   std::optional<double> time(const std::string& name) const;
+  // A user counter of such a run (rates already divided by the run's time).
+  std::optional<double> counter(const std::string& name, const std::string& key) const;
 
   std::map<std::string, double> ms;
+  std::map<std::string, std::map<std::string, double>> counters;
 };
 
 }  // namespace bench

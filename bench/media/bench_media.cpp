@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "common/ratio_reporter.hpp"
 #include "media/frame_format.hpp"
 #include "vesk_callstream/convert.hpp"
 #include "vesk_callstream/decoder.hpp"
@@ -158,4 +160,30 @@ BENCHMARK(BM_RgbaToI420_640x480)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// After the table, one line per measure against its anchor: the 30 pictures a second of a call
+// (for the converter, the 33.3 ms one picture may take).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  const char* kinds[] = {"clean", "noisy"};
+  for (int noisy = 0; noisy < 2; ++noisy) {
+    for (const std::string what : {"Encode", "Decode"}) {
+      const std::string name =
+          "BM_H264" + what + "640x480/" + std::to_string(noisy) + "/real_time";
+      if (auto fps = reporter.counter(name, "fps"))
+        std::printf("H.264 %s 640x480 %-5s %7.1f pictures/s   a call needs %.0f   = %.1fx\n",
+                    what == "Encode" ? "encode" : "decode", kinds[noisy], *fps, kCallFps,
+                    *fps / kCallFps);
+    }
+  }
+  if (auto us = reporter.time("BM_RgbaToI420_640x480")) {
+    const double budget_us = 1e6 / kCallFps;
+    std::printf("RGBA->I420 640x480    %7.1f us/picture   one picture's time %.0f us   = %.1fx\n",
+                *us, budget_us, budget_us / *us);
+  }
+  return 0;
+}

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "common/ratio_reporter.hpp"
 #include "quic_transport/quic_transport.hpp"
 
 namespace {
@@ -253,4 +255,27 @@ BENCHMARK(BM_QuicAudioLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// After the table, one line per measure against raw UDP on the same loopback in the same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  for (const char* size : {"100", "65536"}) {
+    const std::string name = std::string("BM_QuicFrames/") + size + "/iterations:1/real_time";
+    auto ours = reporter.counter(name, "MB/s");
+    auto udp = reporter.counter(name, "udp_MB/s");
+    if (ours && udp)
+      std::printf("QUIC frames of %5s B  %8.1f MB/s   raw UDP %8.1f MB/s   = %.2fx\n", size, *ours,
+                  *udp, *ours / *udp);
+  }
+  const std::string latency = "BM_QuicAudioLatency/iterations:1/real_time";
+  auto p99 = reporter.counter(latency, "p99_us");
+  auto udp_p99 = reporter.counter(latency, "udp_p99_us");
+  if (p99 && udp_p99)
+    std::printf("audio frame latency p99 %7.0f us   raw UDP p99 %7.0f us   = %.2fx\n", *p99,
+                *udp_p99, *p99 / *udp_p99);
+  return 0;
+}

@@ -1,5 +1,6 @@
 // am-dump FILE: prints an Automerge file's content as typed JSON (heads, actors, counts, typed
-// value, plain value). Exit 0 on success, 1 on usage or read errors, 2 when the file does not load.
+// value, plain value). Exit 0 on success (and for --help), 1 on read errors, 2 on usage errors or
+// when the file does not load.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,11 +47,28 @@ bool read_regular_file(const char* path, automerge::Bytes& out, std::string& err
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: am-dump FILE\n"
+    "Prints the content of an Automerge document or change file as JSON: heads, actors, counts,\n"
+    "the typed value and the plain value.\n"
+    "  -h, --help   show this help\n"
+    "Exit status: 0 printed, 1 the file cannot be read, 2 usage error or the file does not load.\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "am-dump: " << message << "\n"
+            << "Try 'am-dump --help' for the options.\n";
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: am-dump FILE\n";
-    return 1;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
   }
+  if (argc != 2) return usage_error(argc < 2 ? "missing FILE" : "more than one FILE given");
+  // A file whose name starts with '-' is given as ./-name.
+  const std::string arg = argv[1];
+  if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option '" + arg + "'");
   automerge::Bytes bytes;
   std::string error;
   if (!read_regular_file(argv[1], bytes, error)) {

@@ -185,5 +185,36 @@ TEST(AmDump, RefusesWhatIsNoFileWithoutAborting) {
   }
 }
 
+TEST(AmDump, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // expected on stdout, or "" for none
+    const char* err;  // expected on stderr, or "" for none
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: am-dump FILE", ""},
+      {{"-h"}, 0, "usage: am-dump FILE", ""},
+      {{}, 2, "", "am-dump: missing FILE\nTry 'am-dump --help' for the options."},
+      {{"a", "b"}, 2, "", "am-dump: more than one FILE given\nTry 'am-dump --help'"},
+      {{"--verbose"}, 2, "", "am-dump: unknown option '--verbose'\nTry 'am-dump --help'"},
+      {{"missing.automerge"}, 1, "", "am-dump: cannot read missing.automerge: "},
+  };
+  AppDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = run_limited(AM_DUMP, c.args, {}, dir.path(), "dump");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chat
