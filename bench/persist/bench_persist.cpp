@@ -1,15 +1,20 @@
-// What saving the workspace costs the UI thread at 1,000 / 10,000 / 100,000 messages (10 text
+// What saving the workspace costs the UI thread at 1,000 to 100,000 messages (10 text
 // channels, ~60-character messages), on the store in a scratch directory of the build disk.
 //
 //   Flush:          one new message per turn, then State::flush as the host calls it after every
 //                   turn; compaction is asked for every 32 appends, so several run on the worker
-//                   thread while the turns go on. Counters: mean, p99 and max per flush, and the
-//                   max of the flushes made while a compaction was running.
+//                   thread while the turns go on (at least three complete, within 30,000 turns).
+//                   Counters: mean, p99 and max per flush, and the max of the flushes made while a
+//                   compaction was running.
 //   SyncCompaction: the anchor, what one compaction cost the UI thread when it ran there (a full
 //                   save written and renamed).
+//   AppendFsyncAnchor: the disk alone, a 200-byte append and its fdatasync, which a flush used to
+//                   wait for on the UI thread.
 // The summary prints the worst flush against the 5 ms goal and against the 16.7 ms frame, and the
 // synchronous compaction over it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +49,6 @@ fs::path scratch() {
   }();
   return dir;
 }
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch(), ec);
-  }
-} cleanup;
 
 chat::Message sample_message(int i) {
   chat::Message m;
@@ -98,12 +96,17 @@ void BM_Flush(benchmark::State& st) {
     st.SkipWithError(opened.error().c_str());
     return;
   }
+  if (!opened->notes.empty()) {
+    st.SkipWithError(opened->notes.front().c_str());
+    return;
+  }
   vesk_ui::state::State state(std::move(*opened));
   state.store_mut()->set_compact_after(32);
   const int turns = messages >= 100000 ? 1500 : 3000;
   for (auto _ : st) {
     std::vector<double> all, compacting;
-    for (int t = 0; t < turns; ++t) {
+    // Enough turns to overlap a few whole compactions, however long the disk makes them.
+    for (int t = 0; t < turns || (state.store()->compactions() < 3 && t < 30000); ++t) {
       const std::string ch = "c_" + std::to_string(t % kChannels);
       chat::doc_insert_message_unchecked(state.document(), ch, "m_new_" + std::to_string(t),
                                          sample_message(t));
@@ -137,14 +140,52 @@ void BM_Flush(benchmark::State& st) {
   }
   (void)state.store_mut()->wait_for_compaction();
 }
-BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Flush)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The disk's own cost of what a flush must do at least: append ~200 bytes and fdatasync them.
+FlushFigures g_disk;
+void BM_AppendFsyncAnchor(benchmark::State& st) {
+  const fs::path file = scratch() / "anchor";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const std::string chunk(200, 'c');
+  for (auto _ : st) {
+    std::vector<double> all;
+    for (int t = 0; t < 3000; ++t) {
+      auto start = Clock::now();
+      bool ok =
+          ::write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size()) && ::fdatasync(fd) == 0;
+      all.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!ok) st.SkipWithError("write");
+    }
+    std::sort(all.begin(), all.end());
+    for (double v : all) g_disk.mean += v / double(all.size());
+    g_disk.p99 = all[all.size() * 99 / 100];
+    g_disk.max = all.back();
+    st.SetIterationTime(g_disk.mean / 1000.0);
+    st.counters["mean_ms"] = g_disk.mean;
+    st.counters["p99_ms"] = g_disk.p99;
+    st.counters["max_ms"] = g_disk.max;
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_AppendFsyncAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SyncCompaction(benchmark::State& st) {
   const int messages = int(st.range(0));
   auto opened = vesk_ui::persist::open_in(data_dir(messages), nullptr);
   if (!opened) {
     st.SkipWithError(opened.error().c_str());
+    return;
+  }
+  if (!opened->notes.empty()) {
+    st.SkipWithError(opened->notes.front().c_str());
     return;
   }
   vesk_ui::state::State state(std::move(*opened));
@@ -184,6 +225,16 @@ int main(int argc, char** argv) {
                 f.p99, f.max, f.max_compacting, f.compactions, f.max / kGoalMs, f.max / kFrameMs,
                 sync, f.max > 0 ? sync / f.max : 0);
   }
+  std::printf(
+      "anchor, the disk alone (200-byte append + fdatasync): mean %.3f ms, p99 %.3f ms, "
+      "max %.3f ms\n",
+      g_disk.mean, g_disk.p99, g_disk.max);
+  for (auto [n, f] : g_flush)
+    if (g_disk.mean > 0)
+      std::printf("%9d messages: flush / disk anchor: mean %.2f, p99 %.2f, max %.2f\n", n,
+                  f.mean / g_disk.mean, f.p99 / g_disk.p99, f.max / g_disk.max);
   benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
   return 0;
 }

@@ -283,6 +283,14 @@ std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::ui
 
 Store::~Store() {
   stop_worker();
+  if (syncer_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_syncer_ = true;
+    }
+    sync_wanted_.notify_all();
+    syncer_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
@@ -299,21 +307,51 @@ std::expected<void, std::string> Store::append(std::span<const std::uint8_t> chu
   pending_.insert(pending_.end(), chunks.begin(), chunks.end());
   std::lock_guard lock(mutex_);
   if (tail_dirty_) {
-    if (::ftruncate(fd_, off_t(durable_)) != 0)
+    if (::ftruncate(fd_, off_t(written_)) != 0)
       return std::unexpected(sys_error("truncate", path_));
     tail_dirty_ = false;
   }
   auto w = write_all(fd_, pending_, path_);
-  if (w && ::fdatasync(fd_) != 0) w = std::unexpected(sys_error("fsync", path_));
   if (!w) {
     // Cut a partial write back so the file keeps ending on a whole chunk; the chunks stay pending.
-    if (::ftruncate(fd_, off_t(durable_)) != 0) tail_dirty_ = true;
+    if (::ftruncate(fd_, off_t(written_)) != 0) tail_dirty_ = true;
     return w;
   }
   ++appends_;
-  durable_ += pending_.size();
+  written_ += pending_.size();
   appended_bytes_ += pending_.size();
   pending_.clear();
+  sync_wanted_.notify_one();
+  return {};
+}
+
+void Store::start_syncer() {
+  syncer_ = std::thread([this] { run_syncer(); });
+}
+
+void Store::run_syncer() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    sync_wanted_.wait(lock, [this] { return stop_syncer_ || synced_ < written_; });
+    if (synced_ >= written_) break;  // stopping, and all is on disk
+    // One fdatasync covers every append written so far; the appends go on meanwhile.
+    int fd = ::dup(fd_);
+    std::uint64_t target = written_, generation = generation_;
+    lock.unlock();
+    int rc = fd >= 0 ? ::fdatasync(fd) : -1;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    lock.lock();
+    if (rc != 0) background_error_ = sys_error("fsync", path_, err);
+    if (generation == generation_) synced_ = std::max(synced_, target);
+    synced_changed_.notify_all();
+  }
+}
+
+std::expected<void, std::string> Store::sync() {
+  std::unique_lock lock(mutex_);
+  synced_changed_.wait(lock, [this] { return synced_ >= written_; });
+  if (auto e = std::exchange(background_error_, std::nullopt)) return std::unexpected(*e);
   return {};
 }
 
@@ -339,13 +377,13 @@ void Store::start_compaction() {
 
 std::expected<void, std::string> Store::wait_for_compaction() {
   if (worker_.joinable()) worker_.join();
-  if (auto e = take_compaction_error()) return std::unexpected(*e);
+  if (auto e = take_background_error()) return std::unexpected(*e);
   return {};
 }
 
-std::optional<std::string> Store::take_compaction_error() {
+std::optional<std::string> Store::take_background_error() {
   std::lock_guard lock(mutex_);
-  return std::exchange(compaction_error_, std::nullopt);
+  return std::exchange(background_error_, std::nullopt);
 }
 
 void Store::run_compaction() {
@@ -355,7 +393,7 @@ void Store::run_compaction() {
     if (r) {
       retry_after_ = 0;
     } else if (!cancel_) {
-      compaction_error_ = r.error();
+      background_error_ = r.error();
       retry_after_ = appends_ + compact_after_;
     }
   }
@@ -369,7 +407,7 @@ std::expected<void, std::string> Store::compact_in_background() {
   {
     std::lock_guard lock(mutex_);
     in.fd = ::dup(fd_);
-    start = durable_;
+    start = written_;
     start_appends = appends_;
   }
   if (in.fd < 0) return std::unexpected(sys_error("dup", path_));
@@ -399,7 +437,7 @@ std::expected<void, std::string> Store::compact_in_background() {
     std::uint64_t now;
     {
       std::lock_guard lock(mutex_);
-      now = durable_;
+      now = written_;
     }
     if (auto c = copy_range(in.fd, copied, now, out.fd, tmp); !c) return abandon(c.error());
     copied = now;
@@ -411,8 +449,8 @@ std::expected<void, std::string> Store::compact_in_background() {
   bool keep_previous = ::link(path_.c_str(), prev_tmp.c_str()) == 0;
 
   std::lock_guard lock(mutex_);
-  if (copied < durable_) {
-    if (auto c = copy_range(in.fd, copied, durable_, out.fd, tmp); !c) return abandon(c.error());
+  if (copied < written_) {
+    if (auto c = copy_range(in.fd, copied, written_, out.fd, tmp); !c) return abandon(c.error());
     if (::fdatasync(out.fd) != 0) return abandon(sys_error("fsync", tmp));
   }
   if (keep_previous) {
@@ -423,8 +461,10 @@ std::expected<void, std::string> Store::compact_in_background() {
   sync_dir(dir_);
   ::close(fd_);
   fd_ = out.release();
-  std::uint64_t tail = durable_ - start;
-  durable_ = compacted.size() + tail;
+  std::uint64_t tail = written_ - start;
+  written_ = synced_ = compacted.size() + tail;  // the new file was flushed whole
+  ++generation_;
+  synced_changed_.notify_all();
   tail_dirty_ = false;
   compacted_size_ = compacted.size();
   appended_bytes_ = tail;
@@ -452,7 +492,9 @@ std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> do
   sync_dir(dir_);
   ::close(fd_);
   fd_ = out.release();
-  durable_ = compacted_size_ = document_bytes.size();
+  written_ = synced_ = compacted_size_ = document_bytes.size();
+  ++generation_;
+  synced_changed_.notify_all();
   tail_dirty_ = false;
   appends_ = appended_bytes_ = 0;
   retry_after_ = 0;
@@ -650,7 +692,7 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
     }
     sync_dir(dir);
     store->fd_ = fd.release();
-    store->durable_ = store->compacted_size_ = bytes.size();
+    store->written_ = store->synced_ = store->compacted_size_ = bytes.size();
   } else {
     store->fd_ = ::open(store->path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
     if (store->fd_ < 0) return std::unexpected(sys_error("open", store->path_));
@@ -658,11 +700,12 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
     if (::fstat(store->fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
         std::uint64_t(st.st_size) != (*data)->size())
       return std::unexpected("the store " + store_name + " changed while it was opened");
-    store->durable_ = (*data)->size();
+    store->written_ = store->synced_ = (*data)->size();
     store->compacted_size_ = first_chunk;
-    store->appended_bytes_ = store->durable_ - first_chunk;
+    store->appended_bytes_ = store->written_ - first_chunk;
     store->appends_ = chunks > 0 ? chunks - 1 : 0;
   }
+  store->start_syncer();
   out.store = std::move(store);
   return out;
 }

@@ -1,8 +1,9 @@
 // Durable storage of the workspace document in a data directory.
 //
 // The store file holds Automerge chunks: a document chunk written by the last compaction followed
-// by the change chunks saved since, each append flushed (fdatasync) before the turn that made it
-// ends. Compaction runs on a worker thread: it loads the store file as it stands, writes the whole
+// by the change chunks saved since. Each append is written before the turn that made it ends and
+// flushed to disk (fdatasync) by a syncer thread right after, so the UI thread never waits on the
+// disk. Compaction runs on a worker thread: it loads the store file as it stands, writes the whole
 // document to a temporary file, then, holding the append lock, copies the chunks appended
 // meanwhile and renames the temporary file over the store. The file it replaces is kept as
 // "workspace.store.prev" until the next compaction, so a store whose first chunk is damaged can
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,9 +60,12 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& directory() const { return dir_; }
 
-  // Appends whole chunks and flushes them to disk. On failure the chunks are kept and written
-  // first by the next append, so nothing is dropped.
+  // Appends whole chunks to the file; once it returns they survive a crash of the program. The
+  // syncer thread flushes them to disk (fdatasync) right after, so a turn never waits on the
+  // disk. On failure the chunks are kept and written first by the next append.
   std::expected<void, std::string> append(std::span<const std::uint8_t> chunks);
+  // Waits until everything appended so far is flushed to disk.
+  std::expected<void, std::string> sync();
   // Replaces the file with `document_bytes` (a full save of everything appended so far) by
   // atomic rename, on the calling thread. Waits for a background compaction first.
   std::expected<void, std::string> compact(std::span<const std::uint8_t> document_bytes);
@@ -72,8 +77,8 @@ class Store {
   bool compaction_running() const { return running_.load(); }
   // Waits for a running compaction; returns its error, if it failed.
   std::expected<void, std::string> wait_for_compaction();
-  // The error of a background compaction that failed since the last call, once.
-  std::optional<std::string> take_compaction_error();
+  // The error of a background compaction or disk flush that failed since the last call, once.
+  std::optional<std::string> take_background_error();
   // Background compactions completed since open.
   std::uint64_t compactions() const { return compactions_.load(); }
 
@@ -86,6 +91,8 @@ class Store {
                                                     const std::filesystem::path*);
   Store() = default;
   void run_compaction();
+  void run_syncer();
+  void start_syncer();
   std::expected<void, std::string> compact_in_background();
   void stop_worker();
 
@@ -99,14 +106,19 @@ class Store {
   // Guarded by mutex_: the file the appends go to and what is in it.
   mutable std::mutex mutex_;
   int fd_ = -1;
-  std::uint64_t durable_ = 0;  // bytes of whole, flushed chunks in the file
-  bool tail_dirty_ = false;    // the file may hold bytes past durable_ (a failed append)
+  std::uint64_t written_ = 0;     // bytes of whole chunks written to the file
+  std::uint64_t synced_ = 0;      // of which flushed to disk
+  std::uint64_t generation_ = 0;  // counts the files the store has replaced
+  bool stop_syncer_ = false;
+  bool tail_dirty_ = false;  // the file may hold bytes past written_ (a failed append)
   std::uint64_t appends_ = 0;
   std::uint64_t appended_bytes_ = 0;
   std::uint64_t compacted_size_ = 0;
   std::vector<std::uint8_t> pending_;  // accepted but not yet on disk (a failed append)
-  std::optional<std::string> compaction_error_;
+  std::optional<std::string> background_error_;
+  std::condition_variable sync_wanted_, synced_changed_;
 
+  std::thread syncer_;
   std::thread worker_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};

@@ -25,17 +25,18 @@ std::expected<void, std::string> State::flush() {
   }
   // A failed append keeps its chunks in the store and writes them first next time.
   auto appended = store_->append(document_.save_incremental());
-  auto compaction_error = store_->take_compaction_error();
+  auto background_error = store_->take_background_error();
   if (!appended) return appended;
   if (store_->wants_compaction()) store_->start_compaction();
-  if (compaction_error) return std::unexpected("compacting the store: " + *compaction_error);
+  if (background_error) return std::unexpected(*background_error);
   return {};
 }
 
 std::expected<void, std::string> State::flush_and_compact() {
   if (auto r = flush(); !r) return r;
-  if (!store_ || (store_->appends_since_compaction() == 0 && !store_->compaction_running()))
-    return {};
+  if (!store_) return {};
+  if (store_->appends_since_compaction() == 0 && !store_->compaction_running())
+    return store_->sync();
   return store_->compact(document_.save());
 }
 

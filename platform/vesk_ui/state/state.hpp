@@ -36,11 +36,12 @@ class State {
   bool is_persistent() const { return store_ != nullptr; }
   const persist::Store* store() const { return store_.get(); }
 
-  // Commits open edits and makes every new change durable (appended and fsynced). Now and then
-  // it starts a compaction of the store on a worker thread, so it never rewrites the whole
-  // document itself. The host calls it at the end of every turn and after input.
+  // Commits open edits and appends every new change to the store, where a crash of the program
+  // cannot lose it; the store's syncer thread flushes it to disk right after. Now and then it
+  // starts a compaction of the store on a worker thread, so it never rewrites the whole document
+  // itself and never waits on the disk. The host calls it at the end of every turn.
   std::expected<void, std::string> flush();
-  // flush, then a final compaction on this thread; the store stays open.
+  // flush, then a final compaction on this thread, and everything on disk; the store stays open.
   std::expected<void, std::string> flush_and_compact();
   // The store, for tests and tools that steer its compaction; null without persistence.
   persist::Store* store_mut() { return store_.get(); }
