@@ -448,27 +448,33 @@ std::expected<void, std::string> Store::compact_in_background() {
   ::unlink(prev_tmp.c_str());
   bool keep_previous = ::link(path_.c_str(), prev_tmp.c_str()) == 0;
 
-  std::lock_guard lock(mutex_);
-  if (copied < written_) {
-    if (auto c = copy_range(in.fd, copied, written_, out.fd, tmp); !c) return abandon(c.error());
-    if (::fdatasync(out.fd) != 0) return abandon(sys_error("fsync", tmp));
+  {
+    // Short: the appends since the catch-up, two renames and the swap. The disk flushes happen
+    // outside, so the appends of the UI thread never wait for them.
+    std::lock_guard lock(mutex_);
+    if (copied < written_) {
+      if (auto c = copy_range(in.fd, copied, written_, out.fd, tmp); !c) return abandon(c.error());
+    }
+    if (keep_previous) {
+      fs::path prev = dir_ / kPreviousFileName;
+      if (::rename(prev_tmp.c_str(), prev.c_str()) != 0) ::unlink(prev_tmp.c_str());
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return abandon(sys_error("rename", tmp));
+    ::close(fd_);
+    fd_ = out.release();
+    std::uint64_t tail = written_ - start;
+    written_ = compacted.size() + tail;
+    // Flushed already: the full save and the catch-up; the syncer flushes the rest.
+    synced_ = compacted.size() + (copied - start);
+    ++generation_;
+    sync_wanted_.notify_one();
+    synced_changed_.notify_all();
+    tail_dirty_ = false;
+    compacted_size_ = compacted.size();
+    appended_bytes_ = tail;
+    appends_ -= start_appends;
   }
-  if (keep_previous) {
-    fs::path prev = dir_ / kPreviousFileName;
-    if (::rename(prev_tmp.c_str(), prev.c_str()) != 0) ::unlink(prev_tmp.c_str());
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return abandon(sys_error("rename", tmp));
   sync_dir(dir_);
-  ::close(fd_);
-  fd_ = out.release();
-  std::uint64_t tail = written_ - start;
-  written_ = synced_ = compacted.size() + tail;  // the new file was flushed whole
-  ++generation_;
-  synced_changed_.notify_all();
-  tail_dirty_ = false;
-  compacted_size_ = compacted.size();
-  appended_bytes_ = tail;
-  appends_ -= start_appends;
   return {};
 }
 
