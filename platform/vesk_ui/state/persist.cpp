@@ -446,18 +446,19 @@ std::expected<void, std::string> Store::compact_in_background() {
   if (cancel_) return abandon("cancelled");
   const fs::path prev_tmp = sibling(path_, ".prev-" + std::to_string(::getpid()));
   ::unlink(prev_tmp.c_str());
-  bool keep_previous = ::link(path_.c_str(), prev_tmp.c_str()) == 0;
+  // The file being replaced becomes the previous store now, outside the lock: replacing the older
+  // previous store frees its blocks, which may take the disk a while. The store file keeps its
+  // name and its appends meanwhile, so a crash here leaves both files whole.
+  if (::link(path_.c_str(), prev_tmp.c_str()) == 0 &&
+      ::rename(prev_tmp.c_str(), (dir_ / kPreviousFileName).c_str()) != 0)
+    ::unlink(prev_tmp.c_str());
 
   {
-    // Short: the appends since the catch-up, two renames and the swap. The disk flushes happen
+    // Short: the appends since the catch-up, the rename and the swap. The disk flushes happen
     // outside, so the appends of the UI thread never wait for them.
     std::lock_guard lock(mutex_);
     if (copied < written_) {
       if (auto c = copy_range(in.fd, copied, written_, out.fd, tmp); !c) return abandon(c.error());
-    }
-    if (keep_previous) {
-      fs::path prev = dir_ / kPreviousFileName;
-      if (::rename(prev_tmp.c_str(), prev.c_str()) != 0) ::unlink(prev_tmp.c_str());
     }
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return abandon(sys_error("rename", tmp));
     ::close(fd_);

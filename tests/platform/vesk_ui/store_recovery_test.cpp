@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,9 +326,15 @@ TEST_F(StoreRecovery, BackgroundCompactionKeepsTheAppendsMadeMeanwhile) {
     ++next;
     ASSERT_TRUE(state.flush());
   };
+  // Turns come at most every millisecond while a compaction runs, as a host's turns do (each one
+  // lays out and paints too). A writer doing nothing but flush outpaces the worker, which has to
+  // replay each change it did not write, and every compaction would find more than the last.
   while (state.store()->compactions() < 5 && next < 20000) {
     put_and_flush();
-    if (state.store()->compaction_running()) ++during;
+    if (state.store()->compaction_running()) {
+      ++during;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   EXPECT_GE(state.store()->compactions(), 5u);
   EXPECT_GT(during, 0);
