@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,9 +229,12 @@ void BM_SqliteAll(benchmark::State& st) {
 const char* const kFigures[] = {"Idle", "Keystroke", "PeerMessage", "SendMessage"};
 
 void print_table(const bench::RatioReporter& r) {
-  auto at = [&](const std::string& bm, int n) {
-    return r.time("BM_" + bm + "/" + std::to_string(n) + (bm == "PeerMessage" ? "/manual_time"
-                                                                              : ""));
+  // Run names carry their settings after the size ("/iterations:300/manual_time").
+  auto at = [&](const std::string& bm, int n) -> std::optional<double> {
+    const std::string base = "BM_" + bm + "/" + std::to_string(n);
+    for (const auto& [name, t] : r.ms)
+      if (name == base || name.starts_with(base + "/")) return r.time(name);
+    return std::nullopt;
   };
   std::printf("\nturn costs in ms; in brackets: share of the 16.7 ms frame, and ratio to SQLite "
               "reading the 50 newest / all of the same messages\n");
