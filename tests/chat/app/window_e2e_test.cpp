@@ -1,6 +1,7 @@
 // The real program in a real X server (Xvfb), driven with xdotool as a user would: rename a
 // channel from its menu, make a new channel from the category's menu, open it, type a message
-// with an emoji and press Enter, leave a draft; then SIGTERM and read the store back.
+// with an emoji and press Enter, send another from the button reached with Tab, leave a draft;
+// then SIGTERM and read the store back.
 //
 // Where to click comes from the same views: a copy of the app is built from the store the program
 // saves after every turn and drawn offscreen at the window's size, and its hit regions give the
@@ -18,7 +19,9 @@
 
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
+#include "app/ui_target.hpp"
 #include "doc/readers.hpp"
+#include "identity/identity.hpp"
 #include "process.hpp"
 #include "x_keymap.hpp"
 #include "vesk_ui/context_menu/context_menu.hpp"
@@ -109,7 +112,9 @@ struct Session {
   fs::path xdotool;
   Xvfb x;
   Child app;
-  fs::path store = dir.path() / "data" / vesk_ui::persist::kStoreFileName;
+  fs::path xdg = dir.path() / "xdg";
+  fs::path data = dir.path() / "data";
+  fs::path store = data / vesk_ui::persist::kStoreFileName;
   std::string window;
   double width = 1280, height = 800;
 
@@ -120,8 +125,8 @@ struct Session {
     return {"DISPLAY=" + x.display(),
             "SDL_VIDEODRIVER=x11",
             "VESK_UI_SCALE=1",
-            "XDG_DATA_HOME=" + (dir.path() / "xdg").string(),
-            "VESK_CHAT_DATA=" + (dir.path() / "data").string(),
+            "XDG_DATA_HOME=" + xdg.string(),
+            "VESK_CHAT_DATA=" + data.string(),
             "VESK_CHAT_ATTACH_DIR=" + (dir.path() / "attach").string(),
             "DBUS_SESSION_BUS_ADDRESS",
             "WAYLAND_DISPLAY",
@@ -167,6 +172,10 @@ struct Session {
     r->app.current_workspace.clear();
     r->app.current_channel = std::string(channel);
     r->app.open_thread.reset();
+    // The program's own user: which controls a frame shows depends on who else is there.
+    ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    ::setenv("VESK_CHAT_DATA", data.c_str(), 1);
+    r->app.local_identity = load_local_identity();
     r->app.sync(r->state);
     r->app.app_bounds_ = {0, 0, width, height};
     vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
@@ -266,6 +275,23 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   };
   ASSERT_TRUE(sent(hello)) << slurp(s.app.err);
 
+  // Tab over the window's controls to Send, then Enter: the send button's command sends it.
+  const std::string tabbed = "sent from the button";
+  s.click(*composer);
+  s.type(tabbed);
+  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
+    return doc_read_draft(d, random) == tabbed;
+  })) << slurp(s.app.err);
+  doc = saved(s.store);
+  view = s.replica(std::move(*doc), random);
+  auto targets = focus_targets(view->app);
+  auto send = std::ranges::find_if(
+      targets, [](const SyntheticControl& c) { return c.target == UiTarget{ui_target::Send{}}; });
+  ASSERT_NE(send, targets.end());
+  for (auto n = send - targets.begin() + 1; n > 0; --n) s.key("Tab");
+  s.key("Return");
+  ASSERT_TRUE(sent(tabbed)) << slurp(s.app.err);
+
   // A draft left in the composer.
   const std::string draft = "still thinking";
   s.click(*composer);
@@ -276,7 +302,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
 
   ::kill(s.app.pid, SIGTERM);
   ASSERT_EQ(wait_for(s.app), 0) << slurp(s.app.err);
-  auto opened = vesk_ui::persist::open_in(s.dir.path() / "data", nullptr);
+  auto opened = vesk_ui::persist::open_in(s.data, nullptr);
   ASSERT_TRUE(opened) << opened.error();
   const auto& d = opened->document;
   auto channels = doc_read_channels(d);
@@ -284,7 +310,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   EXPECT_FALSE(channel_named(channels, "general"));
   std::vector<std::string> texts;
   for (const Message& m : doc_read_messages(d, random)) texts.push_back(m.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{hello}));
+  EXPECT_EQ(texts, (std::vector<std::string>{hello, tabbed}));
   EXPECT_EQ(doc_read_draft(d, random), draft);
 }
 
