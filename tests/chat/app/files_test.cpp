@@ -3,13 +3,11 @@
 // then stops or carries on without it; it never aborts and never waits on it.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <functional>
 
+#include "common/special_files.hpp"
 #include "process.hpp"
 
 namespace chat {
@@ -36,23 +34,13 @@ struct Kind {
   std::string said;  // how the message describes it
 };
 
-void make_socket(const fs::path& p) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, p.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(s);
-}
-
 // The special kinds every file meets; `huge` is a sparse file of that many bytes.
 std::vector<Kind> kinds(std::uintmax_t huge, std::string huge_said) {
   return {
       {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
        "is a directory"},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO"},
-      {"a socket", make_socket, "is a socket"},
+      {"a socket", [](const fs::path& p) { ASSERT_TRUE(make_socket(p)); }, "is a socket"},
       {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        "is a symbolic link that loops"},
       {"a huge file",

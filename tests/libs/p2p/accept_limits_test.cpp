@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/watched.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace p2p {
@@ -18,27 +19,11 @@ using namespace std::chrono_literals;
 constexpr const char* kAlpn = "limits/1";
 
 // Counts what the handlers of one side saw; shared with the loop thread.
-struct Tally {
-  std::mutex m;
-  std::condition_variable cv;
+struct Tally : chat::testing::Watched<Tally> {
   int ready = 0;
   int closed = 0;
   std::vector<CloseInfo::Reason> reasons;
   std::vector<std::weak_ptr<Connection>> conns;
-
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return pred(*this); });
-  }
-  template <class Fn>
-  void update(Fn fn) {
-    {
-      std::lock_guard lock(m);
-      fn(*this);
-    }
-    cv.notify_all();
-  }
 };
 
 // Counts, reads whatever arrives, and optionally opens one stream and writes `bytes` on it.

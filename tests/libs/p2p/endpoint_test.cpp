@@ -5,6 +5,7 @@
 #include <numeric>
 #include <thread>
 
+#include "common/watched.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace p2p {
@@ -15,9 +16,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAlpn = "test/1";
 
 // What one side saw, shared between the loop thread and the test.
-struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
+struct Inbox : chat::testing::Watched<Inbox> {
   std::vector<uint8_t> bytes;
   bool ready = false;
   bool ended = false;   // the peer's stream ended, or our stream was fully acknowledged
@@ -25,20 +24,6 @@ struct Inbox {
   CloseInfo close;
   PublicKey peer;
   int handlers = 0;
-
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return pred(*this); });
-  }
-  template <class Fn>
-  void update(Fn fn) {
-    {
-      std::lock_guard lock(m);
-      fn(*this);
-    }
-    cv.notify_all();
-  }
 };
 
 // Reads every peer stream into the inbox; closes the connection when the stream ends.

@@ -3,13 +3,10 @@
 // compaction on a worker thread keeps every append made while it runs.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/special_files.hpp"
 #include "common/temp_dir.hpp"
 #include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -258,16 +256,7 @@ TEST_F(StoreRecovery, FilesThatAreNotRegularFilesAreRefused) {
        "is a directory, not a regular file"},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "is a FIFO (named pipe), not a regular file"},
-      {"a socket",
-       [](const fs::path& p) {
-         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-         std::strcpy(addr.sun_path, p.c_str());
-         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(s);
-       },
+      {"a socket", [](const fs::path& p) { ASSERT_TRUE(chat::testing::make_socket(p)); },
        "is a socket, not a regular file"},
       {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        "is a symbolic link that loops"},
