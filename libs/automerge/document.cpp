@@ -50,12 +50,7 @@ struct Queued {
 
 // A type-1 chunk around `data` whose SHA-256 is already known.
 Bytes wrap_change(std::span<const std::uint8_t> data, const ChangeHash& h) {
-  Bytes out = {0x85, 0x6f, 0x4a, 0x83};
-  out.insert(out.end(), h.bytes.begin(), h.bytes.begin() + 4);
-  out.push_back(storage::kChange);
-  enc::put_uleb(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+  return storage::wrap_chunk(storage::kChange, data, h.bytes);
 }
 
 constexpr std::uint64_t kMaxCounter = (std::uint64_t{1} << 32) - 1;
@@ -467,9 +462,10 @@ struct Document::Impl {
       change_cols.add(amap[c.actor], c.seq, c.max_op, c.time, c.message ? &*c.message : nullptr,
                       c.deps, c.extra);
     storage::OpColumnWriter writer(true);
+    writer.reserve(ops.op_slots());
     ops.export_ops(writer, amap);
     Bytes out =
-        storage::make_chunk(storage::kDocument, storage::encode_document(d, change_cols, writer));
+        storage::encode_document_chunk(d, change_cols, writer);
     for (auto& q : queue) out.insert(out.end(), q.chunk.begin(), q.chunk.end());
     saved = changes.size();
     return out;
@@ -545,7 +541,8 @@ struct Document::Impl {
     std::vector<bool> depended(nch, false);
     std::vector<std::uint32_t> local(ops.actor_count(), 0), others, preds;
     std::vector<storage::RawId> refs;
-    std::vector<ScalarValue> values;
+    std::uint8_t vbuf[10];
+    storage::OpView v;  // one for every op: a fresh one would be zeroed each time
     changes.reserve(nch + nch / 4 + 16);  // the next changes must not copy them all
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
@@ -597,10 +594,8 @@ struct Document::Impl {
         return storage::RawId{opset::counter_of(x), x ? local[opset::actor_of(x)] : 0};
       };
       storage::OpColumnWriter w(false);
-      // The writer keeps pointers until it is done: values and refs live in `values`/`refs`.
+      // The writer keeps pointers to refs until it is done: they live in `refs`.
       const std::size_t nops = dc.max_op + 1 - first[i];
-      values.clear();
-      values.reserve(nops);
       refs.clear();
       std::vector<std::size_t> ref_at(nops + 1, 0);
       for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
@@ -613,16 +608,12 @@ struct Document::Impl {
         std::uint32_t oi = op_at(k);
         const opset::Op& o = ops.op(oi);
         const opset::Object& ob = ops.object(o.obj);
-        storage::OpView v;
         v.obj = raw(ob.id);
-        if (ob.seq)
-          v.elem = raw(elem_key(o));
-        else
-          v.map_key = &ops.key_name(o.key);
+        v.map_key = ob.seq ? nullptr : &ops.key_name(o.key);
+        v.elem = ob.seq ? raw(elem_key(o)) : storage::RawId{};
         v.insert = o.insert();
         v.action = o.action;
-        values.push_back(ops.scalar(oi));
-        v.value = &values.back();
+        v.val_meta = ops.encoded_value(oi, vbuf, v.val_raw);
         std::size_t at = k - first[i];
         v.refs = std::span<const storage::RawId>(refs.data() + ref_at[at],
                                                  ref_at[at + 1] - ref_at[at]);

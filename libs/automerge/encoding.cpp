@@ -379,14 +379,15 @@ Bytes deflate_raw(std::span<const std::uint8_t> in) {
   z_stream z{};
   deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
-  Bytes out(deflateBound(&z, in.size()) + 16);
+  // Into uninitialised room for the worst case: only what is written is touched.
+  const std::size_t bound = deflateBound(&z, in.size()) + 16;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[bound]);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = buf.get();
+  z.avail_out = static_cast<uInt>(bound);
   deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  return out;
+  return Bytes(buf.get(), buf.get() + z.total_out);
 }
 
 std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out) {

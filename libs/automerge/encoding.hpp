@@ -147,6 +147,8 @@ class RleEncoder {
     state_ = kNulls;
     count_ = 1;
   }
+  // Room for `bytes` of output, so that a long column is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   Bytes finish() {
     switch (state_) {
       case kEmpty:
@@ -199,6 +201,7 @@ class DeltaEncoder {
     prev_ = v;
   }
   void append_null() { rle_.append_null(); }
+  void reserve(std::size_t bytes) { rle_.reserve(bytes); }
   Bytes finish() { return rle_.finish(); }
 
  private:

@@ -283,6 +283,70 @@ ScalarValue OpSet::scalar(std::uint32_t i) const {
   return Null{};
 }
 
+std::uint64_t OpSet::encoded_value(std::uint32_t i, std::uint8_t (&buf)[10],
+                                   std::span<const std::uint8_t>& raw) const {
+  const Op& o = ops_[i];
+  auto sleb = [&](std::int64_t v) {
+    std::size_t n = 0;
+    for (;;) {
+      std::uint8_t b = static_cast<std::uint8_t>(v) & 0x7f;
+      v >>= 7;
+      if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+        buf[n++] = b;
+        break;
+      }
+      buf[n++] = b | 0x80;
+    }
+    raw = std::span<const std::uint8_t>(buf, n);
+    return std::uint64_t{n} << 4;
+  };
+  if (o.vlen == Op::kBig) {
+    const ScalarValue& v = big_values_[o.payload];
+    if (auto* s = std::get_if<std::string>(&v)) {
+      raw = enc::as_bytes(*s);
+      return std::uint64_t{s->size()} << 4 | 6;
+    }
+    if (auto* b = std::get_if<Bytes>(&v)) {
+      raw = *b;
+      return std::uint64_t{b->size()} << 4 | 7;
+    }
+    if (auto* u = std::get_if<UnknownScalar>(&v)) {
+      raw = u->bytes;
+      return std::uint64_t{u->bytes.size()} << 4 | u->type_code;
+    }
+  }
+  raw = {};
+  switch (o.vtag) {
+    case 1:
+      return o.payload ? 2 : 1;
+    case 2:
+      return sleb(static_cast<std::int64_t>(o.payload)) | 4;
+    case 3: {
+      std::size_t n = 0;
+      std::uint64_t v = o.payload;
+      do {
+        std::uint8_t b = v & 0x7f;
+        v >>= 7;
+        buf[n++] = v ? b | 0x80 : b;
+      } while (v);
+      raw = std::span<const std::uint8_t>(buf, n);
+      return std::uint64_t{n} << 4 | 3;
+    }
+    case 4:
+      std::memcpy(buf, &o.payload, 8);  // f64 little-endian, as held
+      raw = std::span<const std::uint8_t>(buf, 8);
+      return 8 << 4 | 5;
+    case 5:
+      raw = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&o.payload), o.vlen);
+      return std::uint64_t{o.vlen} << 4 | 6;
+    case 7:
+      return sleb(static_cast<std::int64_t>(o.payload)) | 9;
+    case 8:
+      return sleb(static_cast<std::int64_t>(o.payload)) | 8;
+  }
+  return 0;
+}
+
 void OpSet::append_string(std::uint32_t i, std::string& out) const {
   const Op& o = ops_[i];
   if (o.vtag != 5) return;
@@ -470,25 +534,37 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
             [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
   std::vector<storage::RawId> refs;
   storage::RawId obj_raw;
-  ScalarValue value;
+  std::uint8_t buf[10];
+  storage::RawId one_succ;
+  // One view for every op: a fresh one per op would be zeroed each time.
+  storage::OpView v;
   auto emit = [&](std::uint32_t i, bool is_map) {
     const Op& o = ops_[i];
-    storage::OpView v;
     v.obj = obj_raw;
-    if (is_map)
+    if (is_map) {
       v.map_key = &key_names_[o.key];
-    else if (o.insert())
-      v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
-    else
-      v.elem = raw(elem_id(o.key));
+      v.elem = {};
+    } else {
+      v.map_key = nullptr;
+      if (o.insert())
+        v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
+      else
+        v.elem = raw(elem_id(o.key));
+    }
     v.id = raw(o.id);
     v.insert = o.insert();
     v.action = o.action;
-    value = scalar(i);
-    v.value = &value;
-    refs.clear();
-    for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
-    v.refs = refs;
+    v.val_meta = encoded_value(i, buf, v.val_raw);
+    if (o.flags & kMoreSucc) {
+      refs.clear();
+      for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
+      v.refs = refs;
+    } else if (o.succ != kNoOp) {
+      one_succ = raw(ops_[o.succ].id);
+      v.refs = std::span<const storage::RawId>(&one_succ, 1);
+    } else {
+      v.refs = {};
+    }
     v.expand = o.expand();
     v.mark_name = mark_name(i);
     out.add(v);

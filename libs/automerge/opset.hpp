@@ -214,6 +214,10 @@ class OpSet {
   const std::string& key_name(std::uint32_t k) const { return key_names_[k]; }
   // The op's value as stored (counters: the initial value).
   ScalarValue scalar(std::uint32_t op) const;
+  // The op's value as stored, encoded as a value column holds it: returns (length << 4) | type
+  // code and points `raw` at its bytes (in the op set or in `buf`).
+  std::uint64_t encoded_value(std::uint32_t op, std::uint8_t (&buf)[10],
+                              std::span<const std::uint8_t>& raw) const;
   // Appends a string value's bytes to `out` (nothing for other values).
   void append_string(std::uint32_t op, std::string& out) const;
   // Calls f(successor op index) in id order.

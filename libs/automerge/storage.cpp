@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "automerge/encoding.hpp"
@@ -383,18 +384,43 @@ OpView view_of(const RawOp& op) {
 }
 }  // namespace
 
+namespace {
+// type byte and uLEB length, as the checksum covers them; returns the bytes used.
+std::size_t chunk_header(ChunkType type, std::size_t len, std::uint8_t (&out)[11]) {
+  std::size_t n = 0;
+  out[n++] = type;
+  do {
+    std::uint8_t b = len & 0x7f;
+    len >>= 7;
+    out[n++] = len ? b | 0x80 : b;
+  } while (len);
+  return n;
+}
+}  // namespace
+
+Bytes wrap_chunk(ChunkType type, std::span<const std::uint8_t> data,
+                 const std::array<std::uint8_t, 32>& hash) {
+  std::uint8_t header[11];
+  const std::size_t hn = chunk_header(type, data.size(), header);
+  // Sized once and filled by pointer: the chunk of a large document is copied exactly once.
+  // (No size near the address space's: the total cannot wrap.)
+  if (data.size() > PTRDIFF_MAX / 2) throw std::length_error("chunk too large");
+  Bytes out(8 + hn + data.size());
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kMagic, 4);
+  std::memcpy(p + 4, hash.data(), 4);
+  std::memcpy(p + 8, header, hn);
+  if (!data.empty()) std::memcpy(p + 8 + hn, data.data(), data.size());
+  return out;
+}
+
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
                  std::array<std::uint8_t, 32>* hash) {
-  Bytes header;
-  header.push_back(type);
-  enc::put_uleb(header, data.size());
-  auto h = enc::sha256(header, data);
+  std::uint8_t header[11];
+  const std::size_t hn = chunk_header(type, data.size(), header);
+  auto h = enc::sha256(std::span<const std::uint8_t>(header, hn), data);
   if (hash) *hash = h;
-  Bytes out(kMagic, kMagic + 4);
-  out.insert(out.end(), h.begin(), h.begin() + 4);
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+  return wrap_chunk(type, data, h);
 }
 
 std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std::uint8_t> bytes,
@@ -548,7 +574,8 @@ std::vector<OpColumnWriter::Column> ChangeColumnWriter::finish() {
   return ch;
 }
 
-Bytes encode_document(const DocChunk& doc, ChangeColumnWriter& changes, OpColumnWriter& writer) {
+Bytes encode_document_chunk(const DocChunk& doc, ChangeColumnWriter& changes,
+                            OpColumnWriter& writer) {
   std::vector<ColumnOut> ch = changes.finish();
   auto ops = writer.finish();
   for (auto* cols : {&ch, &ops})
@@ -557,17 +584,39 @@ Bytes encode_document(const DocChunk& doc, ChangeColumnWriter& changes, OpColumn
         c.data = enc::deflate_raw(c.data);
         c.spec |= 8;
       }
-  Bytes d;
-  enc::put_uleb(d, doc.actors.size());
-  for (auto& a : doc.actors) put_actor(d, a);
-  enc::put_uleb(d, doc.heads.size());
-  for (auto& h : doc.heads) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
-  write_meta(d, ch);
-  write_meta(d, ops);
-  for (auto& c : ch) enc::put_raw(d, c.data);
-  for (auto& c : ops) enc::put_raw(d, c.data);
-  for (auto i : doc.heads_index) enc::put_uleb(d, i);
-  return d;
+  Bytes head;
+  enc::put_uleb(head, doc.actors.size());
+  for (auto& a : doc.actors) put_actor(head, a);
+  enc::put_uleb(head, doc.heads.size());
+  for (auto& h : doc.heads) head.insert(head.end(), h.bytes.begin(), h.bytes.end());
+  write_meta(head, ch);
+  write_meta(head, ops);
+  Bytes tail;
+  for (auto i : doc.heads_index) enc::put_uleb(tail, i);
+  // The chunk is written once, in place: its header, then the data, hashed where it lies.
+  std::size_t n = head.size() + tail.size();
+  for (auto* cols : {&ch, &ops})
+    for (auto& c : *cols) n += c.data.size();
+  std::uint8_t header[11];
+  const std::size_t hn = chunk_header(kDocument, n, header);
+  if (n > PTRDIFF_MAX / 2) throw std::length_error("chunk too large");
+  Bytes out(8 + hn + n);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kMagic, 4);
+  std::memcpy(p + 8, header, hn);
+  std::size_t at = 8 + hn;
+  auto put = [&](const Bytes& b) {
+    if (b.empty()) return;
+    std::memcpy(p + at, b.data(), b.size());
+    at += b.size();
+  };
+  put(head);
+  for (auto* cols : {&ch, &ops})
+    for (auto& c : *cols) put(c.data);
+  put(tail);
+  auto h = enc::sha256(std::span<const std::uint8_t>(out).subspan(8));
+  std::memcpy(p + 4, h.data(), 4);
+  return out;
 }
 
 std::expected<void, std::string> decode_document_rows(std::span<const std::uint8_t> data,

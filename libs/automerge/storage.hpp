@@ -101,7 +101,10 @@ struct OpView {
   RawId id;  // written for documents only
   bool insert = false;
   std::uint8_t action = kSet;
-  const ScalarValue* value = nullptr;  // null: Null
+  // The value; when null, `val_meta` and `val_raw` hold it already encoded (Null by default).
+  const ScalarValue* value = nullptr;
+  std::uint64_t val_meta = 0;
+  std::span<const std::uint8_t> val_raw;  // need only last through add()
   std::span<const RawId> refs;         // pred (change) or succ (document), in op id order
   bool expand = false;
   const std::string* mark_name = nullptr;
@@ -145,9 +148,17 @@ class OpColumnWriter {
     }
     insert.append(op.insert);
     action.append(op.action);
-    std::uint64_t meta = 0;
-    if (op.value) enc::encode_value(*op.value, meta, val);
-    val_meta.append(meta);
+    if (op.value) {
+      std::uint64_t meta = 0;
+      enc::encode_value(*op.value, meta, val);
+      val_meta.append(meta);
+    } else {
+      val_meta.append(op.val_meta);
+      if (op.val_raw.size() == 1)
+        val.push_back(op.val_raw[0]);
+      else if (!op.val_raw.empty())
+        enc::put_raw(val, op.val_raw);
+    }
     ref_group.append(op.refs.size());
     for (auto& r : op.refs) {
       ref_actor.append(r.actor);
@@ -159,6 +170,16 @@ class OpColumnWriter {
       mark_name.append(*op.mark_name);
     else
       mark_name.append_null();
+  }
+  // Room for about `rows` ops in the columns that grow with every op (a guess: untouched room
+  // costs no memory).
+  void reserve(std::size_t rows) {
+    key_str.reserve(rows);
+    val.reserve(rows);
+    key_ctr.reserve(rows / 4);
+    id_ctr.reserve(rows / 4);
+    action.reserve(rows / 4);
+    val_meta.reserve(rows / 4);
   }
   // The non-empty columns in spec order.
   std::vector<Column> finish();
@@ -179,6 +200,9 @@ std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std:
                                                            const LoadLimits& limits = {});
 
 // Wraps `data` into a chunk: magic, checksum, type, length. `hash` receives the full SHA-256.
+// wrap_chunk does the same with the SHA-256 already known.
+Bytes wrap_chunk(ChunkType type, std::span<const std::uint8_t> data,
+                 const std::array<std::uint8_t, 32>& hash);
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
                  std::array<std::uint8_t, 32>* hash = nullptr);
 
@@ -207,9 +231,9 @@ class ChangeColumnWriter {
   Bytes extra_;
 };
 
-// Canonical document chunk data (no header), compressing columns of 256 bytes or more. Actors,
+// Canonical document chunk (header included), compressing columns of 256 bytes or more. Actors,
 // heads and heads index come from `d`; changes and ops from the writers.
-Bytes encode_document(const DocChunk& d, ChangeColumnWriter& changes, OpColumnWriter& ops);
+Bytes encode_document_chunk(const DocChunk& d, ChangeColumnWriter& changes, OpColumnWriter& ops);
 std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_t> data,
                                                      const LoadLimits& limits = {});
 // The same, one op row at a time: fills `d` but for its ops and calls row(op, index) for each op

@@ -4,19 +4,9 @@
 
 #include <algorithm>
 
-#include "automerge/document.hpp"
-
-namespace am = automerge;
-using am::Document;
-using am::ObjId;
-using am::ObjType;
-using am::ROOT;
+#include "doc_fixture.hpp"
 
 namespace {
-
-am::ActorId actor(std::uint8_t b) {
-  return am::ActorId(am::Bytes(16, b));
-}
 
 // Sorted string forms, so that sets compare without caring about order.
 std::vector<std::string> names(const std::vector<ObjId>& v) {

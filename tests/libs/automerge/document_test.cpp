@@ -4,18 +4,9 @@
 
 #include <random>
 
-#include "automerge/document.hpp"
-
-namespace am = automerge;
-using am::Document;
-using am::ObjType;
-using am::ROOT;
+#include "doc_fixture.hpp"
 
 namespace {
-
-am::ActorId actor(std::uint8_t b) {
-  return am::ActorId(am::Bytes(16, b));
-}
 
 std::string str_at(const Document& d, const am::ObjId& o, std::string_view key) {
   auto v = d.get(o, key);

@@ -4,19 +4,9 @@
 
 #include <random>
 
-#include "automerge/document.hpp"
-
-namespace am = automerge;
-using am::Document;
-using am::ObjId;
-using am::ObjType;
-using am::ROOT;
+#include "doc_fixture.hpp"
 
 namespace {
-
-am::ActorId actor(std::uint8_t b) {
-  return am::ActorId(am::Bytes(16, b));
-}
 
 // A random edit somewhere in {"m": map, "l": list, "t": text, "c": counter, "n": {nested}}.
 void random_edit(Document& d, std::mt19937& rng) {

@@ -5,18 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "automerge/document.hpp"
+#include "doc_fixture.hpp"
 
 namespace am_scale {
 
-namespace am = automerge;
-using am::Document;
-using am::ObjType;
-using am::ROOT;
-
-inline am::ActorId actor(std::uint8_t b) {
-  return am::ActorId(am::Bytes(16, b));
-}
+using ::actor;
 
 // A chat-like workspace: channels of messages (a map with scalars, a text, some reactions),
 // committed in batches, until the document holds `target` ops. Seeded: the same every run.
