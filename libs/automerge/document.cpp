@@ -539,15 +539,20 @@ struct Document::Impl {
     }
     std::vector<ChangeHash> hashes(nch);
     std::vector<bool> depended(nch, false);
-    std::vector<std::uint32_t> local(ops.actor_count(), 0), others, preds;
+    std::vector<std::uint32_t> local(ops.actor_count(), 0), others;
     std::vector<storage::RawId> refs;
     std::uint8_t vbuf[10];
     storage::OpView v;  // one for every op: a fresh one would be zeroed each time
+    // One change record, writer and buffer for all: they keep their room from change to change.
+    storage::Change c;
+    storage::OpColumnWriter w(false);
+    Bytes chunk_data;
+    std::vector<std::uint32_t> idx;
     changes.reserve(nch + nch / 4 + 16);  // the next changes must not copy them all
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
       const std::uint32_t author = amap[dc.actor];
-      storage::Change c;
+      c.deps.clear();
       for (auto dep : dc.deps) {
         c.deps.push_back(hashes[dep]);
         depended[dep] = true;
@@ -555,25 +560,21 @@ struct Document::Impl {
       c.seq = dc.seq;
       c.start_op = first[i];
       c.time = dc.time;
+      c.message.reset();
       if (dc.message && !dc.message->empty()) c.message = std::move(dc.message);
       c.extra = std::move(dc.extra);
-      auto op_at = [&](std::uint64_t ctr) { return *ops.op_index(opset::make_id(ctr, author)); };
+      idx.clear();
+      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k)
+        idx.push_back(*ops.op_index(opset::make_id(k, author)));
       auto elem_key = [&](const opset::Op& o) -> Id {
         if (!o.insert()) return ops.elem_id(o.key);
         return o.next == opset::kNoOp ? 0 : ops.elem_id(o.next);
-      };
-      auto pred_list = [&](std::uint32_t oi) {
-        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
-        preds.assign(st.pred.begin() + b, st.pred.begin() + st.pred_end[oi]);
-        std::sort(preds.begin(), preds.end(),
-                  [&](auto x, auto y) { return ops.less(ops.op(x).id, ops.op(y).id); });
       };
       others.clear();
       auto note = [&](Id x) {
         if (x && opset::actor_of(x) != author) others.push_back(opset::actor_of(x));
       };
-      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
-        std::uint32_t oi = op_at(k);
+      for (std::uint32_t oi : idx) {
         const opset::Op& o = ops.op(oi);
         const opset::Object& ob = ops.object(o.obj);
         note(ob.id);
@@ -581,31 +582,22 @@ struct Document::Impl {
         std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
         for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) note(ops.op(st.pred[p]).id);
       }
-      std::sort(others.begin(), others.end(),
-                [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
-      others.erase(std::unique(others.begin(), others.end()), others.end());
-      c.actors.push_back(ops.actor(author));
+      if (!others.empty()) {
+        std::sort(others.begin(), others.end(),
+                  [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
+        others.erase(std::unique(others.begin(), others.end()), others.end());
+      }
+      c.actors.resize(others.size() + 1);
+      c.actors[0] = ops.actor(author);
       local[author] = 0;
       for (std::size_t k = 0; k < others.size(); ++k) {
         local[others[k]] = static_cast<std::uint32_t>(k + 1);
-        c.actors.push_back(ops.actor(others[k]));
+        c.actors[k + 1] = ops.actor(others[k]);
       }
       auto raw = [&](Id x) {
         return storage::RawId{opset::counter_of(x), x ? local[opset::actor_of(x)] : 0};
       };
-      storage::OpColumnWriter w(false);
-      // The writer keeps pointers to refs until it is done: they live in `refs`.
-      const std::size_t nops = dc.max_op + 1 - first[i];
-      refs.clear();
-      std::vector<std::size_t> ref_at(nops + 1, 0);
-      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
-        std::uint32_t oi = op_at(k);
-        pred_list(oi);
-        for (auto p : preds) refs.push_back(raw(ops.op(p).id));
-        ref_at[k - first[i] + 1] = refs.size();
-      }
-      for (std::uint64_t k = first[i]; k <= dc.max_op; ++k) {
-        std::uint32_t oi = op_at(k);
+      for (std::uint32_t oi : idx) {
         const opset::Op& o = ops.op(oi);
         const opset::Object& ob = ops.object(o.obj);
         v.obj = raw(ob.id);
@@ -614,15 +606,21 @@ struct Document::Impl {
         v.insert = o.insert();
         v.action = o.action;
         v.val_meta = ops.encoded_value(oi, vbuf, v.val_raw);
-        std::size_t at = k - first[i];
-        v.refs = std::span<const storage::RawId>(refs.data() + ref_at[at],
-                                                 ref_at[at + 1] - ref_at[at]);
+        // Predecessors in op id order (the writer copies them at once).
+        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
+        refs.clear();
+        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) refs.push_back(raw(ops.op(st.pred[p]).id));
+        if (refs.size() > 1)
+          std::sort(refs.begin(), refs.end(), [&](storage::RawId x, storage::RawId y) {
+            if (x.counter != y.counter) return x.counter < y.counter;
+            return c.actors[x.actor] < c.actors[y.actor];
+          });
+        v.refs = refs;
         v.expand = o.expand();
         v.mark_name = ops.mark_name(oi);
         w.add(v);
       }
-      c.actors.shrink_to_fit();
-      Bytes chunk_data = storage::encode_change_data(c, w);
+      storage::encode_change_data(c, w, chunk_data);
       std::array<std::uint8_t, 32> h;
       ChangeRec rec;
       rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
@@ -638,6 +636,7 @@ struct Document::Impl {
       rec.hash = hashes[i];
       std::vector<ChangeHash> deps = c.deps;
       std::sort(deps.begin(), deps.end());
+      rec.deps.reserve(deps.size());
       for (auto& dep : deps) rec.deps.push_back(by_hash.at(dep));
       add_change(std::move(rec));
     }

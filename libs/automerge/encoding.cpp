@@ -394,17 +394,24 @@ std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::siz
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::unexpected("cannot start inflate");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-  Bytes out;
+  // Straight into the result, doubling its room as needed (never beyond max_out).
+  Bytes out(std::min(max_out, std::max<std::size_t>(in.size() * 4, 16384)));
+  std::size_t have = 0;
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  std::uint8_t buf[16384];
+  std::uint8_t probe;
   for (;;) {
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
+    if (have == out.size() && out.size() < max_out)
+      out.resize(std::min(max_out, std::max<std::size_t>(out.size() * 2, 16384)));
+    // At the cap, one more byte of room tells whether the data goes on.
+    const bool full = have == out.size();
+    std::size_t room = full ? 1 : std::min<std::size_t>(out.size() - have, 1u << 30);
+    z.next_out = full ? &probe : out.data() + have;
+    z.avail_out = static_cast<uInt>(room);
     int rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t got = sizeof buf - z.avail_out;
-    if (out.size() + got > max_out) return std::unexpected("compressed data inflates too far");
-    out.insert(out.end(), buf, buf + got);
+    std::size_t got = room - z.avail_out;
+    if (full && got) return std::unexpected("compressed data inflates too far");
+    have += got;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && z.avail_in == 0) return std::unexpected("truncated compressed data");
@@ -412,6 +419,7 @@ std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::siz
                            (z.msg ? z.msg : ""));
   }
   if (z.avail_in != 0) return std::unexpected("trailing bytes after compressed data");
+  out.resize(have);
   return out;
 }
 

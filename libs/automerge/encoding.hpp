@@ -150,6 +150,13 @@ class RleEncoder {
   // Room for `bytes` of output, so that a long column is not copied as it grows.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
   Bytes finish() {
+    end();
+    any_ = false;
+    return std::move(out_);
+  }
+  // Ends the column and leaves its bytes (empty for nulls only) in place until clear(), which
+  // keeps the room for the next column.
+  Bytes& end() {
     switch (state_) {
       case kEmpty:
         break;
@@ -167,8 +174,14 @@ class RleEncoder {
     }
     state_ = kEmpty;
     if (!any_) out_.clear();
+    return out_;
+  }
+  void clear() {
+    out_.clear();
+    lits_.clear();
+    state_ = kEmpty;
+    count_ = 0;
     any_ = false;
-    return std::move(out_);
   }
 
  private:
@@ -203,6 +216,11 @@ class DeltaEncoder {
   void append_null() { rle_.append_null(); }
   void reserve(std::size_t bytes) { rle_.reserve(bytes); }
   Bytes finish() { return rle_.finish(); }
+  Bytes& end() { return rle_.end(); }
+  void clear() {
+    rle_.clear();
+    prev_ = 0;
+  }
 
  private:
   RleEncoder<std::int64_t> rle_;
@@ -223,8 +241,19 @@ class BoolEncoder {
     count_ = 1;
   }
   Bytes finish() {
-    if (any_) put_uleb(out_, count_);
+    end();
     return std::move(out_);
+  }
+  Bytes& end() {
+    if (any_) put_uleb(out_, count_);
+    any_ = false;
+    return out_;
+  }
+  void clear() {
+    out_.clear();
+    cur_ = false;
+    any_ = false;
+    count_ = 0;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "automerge/opset.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <unordered_map>
@@ -25,8 +26,7 @@ ObjType type_of_make(std::uint8_t a) {
 }  // namespace
 
 OpSet::OpSet() {
-  auto root = std::make_unique<Object>();
-  objects_.push_back(std::move(root));
+  objects_.emplace_back();
 }
 
 std::uint32_t OpSet::actor_index(const ActorId& a) {
@@ -107,7 +107,7 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       type = last_type;
       obj_index = last_index;
     } else if (auto* o = obj_by_id_.find(op.obj)) {
-      type = objects_[*o]->type;
+      type = objects_[*o].type;
       obj_index = *o;
     } else if (auto* x = earlier(op.obj, i); x && is_make(x->action)) {
       type = type_of_make(x->action);
@@ -156,8 +156,8 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
       } else if (auto* pi = op_by_id_.find(p)) {
         const Op& x = ops_[*pi];
         action = x.action;
-        obj = objects_[x.obj]->id;
-        if (!objects_[x.obj]->seq)
+        obj = objects_[x.obj].id;
+        if (!objects_[x.obj].seq)
           key = key_names_[x.key];
         else
           target = x.insert() ? x.id : elem_id(x.key);
@@ -233,7 +233,7 @@ void OpSet::set_value(Op& o, ScalarValue&& v) {
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           o.payload = static_cast<std::uint64_t>(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          std::memcpy(&o.payload, &x, sizeof x);
+          o.payload = std::bit_cast<std::uint64_t>(x);
         } else if constexpr (std::is_same_v<T, Timestamp>) {
           o.payload = static_cast<std::uint64_t>(x.millis);
         } else if constexpr (std::is_same_v<T, Counter>) {
@@ -241,7 +241,9 @@ void OpSet::set_value(Op& o, ScalarValue&& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (x.size() <= 8) {
             o.vlen = static_cast<std::uint8_t>(x.size());
-            std::memcpy(&o.payload, x.data(), x.size());
+            std::uint64_t p = 0;  // through a local: the op's field may be unaligned
+            std::memcpy(&p, x.data(), x.size());
+            o.payload = p;
             return;
           }
           o.vlen = Op::kBig;
@@ -268,11 +270,8 @@ ScalarValue OpSet::scalar(std::uint32_t i) const {
       return static_cast<std::int64_t>(o.payload);
     case 3:
       return static_cast<std::uint64_t>(o.payload);
-    case 4: {
-      double d;
-      std::memcpy(&d, &o.payload, sizeof d);
-      return d;
-    }
+    case 4:
+      return std::bit_cast<double>(std::uint64_t{o.payload});
     case 5:
       return std::string(reinterpret_cast<const char*>(&o.payload), o.vlen);
     case 7:
@@ -333,7 +332,10 @@ std::uint64_t OpSet::encoded_value(std::uint32_t i, std::uint8_t (&buf)[10],
       return std::uint64_t{n} << 4 | 3;
     }
     case 4:
-      std::memcpy(buf, &o.payload, 8);  // f64 little-endian, as held
+      {
+        const std::uint64_t bits = o.payload;  // f64 little-endian, as held
+        std::memcpy(buf, &bits, 8);
+      }
       raw = std::span<const std::uint8_t>(buf, 8);
       return 8 << 4 | 5;
     case 5:
@@ -379,7 +381,7 @@ void OpSet::refresh_visibility(std::uint32_t i) {
   bool v = op_visible(i);
   if (v == o.visible()) return;
   o.flags = static_cast<std::uint8_t>(v ? o.flags | kVisible : o.flags & ~kVisible);
-  const Object& ob = *objects_[o.obj];
+  const Object& ob = objects_[o.obj];
   if (!ob.seq) return;
   std::uint32_t e = o.insert() ? o.key : o.key;
   const Elem& el = elems_[e];
@@ -409,7 +411,7 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
   if (op_visible(idx)) o.flags |= kVisible;
   op_by_id_.put(n.id, idx);
   if (n.action != storage::kDel) ++stored_ops_;
-  Object& ob = *objects_[o.obj];
+  Object& ob = objects_[o.obj];
   if (!ob.seq) {
     std::uint32_t k = intern_key(std::move(*n.map_key));
     o.key = k;
@@ -444,13 +446,12 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
     }
   }
   if (is_make(n.action)) {
-    auto obj = std::make_unique<Object>();
-    obj->id = n.id;
-    obj->type = type_of_make(n.action);
-    obj->make_action = n.action;
-    if (obj->type != ObjType::Map) obj->seq = std::make_unique<SeqTree>(&leaf_of_);
     obj_by_id_.put(n.id, static_cast<std::uint32_t>(objects_.size()));
-    objects_.push_back(std::move(obj));
+    Object& obj = objects_.emplace_back();
+    obj.id = n.id;
+    obj.type = type_of_make(n.action);
+    obj.make_action = n.action;
+    if (obj.type != ObjType::Map) obj.seq = std::make_unique<SeqTree>(&leaf_of_);
   }
   for (Id p : n.pred) {
     std::uint32_t pi = *op_by_id_.find(p);
@@ -531,7 +532,7 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   std::vector<std::uint32_t> order(objects_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](auto a, auto b) { return less(objects_[a]->id, objects_[b]->id); });
+            [&](auto a, auto b) { return less(objects_[a].id, objects_[b].id); });
   std::vector<storage::RawId> refs;
   storage::RawId obj_raw;
   std::uint8_t buf[10];
@@ -570,7 +571,7 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
     out.add(v);
   };
   for (auto oi : order) {
-    const Object& ob = *objects_[oi];
+    const Object& ob = objects_[oi];
     obj_raw = raw(ob.id);
     if (ob.seq) {
       // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
@@ -612,6 +613,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   if (r.action == storage::kDel || op_by_id_.find(id)) return false;
   if (!st.started || obj != st.obj_id) {
     if (st.started && !less(st.obj_id, obj)) return false;
+    flush_keys(st);
     auto oi = object_index(obj);
     if (!oi) return false;
     st.started = true;
@@ -623,7 +625,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     st.last_key = nullptr;
     st.stack.assign(1, kNoOp);
   }
-  Object& ob = *objects_[st.obj];
+  Object& ob = objects_[st.obj];
   if (st.obj != 0 && !before(*op_by_id_.find(ob.id), id, change)) return false;
   const std::uint32_t idx = static_cast<std::uint32_t>(ops_.size());
   Op o;
@@ -639,10 +641,10 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     } else {
       if (st.last_key && !(*st.last_key < key)) return false;
       std::uint32_t k = intern_key(std::move(*r.key.map_key));
-      ob.keys.push_back(KeyEntry{k, idx});
+      st.keys.push_back(KeyEntry{k, idx});
       st.last_key = &key_names_[k];
     }
-    o.key = ob.keys.back().key;
+    o.key = st.keys.back().key;
     st.tail = idx;
   } else if (r.insert) {
     if (r.key.map_key) return false;
@@ -693,13 +695,12 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     ops_[idx].flags |= kHasMark;
   }
   if (is_make(r.action)) {
-    auto made = std::make_unique<Object>();
-    made->id = id;
-    made->type = type_of_make(r.action);
-    made->make_action = r.action;
-    if (made->type != ObjType::Map) made->seq = std::make_unique<SeqTree>(&leaf_of_);
     obj_by_id_.put(id, static_cast<std::uint32_t>(objects_.size()));
-    objects_.push_back(std::move(made));
+    Object& made = objects_.emplace_back();
+    made.id = id;
+    made.type = type_of_make(r.action);
+    made.make_action = r.action;
+    if (made.type != ObjType::Map) made.seq = std::make_unique<SeqTree>(&leaf_of_);
   }
   op_by_id_.put(id, idx);
   ++stored_ops_;
@@ -709,8 +710,15 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   return true;
 }
 
+void OpSet::flush_keys(LoadState& st) {
+  // A map's keys arrive together: its table is allocated once, at its exact size.
+  if (st.started && !st.keys.empty()) objects_[st.obj].keys.assign(st.keys.begin(), st.keys.end());
+  st.keys.clear();
+}
+
 bool OpSet::load_finish(LoadState& st,
                         const std::function<std::optional<std::uint32_t>(Id)>& change_of) {
+  flush_keys(st);
   const std::uint32_t stored = static_cast<std::uint32_t>(ops_.size());
   auto before = [&](std::uint32_t a, std::uint32_t b) {
     return st.change[a] < st.change[b] ||
@@ -768,7 +776,7 @@ bool OpSet::load_finish(LoadState& st,
     const Elem& el = elems_[e];
     bool vis = ops_[el.insert_op].visible();
     for (auto k = el.head; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
-    objects_[ops_[el.insert_op].obj]->seq->append(e, vis);
+    objects_[ops_[el.insert_op].obj].seq->append(e, vis);
   }
   last_obj_id_ = 0;
   last_elem_id_ = 0;

@@ -178,6 +178,7 @@ struct LoadState {
   std::vector<std::uint32_t> pred;      // after load_finish: predecessors, by op
   std::vector<std::uint32_t> pred_end;  // op index -> end of its predecessors in `pred`
   std::vector<std::uint32_t> stack;     // the path to the last element of a sequence
+  std::vector<KeyEntry> keys;           // the keys of the current map
   bool started = false;
   Id obj_id = 0;
   std::uint32_t obj = 0;
@@ -207,7 +208,7 @@ class OpSet {
   // ---- lookup ----
   std::optional<std::uint32_t> object_index(Id id) const;
   std::optional<std::uint32_t> object_index(const ObjId& id) const;
-  const Object& object(std::uint32_t i) const { return *objects_[i]; }
+  const Object& object(std::uint32_t i) const { return objects_[i]; }
   const Op& op(std::uint32_t i) const { return ops_[i]; }
   const Elem& elem(std::uint32_t i) const { return elems_[i]; }
   Id elem_id(std::uint32_t e) const { return ops_[elems_[e].insert_op].id; }
@@ -244,6 +245,7 @@ class OpSet {
   void reserve(std::size_t n) {
     op_by_id_.reserve(ops_.size() + n);
     ops_.reserve(n);
+    obj_by_id_.reserve(obj_by_id_.size() + n / 32);  // a guess: about an object per 30 ops
   }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.
@@ -282,6 +284,7 @@ class OpSet {
   void export_ops(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map) const;
 
  private:
+  void flush_keys(LoadState& st);
   bool op_visible(std::uint32_t i) const;
   void refresh_visibility(std::uint32_t op);
   void insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op);
@@ -301,7 +304,7 @@ class OpSet {
   std::unordered_map<std::string, std::uint32_t, ActorHash, std::equal_to<>> actor_lookup_;
   std::vector<std::uint32_t> rank_;
 
-  std::vector<std::unique_ptr<Object>> objects_;
+  std::deque<Object> objects_;  // never moved: a reference to one stays valid
   SegVec<Op> ops_;
   SegVec<Elem> elems_;
   std::vector<SeqTree::Leaf*> leaf_of_;

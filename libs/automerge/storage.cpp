@@ -338,33 +338,62 @@ std::vector<ChangeHash> read_hashes(Reader& r) {
 OpColumnWriter::OpColumnWriter(bool document) : document_(document) {}
 OpColumnWriter::~OpColumnWriter() = default;
 
-std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
-  OpColumnWriter& s = *this;
-  std::vector<Column> cols;
-  auto add = [&](std::uint32_t spec, Bytes data) {
-    if (!data.empty()) cols.push_back({spec, std::move(data)});
-  };
-  add(kObjActor, s.obj_actor.finish());
-  add(kObjCtr, s.obj_ctr.finish());
-  add(kKeyActor, s.key_actor.finish());
-  add(kKeyCtr, s.key_ctr.finish());
-  add(kKeyStr, s.key_str.finish());
-  if (s.document_) {
-    add(kIdActor, s.id_actor.finish());
-    add(kIdCtr, s.id_ctr.finish());
+template <typename F>
+void OpColumnWriter::end_columns(F&& f) {
+  f(kObjActor, obj_actor.end());
+  f(kObjCtr, obj_ctr.end());
+  f(kKeyActor, key_actor.end());
+  f(kKeyCtr, key_ctr.end());
+  f(kKeyStr, key_str.end());
+  if (document_) {
+    f(kIdActor, id_actor.end());
+    f(kIdCtr, id_ctr.end());
   }
-  add(kInsert, s.insert.finish());
-  add(kAction, s.action.finish());
-  add(kValMeta, s.val_meta.finish());
-  add(kVal, std::move(s.val));
-  std::uint32_t g = s.document_ ? kSuccGroup : kPredGroup;
-  add(g, s.ref_group.finish());
-  add(g + 1, s.ref_actor.finish());
-  add(g + 3, s.ref_ctr.finish());
-  Bytes expand = s.expand.finish();
-  if (s.any_expand) add(kExpand, std::move(expand));
-  add(kMarkName, s.mark_name.finish());
+  f(kInsert, insert.end());
+  f(kAction, action.end());
+  f(kValMeta, val_meta.end());
+  f(kVal, val);
+  std::uint32_t g = document_ ? kSuccGroup : kPredGroup;
+  f(g, ref_group.end());
+  f(g + 1, ref_actor.end());
+  f(g + 3, ref_ctr.end());
+  // The expand column is written only when some op expands.
+  static Bytes kNone;  // never written to: only non-empty columns are taken
+  Bytes& ex = expand.end();
+  f(kExpand, any_expand ? ex : kNone);
+  f(kMarkName, mark_name.end());
+}
+
+std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
+  std::vector<Column> cols;
+  end_columns([&](std::uint32_t spec, Bytes& data) {
+    if (!data.empty()) cols.push_back({spec, std::move(data)});
+  });
   return cols;
+}
+
+void OpColumnWriter::write_and_clear(Bytes& out) {
+  std::array<std::pair<std::uint32_t, const Bytes*>, 20> cols;
+  std::size_t n = 0;
+  end_columns([&](std::uint32_t spec, Bytes& data) {
+    if (!data.empty()) cols[n++] = {spec, &data};
+  });
+  enc::put_uleb(out, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    enc::put_uleb(out, cols[i].first);
+    enc::put_uleb(out, cols[i].second->size());
+  }
+  for (std::size_t i = 0; i < n; ++i) enc::put_raw(out, *cols[i].second);
+  for (auto* e : {&obj_actor, &obj_ctr, &key_actor, &id_actor, &action, &val_meta, &ref_group,
+                  &ref_actor})
+    e->clear();
+  for (auto* e : {&key_ctr, &id_ctr, &ref_ctr}) e->clear();
+  key_str.clear();
+  mark_name.clear();
+  insert.clear();
+  expand.clear();
+  val.clear();
+  any_expand = false;
 }
 
 namespace {
@@ -486,6 +515,12 @@ Bytes encode_change_data(const Change& c) {
 
 Bytes encode_change_data(const Change& c, OpColumnWriter& w) {
   Bytes d;
+  encode_change_data(c, w, d);
+  return d;
+}
+
+void encode_change_data(const Change& c, OpColumnWriter& w, Bytes& d) {
+  d.clear();
   enc::put_uleb(d, c.deps.size());
   for (auto& h : c.deps) d.insert(d.end(), h.bytes.begin(), h.bytes.end());
   put_actor(d, c.actors.at(0));
@@ -495,11 +530,8 @@ Bytes encode_change_data(const Change& c, OpColumnWriter& w) {
   enc::put_bytes(d, enc::as_bytes(c.message.value_or("")));
   enc::put_uleb(d, c.actors.size() - 1);
   for (std::size_t i = 1; i < c.actors.size(); ++i) put_actor(d, c.actors[i]);
-  auto cols = w.finish();
-  write_meta(d, cols);
-  for (auto& col : cols) enc::put_raw(d, col.data);
+  w.write_and_clear(d);
   enc::put_raw(d, c.extra);
-  return d;
 }
 
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data,

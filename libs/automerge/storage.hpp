@@ -183,6 +183,9 @@ class OpColumnWriter {
   }
   // The non-empty columns in spec order.
   std::vector<Column> finish();
+  // Appends the column metadata and data to `out` and starts again empty, keeping the room of
+  // every column (a load encodes every change through one writer).
+  void write_and_clear(Bytes& out);
 
  private:
   bool document_;
@@ -193,6 +196,9 @@ class OpColumnWriter {
   enc::BoolEncoder insert, expand;
   Bytes val;
   bool any_expand = false;
+  // Ends every column; calls f(spec, bytes) for each in spec order, empty ones included.
+  template <typename F>
+  void end_columns(F&& f);
 };
 
 // Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.
@@ -210,8 +216,10 @@ Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
 Bytes encode_change(const Change& c, ChangeHash* hash);
 // The same without the chunk header.
 Bytes encode_change_data(const Change& c);
-// The same with the ops already written to `ops` (c.ops is not read).
+// The same with the ops already written to `ops` (c.ops is not read), into `out` (cleared
+// first); `ops` is left empty for the next change.
 Bytes encode_change_data(const Change& c, OpColumnWriter& ops);
+void encode_change_data(const Change& c, OpColumnWriter& ops, Bytes& out);
 std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> data,
                                                  const LoadLimits& limits = {});
 
