@@ -529,7 +529,7 @@ struct Document::Impl {
       ++count[c];
       first[c] = std::min(first[c], opset::counter_of(ops.op(i).id));
     }
-    std::vector<std::uint32_t>().swap(st.change);
+    BigVec<std::uint32_t>().swap(st.change);
     std::vector<std::uint64_t> prev_max(d.actors.size(), 0);
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "automerge/big_alloc.hpp"
+
 namespace automerge {
 
 class IdMap {
@@ -52,7 +54,7 @@ class IdMap {
     return static_cast<std::size_t>(k);
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    BigVec<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     used_ = 0;
     for (auto& s : old)
@@ -63,7 +65,7 @@ class IdMap {
     std::uint64_t key = 0;
     std::uint32_t val = 0;
   };
-  std::vector<Slot> slots_;
+  BigVec<Slot> slots_;
   std::size_t used_ = 0;
 };
 
@@ -107,7 +109,7 @@ class OpIndex {
     last_page_ = *at;
     return pages_[*at].data();
   }
-  std::vector<Page> pages_;
+  BigVec<Page> pages_;
   IdMap index_;
   std::uint64_t last_key_ = 0;  // the page used last: runs of ids skip the hash
   std::uint32_t last_page_ = 0;

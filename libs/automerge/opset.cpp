@@ -724,7 +724,7 @@ bool OpSet::load_finish(LoadState& st,
     return st.change[a] < st.change[b] ||
            (st.change[a] == st.change[b] && counter_of(ops_[a].id) < counter_of(ops_[b].id));
   };
-  std::vector<std::uint32_t> npred;
+  BigVec<std::uint32_t> npred;
   npred.reserve(stored);
   npred.resize(stored, 0);
   std::uint32_t from = 0;
@@ -758,7 +758,7 @@ bool OpSet::load_finish(LoadState& st,
     }
     from = st.succ_end[i];
   }
-  std::vector<Id>().swap(st.succ);
+  BigVec<Id>().swap(st.succ);
   // Predecessors by op (the changes list them).
   const std::uint32_t n = static_cast<std::uint32_t>(ops_.size());
   st.pred_end.assign(n, 0);

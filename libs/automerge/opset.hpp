@@ -172,11 +172,11 @@ struct NewOp {
 
 // What loading a document chunk keeps between its rows (see OpSet::load_row).
 struct LoadState {
-  std::vector<std::uint32_t> change;    // op index -> the change row it belongs to
-  std::vector<Id> succ;                 // successors of the stored ops, in row order
-  std::vector<std::uint32_t> succ_end;  // stored op index -> end of its successors in `succ`
-  std::vector<std::uint32_t> pred;      // after load_finish: predecessors, by op
-  std::vector<std::uint32_t> pred_end;  // op index -> end of its predecessors in `pred`
+  BigVec<std::uint32_t> change;    // op index -> the change row it belongs to
+  BigVec<Id> succ;                 // successors of the stored ops, in row order
+  BigVec<std::uint32_t> succ_end;  // stored op index -> end of its successors in `succ`
+  BigVec<std::uint32_t> pred;      // after load_finish: predecessors, by op
+  BigVec<std::uint32_t> pred_end;  // op index -> end of its predecessors in `pred`
   std::vector<std::uint32_t> stack;     // the path to the last element of a sequence
   std::vector<KeyEntry> keys;           // the keys of the current map
   bool started = false;
@@ -245,6 +245,7 @@ class OpSet {
   void reserve(std::size_t n) {
     op_by_id_.reserve(ops_.size() + n);
     ops_.reserve(n);
+    elems_.reserve(n);  // at most one per op; room never touched costs nothing
     obj_by_id_.reserve(obj_by_id_.size() + n / 32);  // a guess: about an object per 30 ops
   }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
@@ -307,7 +308,7 @@ class OpSet {
   std::deque<Object> objects_;  // never moved: a reference to one stays valid
   SegVec<Op> ops_;
   SegVec<Elem> elems_;
-  std::vector<SeqTree::Leaf*> leaf_of_;
+  SeqTree::LeafTable leaf_of_;
   OpIndex op_by_id_;
   // Rare parts of ops, by op index: long values, several successors, mark names.
   std::vector<ScalarValue> big_values_;

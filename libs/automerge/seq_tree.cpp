@@ -9,7 +9,7 @@ SeqTree::Leaf* SeqTree::empty_leaf() {
   return &empty;
 }
 
-SeqTree::SeqTree(std::vector<Leaf*>* leaf_of) : leaf_of_(leaf_of) {
+SeqTree::SeqTree(LeafTable* leaf_of) : leaf_of_(leaf_of) {
   first_ = empty_leaf();
   root_ = first_;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "automerge/big_alloc.hpp"
+
 namespace automerge::opset {
 
 class SeqTree {
@@ -35,8 +37,9 @@ class SeqTree {
     std::uint32_t slot;
   };
 
+  using LeafTable = BigVec<Leaf*>;
   // `leaf_of` is the owner's element -> leaf table, kept current when elements move.
-  explicit SeqTree(std::vector<Leaf*>* leaf_of);
+  explicit SeqTree(LeafTable* leaf_of);
   ~SeqTree();
   SeqTree(const SeqTree&) = delete;
   SeqTree& operator=(const SeqTree&) = delete;
@@ -89,7 +92,7 @@ class SeqTree {
   static Leaf* empty_leaf();
   void own_first_leaf();
 
-  std::vector<Leaf*>* leaf_of_;
+  LeafTable* leaf_of_;
   Node* root_;
   Leaf* first_;
   std::size_t size_ = 0;
