@@ -1,19 +1,23 @@
 // What saving the workspace costs the UI thread at 1,000 to 100,000 messages (10 text
-// channels, ~60-character messages), on the store in a scratch directory of the build disk.
+// channels, ~60-character messages), on the store in a scratch directory of the build disk,
+// while a second writer keeps the same disk busy (1 MiB appends, each flushed with fdatasync).
 //
 //   Flush:          one new message per turn, then State::flush as the host calls it after every
-//                   turn; compaction is asked for every 32 appends, so several run on the worker
-//                   thread while the turns go on (at least three complete, within 30,000 turns).
-//                   Counters: mean, p99 and max per flush, and the max of the flushes made while a
-//                   compaction was running.
+//                   turn: the change is handed over to the syncer thread, which writes and
+//                   flushes it. Compaction is asked for every 32 appends, so several run on the
+//                   worker thread while the turns go on (at least three complete, within 30,000
+//                   turns). Counters: mean, p99 and max per flush, and the max of the flushes made
+//                   while a compaction was running (its hand-over included).
 //   SyncCompaction: the anchor, what one compaction cost the UI thread when it ran there (a full
 //                   save written and renamed).
-//   AppendFsyncAnchor: the disk alone, a 200-byte append and its fdatasync, which a flush used to
-//                   wait for on the UI thread.
+//   AppendFsyncAnchor: the disk alone, a 200-byte append and its fdatasync, under the same second
+//                   writer: what a flush would wait for if it made the change durable itself.
 // The summary prints the worst flush against the 5 ms goal and against the 16.7 ms frame, and the
 // synchronous compaction over it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ratio_reporter.hpp"
@@ -83,9 +89,57 @@ fs::path data_dir(int messages) {
   return dir;
 }
 
+// A second writer on the disk while it lives: 1 MiB appends, each flushed, to a file of at most
+// 64 MiB that starts again from the beginning.
+class DiskLoad {
+ public:
+  DiskLoad() : thread_([this] { run(); }) {}
+  ~DiskLoad() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    const fs::path file = scratch() / "load";
+    const std::string block(1 << 20, 'l');
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (int n = 0; fd >= 0 && !stop_; ++n) {
+      if (n % 64 == 0 && ::ftruncate(fd, 0) == 0) ::lseek(fd, 0, SEEK_SET);
+      if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
+      ::fdatasync(fd);
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlink(file.c_str());
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool g_handed_over = false;
+
 struct FlushFigures {
   double mean = 0, p99 = 0, max = 0, max_compacting = 0, compactions = 0;
+  // Flushes in which the thread slept in the kernel, and the slowest flush of each kind: slept,
+  // only preempted by the scheduler, neither.
+  double blocked = 0, max_blocked = 0, max_preempted = 0, max_ran = 0;
+  double max_cpu = 0;  // the most processor time one flush took on its thread
 };
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Switches {
+  long voluntary = 0, involuntary = 0;
+};
+Switches switches() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
 std::map<int, FlushFigures> g_flush;
 std::map<int, double> g_sync;
 
@@ -101,24 +155,40 @@ void BM_Flush(benchmark::State& st) {
     return;
   }
   vesk_ui::state::State state(std::move(*opened));
+  g_handed_over = !state.store()->stage_path().empty();
   state.store_mut()->set_compact_after(32);
   const int turns = messages >= 100000 ? 1500 : 3000;
+  DiskLoad load;
   for (auto _ : st) {
     std::vector<double> all, compacting;
+    double blocked = 0, max_blocked = 0, max_preempted = 0, max_ran = 0, max_cpu = 0;
     // Enough turns to overlap a few whole compactions, however long the disk makes them.
     for (int t = 0; t < turns || (state.store()->compactions() < 3 && t < 30000); ++t) {
       const std::string ch = "c_" + std::to_string(t % kChannels);
       chat::doc_insert_message_unchecked(state.document(), ch, "m_new_" + std::to_string(t),
                                          sample_message(t));
       bool running = state.store()->compaction_running();
+      const Switches before = switches();
+      const double cpu_start = thread_cpu_ms();
       auto start = Clock::now();
       auto r = state.flush();
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      max_cpu = std::max(max_cpu, thread_cpu_ms() - cpu_start);
+      const Switches after = switches();
       if (!r) {
         st.SkipWithError(r.error().c_str());
         return;
       }
       all.push_back(ms);
+      // Waited in the kernel (a lock, the disk, a page fault that sleeps), or only preempted.
+      if (after.voluntary != before.voluntary) {
+        ++blocked;
+        max_blocked = std::max(max_blocked, ms);
+      } else if (after.involuntary != before.involuntary) {
+        max_preempted = std::max(max_preempted, ms);
+      } else {
+        max_ran = std::max(max_ran, ms);
+      }
       if (running || state.store()->compaction_running()) compacting.push_back(ms);
     }
     std::vector<double> sorted = all;
@@ -130,6 +200,11 @@ void BM_Flush(benchmark::State& st) {
     f.max_compacting =
         compacting.empty() ? 0 : *std::max_element(compacting.begin(), compacting.end());
     f.compactions = double(state.store()->compactions());
+    f.blocked = blocked;
+    f.max_blocked = max_blocked;
+    f.max_preempted = max_preempted;
+    f.max_ran = max_ran;
+    f.max_cpu = max_cpu;
     g_flush[messages] = f;
     st.SetIterationTime(f.mean / 1000.0);
     st.counters["mean_ms"] = f.mean;
@@ -137,6 +212,7 @@ void BM_Flush(benchmark::State& st) {
     st.counters["max_ms"] = f.max;
     st.counters["max_while_compacting_ms"] = f.max_compacting;
     st.counters["compactions"] = f.compactions;
+    st.counters["blocked"] = f.blocked;
   }
   (void)state.store_mut()->wait_for_compaction();
 }
@@ -155,6 +231,7 @@ void BM_AppendFsyncAnchor(benchmark::State& st) {
   const fs::path file = scratch() / "anchor";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   const std::string chunk(200, 'c');
+  DiskLoad load;
   for (auto _ : st) {
     std::vector<double> all;
     for (int t = 0; t < 3000; ++t) {
@@ -215,7 +292,10 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
-      "\nUI-thread flush (one message a turn, compaction on the worker every 32 appends)\n");
+      "\nUI-thread flush (one message a turn, compaction on the worker every 32 appends, a second "
+      "writer on the disk)\n%s\n",
+      g_handed_over ? "appends handed over in memory to the syncer thread"
+                    : "no memory file system: appends written on the UI thread");
   std::printf("%9s %9s %9s %9s %13s %11s %9s %10s %12s %11s\n", "messages", "mean ms", "p99 ms",
               "max ms", "max compact.", "compactions", "max/5ms", "max/16.7ms", "sync compact",
               "sync/max");
@@ -225,6 +305,14 @@ int main(int argc, char** argv) {
                 f.p99, f.max, f.max_compacting, f.compactions, f.max / kGoalMs, f.max / kFrameMs,
                 sync, f.max > 0 ? sync / f.max : 0);
   }
+  std::printf("\nwhy the slow flushes were slow: flushes that slept in the kernel, and the slowest\n"
+              "flush that slept / that was only preempted by the scheduler / that ran through,\n"
+              "and the most processor time a flush used\n");
+  std::printf("%9s %9s %11s %13s %11s %11s\n", "messages", "slept", "max slept", "max preempted",
+              "max ran", "max cpu");
+  for (auto [n, f] : g_flush)
+    std::printf("%9d %9.0f %8.3f ms %10.3f ms %8.3f ms %8.3f ms\n", n, f.blocked, f.max_blocked,
+                f.max_preempted, f.max_ran, f.max_cpu);
   std::printf(
       "anchor, the disk alone (200-byte append + fdatasync): mean %.3f ms, p99 %.3f ms, "
       "max %.3f ms\n",

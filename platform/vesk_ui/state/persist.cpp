@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -284,13 +287,15 @@ std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::ui
 Store::~Store() {
   stop_worker();
   if (syncer_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stop_syncer_ = true;
-    }
-    sync_wanted_.notify_all();
+    hold_syncer_ = false;
+    stop_syncer_ = true;
+    wake_syncer();
     syncer_.join();
   }
+  // Everything handed over is in the file and on disk: the area is not needed for recovery.
+  if (stage_ && pending_.empty() && !write_failed_ && released_.load() == stage_->head() &&
+      synced_ >= written_)
+    stage_->remove();
   if (fd_ >= 0) ::close(fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
@@ -301,27 +306,86 @@ void Store::stop_worker() {
   cancel_ = false;
 }
 
-std::expected<void, std::string> Store::append(std::span<const std::uint8_t> chunks) {
-  // Only this thread touches pending_.
-  if (chunks.empty() && pending_.empty()) return {};
-  pending_.insert(pending_.end(), chunks.begin(), chunks.end());
-  std::lock_guard lock(mutex_);
+void Store::set_background_error(std::string e) {
+  std::lock_guard lock(error_mutex_);
+  background_error_ = std::move(e);
+}
+
+void Store::wake_syncer() {
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+}
+
+void Store::hold_syncer_for_testing(bool hold) {
+  hold_syncer_ = hold;
+  if (!hold) wake_syncer();
+}
+
+void Store::wait_handed_over() {
+  if (!stage_) return;
+  const std::uint64_t target = stage_->head();
+  wake_syncer();
+  std::unique_lock lock(mutex_);
+  synced_changed_.wait(lock, [&] { return released_.load() >= target || write_failed_.load(); });
+}
+
+// Writes handed-over chunks to the file; called with mutex_ held.
+std::expected<void, std::string> Store::write_to_file(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t records) {
   if (tail_dirty_) {
     if (::ftruncate(fd_, off_t(written_)) != 0)
       return std::unexpected(sys_error("truncate", path_));
     tail_dirty_ = false;
   }
-  auto w = write_all(fd_, pending_, path_);
+  auto w = write_all(fd_, bytes, path_);
   if (!w) {
-    // Cut a partial write back so the file keeps ending on a whole chunk; the chunks stay pending.
+    // Cut a partial write back so the file keeps ending on a whole chunk.
     if (::ftruncate(fd_, off_t(written_)) != 0) tail_dirty_ = true;
     return w;
   }
-  ++appends_;
-  written_ += pending_.size();
-  appended_bytes_ += pending_.size();
+  appends_.fetch_add(records);
+  written_ += bytes.size();
+  appended_bytes_.fetch_add(bytes.size());
+  return {};
+}
+
+std::expected<void, std::string> Store::append(std::span<const std::uint8_t> chunks) {
+  // Only this thread touches pending_.
+  if (chunks.empty() && pending_.empty()) return {};
+  std::span<const std::uint8_t> bytes = chunks;
+  if (!pending_.empty()) {
+    pending_.insert(pending_.end(), chunks.begin(), chunks.end());
+    bytes = pending_;
+  }
+  if (stage_ && Stage::fits_empty(bytes.size())) {
+    // The usual road: a copy into the hand-over area, no system call.
+    for (;;) {
+      const std::uint32_t seen = progress_.load();
+      if (stage_->try_put(bytes)) break;
+      // Full: the syncer is behind (a slow disk) or cannot write (a full disk).
+      if (write_failed_) {
+        if (pending_.empty()) pending_.assign(chunks.begin(), chunks.end());
+        auto e = take_background_error();
+        return std::unexpected(e ? *e : "the store cannot be written");
+      }
+      wake_syncer();
+      progress_.wait(seen);
+    }
+    pending_.clear();
+    wake_syncer();
+    return {};
+  }
+  // Without a hand-over area, or chunks too large for it: written here, after whatever was
+  // handed over before them.
+  wait_handed_over();
+  std::lock_guard lock(mutex_);
+  auto w = write_to_file(bytes, 1);
+  if (!w) {
+    if (pending_.empty()) pending_.assign(chunks.begin(), chunks.end());
+    return w;
+  }
   pending_.clear();
-  sync_wanted_.notify_one();
+  wake_syncer();
   return {};
 }
 
@@ -330,42 +394,91 @@ void Store::start_syncer() {
 }
 
 void Store::run_syncer() {
-  std::unique_lock lock(mutex_);
+  std::vector<std::uint8_t> buf;
+  std::uint64_t consumed = stage_ ? stage_->tail() : 0;
   for (;;) {
-    sync_wanted_.wait(lock, [this] { return stop_syncer_ || synced_ < written_; });
-    if (synced_ >= written_) break;  // stopping, and all is on disk
-    // One fdatasync covers every append written so far; the appends go on meanwhile.
-    int fd = ::dup(fd_);
-    std::uint64_t target = written_, generation = generation_;
-    lock.unlock();
-    int rc = fd >= 0 ? ::fdatasync(fd) : -1;
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    lock.lock();
-    if (rc != 0) background_error_ = sys_error("fsync", path_, err);
-    if (generation == generation_) synced_ = std::max(synced_, target);
-    synced_changed_.notify_all();
+    const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+    const bool stopping = stop_syncer_.load();
+    bool failed = false;
+    const std::uint64_t head = stage_ && !hold_syncer_ ? stage_->head() : consumed;
+    if (head != consumed) {
+      buf.clear();
+      const std::size_t records = stage_->read(consumed, head, buf);
+      {
+        std::lock_guard lock(mutex_);
+        if (auto w = write_to_file(buf, records); w) {
+          // In the file's page cache now, where a crash of the program cannot lose it: the
+          // records' room may be reused.
+          consumed = head;
+          stage_->release(head);
+          released_.store(head);
+          write_failed_ = false;
+        } else {
+          set_background_error(w.error());
+          write_failed_ = true;
+          failed = true;
+        }
+        synced_changed_.notify_all();
+      }
+      // An append waiting for room tries again, or gives up on a failure.
+      progress_.fetch_add(1);
+      progress_.notify_all();
+    }
+
+    // One fdatasync covers everything written so far; the writes go on meanwhile.
+    int fd = -1;
+    std::uint64_t target = 0, generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (synced_ < written_) {
+        fd = ::dup(fd_);
+        target = written_;
+        generation = generation_;
+        if (fd < 0) {
+          set_background_error(sys_error("dup", path_));
+          synced_ = written_;  // nothing to wait for that could ever come
+          synced_changed_.notify_all();
+        }
+      }
+    }
+    if (fd >= 0) {
+      int rc = ::fdatasync(fd);
+      int err = errno;
+      ::close(fd);
+      if (rc != 0) set_background_error(sys_error("fsync", path_, err));
+      std::lock_guard lock(mutex_);
+      if (generation == generation_) synced_ = std::max(synced_, target);
+      synced_changed_.notify_all();
+      continue;  // more may have come meanwhile
+    }
+    const bool drained = !stage_ || consumed == stage_->head() || hold_syncer_;
+    if (stopping && (drained || failed)) break;  // what is left stays in the area for next time
+    if (failed) {
+      // A full or failing disk: try again a little later, not in a busy loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (drained) wake_.wait(seen, std::memory_order_acquire);
   }
 }
 
 std::expected<void, std::string> Store::sync() {
-  std::unique_lock lock(mutex_);
-  synced_changed_.wait(lock, [this] { return synced_ >= written_; });
-  if (auto e = std::exchange(background_error_, std::nullopt)) return std::unexpected(*e);
+  wait_handed_over();
+  {
+    std::unique_lock lock(mutex_);
+    synced_changed_.wait(lock, [this] { return synced_ >= written_; });
+  }
+  if (auto e = take_background_error()) return std::unexpected(*e);
+  if (write_failed_) return std::unexpected("the store cannot be written");
   return {};
 }
 
 bool Store::wants_compaction() const {
   if (running_) return false;
-  std::lock_guard lock(mutex_);
-  if (retry_after_ != 0 && appends_ < retry_after_) return false;
-  return appends_ >= compact_after_ ||
-         appended_bytes_ > std::max(kCompactBytesFloor, compacted_size_);
-}
-
-std::uint64_t Store::appends_since_compaction() const {
-  std::lock_guard lock(mutex_);
-  return appends_;
+  const std::uint64_t appends = appends_.load(), retry = retry_after_.load();
+  if (retry != 0 && appends < retry) return false;
+  return appends >= compact_after_ ||
+         appended_bytes_.load() > std::max(kCompactBytesFloor, compacted_size_.load());
 }
 
 void Store::start_compaction() {
@@ -382,20 +495,19 @@ std::expected<void, std::string> Store::wait_for_compaction() {
 }
 
 std::optional<std::string> Store::take_background_error() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(error_mutex_);
   return std::exchange(background_error_, std::nullopt);
 }
 
 void Store::run_compaction() {
+  // A low processor priority: on a busy machine the worker yields the processor to the UI thread.
+  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
   auto r = compact_in_background();
-  {
-    std::lock_guard lock(mutex_);
-    if (r) {
-      retry_after_ = 0;
-    } else if (!cancel_) {
-      background_error_ = r.error();
-      retry_after_ = appends_ + compact_after_;
-    }
+  if (r) {
+    retry_after_ = 0;
+  } else if (!cancel_) {
+    set_background_error(r.error());
+    retry_after_ = appends_.load() + compact_after_;
   }
   if (r && !cancel_) compactions_.fetch_add(1);
   running_ = false;
@@ -408,7 +520,7 @@ std::expected<void, std::string> Store::compact_in_background() {
     std::lock_guard lock(mutex_);
     in.fd = ::dup(fd_);
     start = written_;
-    start_appends = appends_;
+    start_appends = appends_.load();
   }
   if (in.fd < 0) return std::unexpected(sys_error("dup", path_));
   Bytes compacted;
@@ -468,19 +580,21 @@ std::expected<void, std::string> Store::compact_in_background() {
     // Flushed already: the full save and the catch-up; the syncer flushes the rest.
     synced_ = compacted.size() + (copied - start);
     ++generation_;
-    sync_wanted_.notify_one();
     synced_changed_.notify_all();
     tail_dirty_ = false;
     compacted_size_ = compacted.size();
     appended_bytes_ = tail;
-    appends_ -= start_appends;
+    appends_.fetch_sub(start_appends);
   }
+  wake_syncer();
   sync_dir(dir_);
   return {};
 }
 
 std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> document_bytes) {
   stop_worker();
+  // The full save holds what was handed over too; it must not follow the save into the new file.
+  wait_handed_over();
   const fs::path tmp = sibling(path_, ".compact-" + std::to_string(::getpid()));
   auto made = write_new_file(tmp, document_bytes);
   if (!made) return std::unexpected(made.error());
@@ -503,7 +617,8 @@ std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> do
   ++generation_;
   synced_changed_.notify_all();
   tail_dirty_ = false;
-  appends_ = appended_bytes_ = 0;
+  appends_ = 0;
+  appended_bytes_ = 0;
   retry_after_ = 0;
   pending_.clear();  // the full save holds them
   return {};
@@ -530,6 +645,65 @@ OpenResult open_migrating(const OpenContext& ctx, const fs::path& legacy_path) {
 }
 
 namespace {
+
+constexpr std::size_t kStoreIdLength = 32;
+
+// The store id kept in the lock file, when it holds one.
+std::optional<std::string> read_store_id(int lock_fd) {
+  char buf[kStoreIdLength + 1] = {};
+  if (::pread(lock_fd, buf, kStoreIdLength, 0) != ssize_t(kStoreIdLength)) return std::nullopt;
+  std::string id(buf, kStoreIdLength);
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return id;
+}
+
+// A new random store id, written to the lock file.
+std::expected<std::string, std::string> new_store_id(int lock_fd, const fs::path& lock_path) {
+  std::uint8_t raw[kStoreIdLength / 2];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(sys_error("getrandom for", lock_path));
+    got += std::size_t(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::uint8_t b : raw) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, id.data(), id.size(), 0) != ssize_t(id.size()) ||
+      ::fdatasync(lock_fd) != 0)
+    return std::unexpected(sys_error("cannot write", lock_path));
+  return id;
+}
+
+// The store's hand-over area, named by the id in the lock file (made when missing). A copy of
+// the data directory running at the same time holds the area of the same id: this store then
+// takes a new id. Without a memory file system there is none.
+std::unique_ptr<Stage> open_stage(int lock_fd, const fs::path& lock_path) {
+  auto id = read_store_id(lock_fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!id) {
+      auto made = new_store_id(lock_fd, lock_path);
+      if (!made) {
+        spdlog::warn("appends are written on the UI thread: {}", made.error());
+        return nullptr;
+      }
+      id = *made;
+    }
+    auto stage = Stage::open(*id);
+    if (stage) return std::move(*stage);
+    if (stage.error() != "busy") {
+      spdlog::info("appends are written on the UI thread: {}", stage.error());
+      return nullptr;
+    }
+    id.reset();
+  }
+  return nullptr;
+}
 
 // Temporary files of a compaction that a crash interrupted; the lock is held, so none is in use.
 void remove_stale_temporaries(const fs::path& dir) {
@@ -680,11 +854,31 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
       }
     }
   }
+  // What a killed program handed over and its syncer had not yet written. Changes the store
+  // already holds are skipped.
+  Bytes recovered;
+  std::unique_ptr<Stage> stage = open_stage(store->lock_fd_, lock_path);
+  if (stage) {
+    const std::size_t before = out.document.change_count();
+    for (const auto& record : stage->leftover()) {
+      for (auto [b, e] : chunk_bounds(record))
+        (void)apply_chunk(out.document, std::span(record).subspan(b, e - b));
+    }
+    const std::size_t added = out.document.change_count() - before;
+    if (added > 0) {
+      std::string note = "recovered " + std::to_string(added) +
+                         " changes that the program had saved and the store file did not hold "
+                         "yet, from " + stage->path().string();
+      spdlog::info("{}", note);
+      out.notes.push_back(note);
+      if (!rewrite) recovered = out.document.save_incremental();
+    }
+  }
   if (rewrite) {
     auto bytes = out.document.save();
     const fs::path tmp = sibling(store->path_, ".compact-" + std::to_string(::getpid()));
     auto made = write_new_file(tmp, bytes);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(made.error());  // the area keeps what it recovered
     Fd fd(*made);
     if (keep_previous) {
       const fs::path prev_tmp = sibling(store->path_, ".prev-" + std::to_string(::getpid()));
@@ -711,10 +905,25 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
     store->compacted_size_ = first_chunk;
     store->appended_bytes_ = store->written_ - first_chunk;
     store->appends_ = chunks > 0 ? chunks - 1 : 0;
+    if (!recovered.empty()) {
+      if (auto w = store->write_to_file(recovered, 1); !w) return std::unexpected(w.error());
+      if (::fdatasync(store->fd_) != 0) return std::unexpected(sys_error("fsync", store->path_));
+      store->synced_ = store->written_;
+    }
   }
+  // Everything the area held is on disk in the store now.
+  if (stage) stage->reset();
+  store->stage_ = std::move(stage);
   store->start_syncer();
   out.store = std::move(store);
   return out;
+}
+
+fs::path stage_path_of(const fs::path& dir) {
+  Fd fd(::open((dir / kLockFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return {};
+  auto id = read_store_id(fd.fd);
+  return id ? Stage::path_for(*id) : fs::path();
 }
 
 }  // namespace vesk_ui::persist

@@ -1,20 +1,25 @@
 // Durable storage of the workspace document in a data directory.
 //
 // The store file holds Automerge chunks: a document chunk written by the last compaction followed
-// by the change chunks saved since. Each append is written before the turn that made it ends and
-// flushed to disk (fdatasync) by a syncer thread right after, so the UI thread never waits on the
-// disk. Compaction runs on a worker thread: it loads the store file as it stands, writes the whole
-// document to a temporary file, then, holding the append lock, copies the chunks appended
-// meanwhile and renames the temporary file over the store. The file it replaces is kept as
-// "workspace.store.prev" until the next compaction, so a store whose first chunk is damaged can
-// be rebuilt from the previous one plus the later chunks. A crash at any moment leaves a store
-// that holds every append that was acknowledged.
+// by the change chunks saved since. An append is copied into a hand-over area in memory that
+// outlives the process (a file on tmpfs, see stage.hpp) and returns: from then on a crash of the
+// program, kill -9 included, cannot lose it, and the UI thread has made no system call. A syncer
+// thread writes the handed-over chunks to the store file and flushes them to disk (fdatasync).
+// The next open of a store whose program died applies what its area still holds. Without a
+// memory file system the append writes the file itself (still no fdatasync on the caller).
+// Compaction runs on a worker thread: it loads the store file as it stands, writes the whole
+// document to a temporary file, then, holding the append lock (which the UI thread never takes),
+// copies the chunks appended meanwhile and renames the temporary file over the store. The file it
+// replaces is kept as "workspace.store.prev" until the next compaction, so a store whose first
+// chunk is damaged can be rebuilt from the previous one plus the later chunks. A crash at any
+// moment leaves a store that holds every append that was acknowledged.
 //
 // On open the longest run of intact chunks is loaded; a damaged remainder is copied aside as
 // "workspace.store.torn-<time>" (never overwritten) and a warning says how many bytes. A store of
 // which nothing loads is moved aside, never overwritten, and stderr says how to recover it. Files
 // are opened without blocking and anything that is not a regular file is refused with a message.
-// One process at a time: a lock file refuses a second instance.
+// One process at a time: a lock file refuses a second instance. The lock file also holds the
+// store's random id, which names its hand-over area.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "vesk_ui/state/stage.hpp"
 
 namespace vesk_ui::persist {
 
@@ -60,11 +66,13 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& directory() const { return dir_; }
 
-  // Appends whole chunks to the file; once it returns they survive a crash of the program. The
-  // syncer thread flushes them to disk (fdatasync) right after, so a turn never waits on the
-  // disk. On failure the chunks are kept and written first by the next append.
+  // Appends whole chunks; once it returns they survive a crash of the program. They are handed
+  // to the syncer thread, which writes them to the file and flushes them to disk, so a turn
+  // never waits on the disk. It waits only when the hand-over area is full, or for chunks too
+  // large for it (which it writes itself once the area is empty). On failure the chunks are kept
+  // and written first by the next append.
   std::expected<void, std::string> append(std::span<const std::uint8_t> chunks);
-  // Waits until everything appended so far is flushed to disk.
+  // Waits until everything appended so far is in the file and flushed to disk.
   std::expected<void, std::string> sync();
   // Replaces the file with `document_bytes` (a full save of everything appended so far) by
   // atomic rename, on the calling thread. Waits for a background compaction first.
@@ -82,9 +90,14 @@ class Store {
   // Background compactions completed since open.
   std::uint64_t compactions() const { return compactions_.load(); }
 
-  std::uint64_t appends_since_compaction() const;
+  std::uint64_t appends_since_compaction() const { return appends_.load(); }
   // Appends after which a compaction is wanted (default 256); tests and tools lower it.
   void set_compact_after(std::uint64_t appends) { compact_after_ = appends; }
+
+  // The hand-over area in use; empty when appends write the file on the calling thread.
+  std::filesystem::path stage_path() const { return stage_ ? stage_->path() : std::filesystem::path(); }
+  // Holds the syncer before it writes anything to the file (tests of the hand-over area).
+  void hold_syncer_for_testing(bool hold);
 
  private:
   friend std::expected<Opened, std::string> open_in(const std::filesystem::path&,
@@ -101,22 +114,42 @@ class Store {
   std::uint64_t compact_after_ = 256;
   // Appends since the last compaction at which the last failed compaction gave up, so a failing
   // one is not retried on every turn.
-  std::uint64_t retry_after_ = 0;
+  std::atomic<std::uint64_t> retry_after_{0};
 
-  // Guarded by mutex_: the file the appends go to and what is in it.
+  // Guarded by mutex_ (which the UI thread takes only with no hand-over area, or to wait): the
+  // file the chunks go to and what is in it.
   mutable std::mutex mutex_;
   int fd_ = -1;
   std::uint64_t written_ = 0;     // bytes of whole chunks written to the file
   std::uint64_t synced_ = 0;      // of which flushed to disk
   std::uint64_t generation_ = 0;  // counts the files the store has replaced
-  bool stop_syncer_ = false;
-  bool tail_dirty_ = false;  // the file may hold bytes past written_ (a failed append)
-  std::uint64_t appends_ = 0;
-  std::uint64_t appended_bytes_ = 0;
-  std::uint64_t compacted_size_ = 0;
-  std::vector<std::uint8_t> pending_;  // accepted but not yet on disk (a failed append)
+  bool tail_dirty_ = false;       // the file may hold bytes past written_ (a failed write)
+  std::condition_variable synced_changed_;
+  // Changed under mutex_, read by the UI thread without it.
+  std::atomic<std::uint64_t> appends_{0};
+  std::atomic<std::uint64_t> appended_bytes_{0};
+  std::atomic<std::uint64_t> compacted_size_{0};
+  // The hand-over area's records up to here are in the file (written under mutex_).
+  std::atomic<std::uint64_t> released_{0};
+  std::atomic<bool> write_failed_{false};  // the syncer's last write to the file failed
+  std::atomic<std::uint32_t> progress_{0};   // bumped after each write of the syncer
+
+  std::unique_ptr<Stage> stage_;
+  std::vector<std::uint8_t> pending_;  // accepted but not yet handed over (a failure); UI thread
+
+  std::mutex error_mutex_;  // only around background_error_, never held across I/O
   std::optional<std::string> background_error_;
-  std::condition_variable sync_wanted_, synced_changed_;
+  void set_background_error(std::string e);
+
+  // Wakes the syncer: bumped after a put, a swap of files and on stop.
+  std::atomic<std::uint32_t> wake_{0};
+  std::atomic<bool> stop_syncer_{false};
+  std::atomic<bool> hold_syncer_{false};
+  void wake_syncer();
+  // Waits (on the calling thread) until the syncer has written every record handed over.
+  void wait_handed_over();
+  std::expected<void, std::string> write_to_file(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t records);
 
   std::thread syncer_;
   std::thread worker_;
@@ -141,10 +174,15 @@ OpenResult open(const OpenContext& ctx);
 // Opens the store in the directory of `legacy_path`; when that store is new and the legacy
 // document file exists, the store starts from it (the legacy file is left in place).
 OpenResult open_migrating(const OpenContext& ctx, const std::filesystem::path& legacy_path);
-// Opens the store in `dir` (created when missing), optionally importing `legacy`.
+// Opens the store in `dir` (created when missing), optionally importing `legacy`. Chunks a
+// killed program left in the store's hand-over area are applied and written to the file.
 OpenResult open_in(const std::filesystem::path& dir, const std::filesystem::path* legacy);
 
 std::filesystem::path default_directory(const OpenContext& ctx);
+
+// The hand-over area of the store in `dir`, whether or not it exists; empty when the directory
+// holds no store id yet or there is no memory file system. For tests and tools.
+std::filesystem::path stage_path_of(const std::filesystem::path& dir);
 
 // The length of the longest prefix of `data` made of whole chunks (by their framing).
 std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data);

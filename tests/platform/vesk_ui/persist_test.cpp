@@ -60,9 +60,11 @@ TEST_F(UiPersist, ChangesSurviveARestart) {
     EXPECT_TRUE(s.is_persistent());
     put(s, "a", 1);
     ASSERT_TRUE(s.flush());
+    ASSERT_TRUE(s.store_mut()->sync());
     auto size1 = fs::file_size(store());
     put(s, "b", 2);
     ASSERT_TRUE(s.flush());
+    ASSERT_TRUE(s.store_mut()->sync());
     EXPECT_GT(fs::file_size(store()), size1);  // appended, not rewritten
     ASSERT_TRUE(s.flush());                    // nothing new: nothing written
   }
@@ -140,14 +142,17 @@ TEST_F(UiPersist, ATruncatedLastChangeLosesOnlyThatChange) {
     State s(std::move(*opened));
     bool ok = s.document().put(ROOT, "early", automerge::ScalarValue{std::int64_t{1}}) &&
               s.flush() &&
-              s.document().put(ROOT, "late", automerge::ScalarValue{std::int64_t{2}}) && s.flush();
+              s.document().put(ROOT, "late", automerge::ScalarValue{std::int64_t{2}}) &&
+              s.flush() && s.store_mut()->sync();
     _exit(ok ? 0 : 6);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  // The disk kept only part of the last append.
+  // The disk kept only part of the last append, and the machine restarted (which clears the
+  // memory the appends are handed over in).
   fs::resize_file(store(), fs::file_size(store()) - 5);
+  fs::remove(vesk_ui::persist::stage_path_of(dir));
   std::vector<std::string> notes;
   State s = open_state(&notes);
   EXPECT_EQ(int_at(s, "early"), 1);

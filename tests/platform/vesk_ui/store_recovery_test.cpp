@@ -77,6 +77,7 @@ class StoreRecovery : public ::testing::Test {
       EXPECT_TRUE(doc.put(ROOT, "k" + std::to_string(i), automerge::ScalarValue{std::int64_t{i}}));
       doc.commit();
       EXPECT_TRUE(opened->store->append(doc.save_incremental()));
+      EXPECT_TRUE(opened->store->sync());  // in the file, where the cases damage it
       ends.push_back(fs::file_size(store()));
     }
     return ends;  // the store goes without a final compaction, as in a crash
@@ -329,8 +330,11 @@ TEST_F(StoreRecovery, BackgroundCompactionKeepsTheAppendsMadeMeanwhile) {
   EXPECT_GT(during, 0);
   ASSERT_TRUE(state.store_mut()->wait_for_compaction());
   for (int i = 0; i < 3; ++i) put_and_flush();
+  ASSERT_TRUE(state.store_mut()->wait_for_compaction());
+  ASSERT_TRUE(state.store_mut()->sync());
 
-  // The file as a crash now would leave it: every acknowledged change, all chunks intact.
+  // The file once the syncer has written what was handed over: every acknowledged change, all
+  // chunks intact.
   auto bytes = read_all(store());
   auto rec = vesk_ui::persist::load_intact_prefix(bytes);
   ASSERT_TRUE(rec) << rec.error();
