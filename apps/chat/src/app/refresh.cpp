@@ -6,6 +6,7 @@
 #include "app/chat_app.hpp"
 #include "doc/message_index.hpp"
 #include "doc/readers.hpp"
+#include "doc/tracked_list.hpp"
 #include "identity/fnv.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -228,7 +229,11 @@ void refresh_message_list(ChatApp& app, const RefreshCache& cache) {
     }
   }
   if (copy || app.message_list.size() != source.size()) {
-    app.message_list = source;
+    if (app.message_list.capacity() <= source.size()) {
+      app.message_list.clear();
+      app.message_list.reserve(with_room_to_grow(source.size()));
+    }
+    app.message_list.assign(source.begin(), source.end());
     app.view_cache.messages_reloaded();
   }
   app.message_list_channel = app.current_channel;

@@ -50,7 +50,7 @@ void RefreshCache::load_channel(const Document& doc, const std::string& channel,
   c.messages.clear();
   c.top_level = 0;
   c.people.clear();
-  c.messages.reserve(c.list.maps().size());
+  c.messages.reserve(with_room_to_grow(c.list.maps().size()));
   for (const ObjId& map : c.list.maps()) {
     c.messages.push_back(read_message(doc, map, channel));
     count(c.messages.back(), c, 1);
@@ -122,7 +122,7 @@ void RefreshCache::update_messages(const Document& doc, const DocChanges& change
         std::vector<Message> old = std::move(c.messages);
         for (const auto& [at, map] : edit.gone) count(old[at], c, -1);
         c.messages.clear();
-        c.messages.reserve(maps.size());
+        c.messages.reserve(with_room_to_grow(maps.size()));
         fresh.assign(maps.size(), false);
         for (std::size_t i = 0; i < maps.size(); ++i) {
           if (auto from = edit.from_old[i]) {

@@ -44,7 +44,7 @@ void MessageIdIndex::apply_edit(const Document& doc, const std::string& channel,
   std::vector<std::string> old_ids = std::move(c.ids);
   for (const auto& [at, map] : edit.gone) remove(old_ids[at], map);
   std::vector<std::string> ids;
-  ids.reserve(maps.size());
+  ids.reserve(with_room_to_grow(maps.size()));
   for (std::size_t i = 0; i < maps.size(); ++i) {
     if (auto old = edit.from_old[i]) {
       ids.push_back(std::move(old_ids[*old]));

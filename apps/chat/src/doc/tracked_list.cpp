@@ -13,7 +13,7 @@ TrackedList::Edit TrackedList::reset(const Document& doc, std::optional<ObjId> l
   std::optional<std::size_t> last_at;
   if (list) {
     length = doc.length(*list);
-    maps.reserve(length);
+    maps.reserve(with_room_to_grow(length));
     for (std::size_t i = 0; i < length; ++i) {
       auto map = get_map_at(doc, *list, i);
       if (!map) continue;
@@ -22,7 +22,7 @@ TrackedList::Edit TrackedList::reset(const Document& doc, std::optional<ObjId> l
     }
   }
   std::unordered_map<ObjId, std::size_t, ObjIdHash> position;
-  position.reserve(maps.size());
+  position.reserve(with_room_to_grow(maps.size()));
   edit.from_old.reserve(maps.size());
   std::vector<bool> kept(maps_.size(), false);
   for (std::size_t i = 0; i < maps.size(); ++i) {

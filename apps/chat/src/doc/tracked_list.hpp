@@ -14,6 +14,10 @@
 
 namespace chat {
 
+// Room for what a list read in full will grow by, so that the first messages added after it do
+// not move the whole list (which costs milliseconds at ten thousand messages).
+inline std::size_t with_room_to_grow(std::size_t n) { return n + n / 8 + 64; }
+
 class TrackedList {
  public:
   // How the maps of the list changed in one step.
