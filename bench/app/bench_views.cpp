@@ -35,8 +35,8 @@ struct Window {
     app.sync(state);
     app.app_bounds_ = {0, 0, 1280, 800};
   }
-  vesk_ui::paint::Scene draw() {
-    vesk_ui::paint::Scene scene(1280, 800);
+  vesk_ui::paint::Scene draw(double device_scale = 1) {
+    vesk_ui::paint::Scene scene(1280, 800, device_scale);
     vesk_ui::paint::Painter painter(scene);
     vesk_ui::widget::PaintCtx ctx{painter, theme, text};
     app.draw(ctx, state);
@@ -81,18 +81,28 @@ void BM_Draw_Demo(benchmark::State& st) {
 }
 BENCHMARK(BM_Draw_Demo)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Built once: laying out 10,000 rows for the first time is not what a frame costs.
+Window& window_10k() {
+  static Window* w = [] {
+    auto* w = new Window;  // lives as long as the program
+    w->fill(10000);
+    w->draw();
+    return w;
+  }();
+  return *w;
+}
+
 void BM_Draw_10k_Bottom(benchmark::State& st) {
-  Window w;
-  w.fill(10000);
+  Window& w = window_10k();
+  w.app.at_bottom = true;
+  w.app.scroll_offset = 0;
   w.draw();
   for (auto _ : st) benchmark::DoNotOptimize(w.draw());
 }
 BENCHMARK(BM_Draw_10k_Bottom)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Draw_10k_Middle(benchmark::State& st) {
-  Window w;
-  w.fill(10000);
-  w.draw();
+  Window& w = window_10k();
   w.app.at_bottom = false;
   w.app.scroll_offset = w.app.content_height / 2;
   w.draw();
@@ -105,10 +115,11 @@ void pixels(benchmark::State& st, double scale) {
   Window w;
   w.draw();
   const auto bg = w.theme.window_background;
+  // The window keeps its texture between frames; so does this target.
+  vesk_ui::offscreen::OffscreenRenderer r(std::uint32_t(1280 * scale), std::uint32_t(800 * scale),
+                                          scale);
   for (auto _ : st) {
-    auto scene = w.draw();
-    vesk_ui::offscreen::OffscreenRenderer r(std::uint32_t(1280 * scale),
-                                            std::uint32_t(800 * scale), scale);
+    auto scene = w.draw(scale);
     benchmark::DoNotOptimize(r.render_resilient(scene, bg));
   }
 }
@@ -121,11 +132,23 @@ void BM_Frame_Pixels_Scale2(benchmark::State& st) {
 BENCHMARK(BM_Frame_Pixels_Scale1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Frame_Pixels_Scale2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The medians of repeated runs: the shared reporter keeps single iterations only.
+class MedianReporter : public bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred)
+        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
+  MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto ratio = [&](const std::string& name, const std::string& anchor) {

@@ -25,10 +25,12 @@ struct TurnInputs {
 };
 
 // One turn of the host for a frame of `logical` size: sync, build_layout, the layout pass,
-// apply_layout at (0, 0), then draw_with_presence into a new scene.
+// apply_layout at (0, 0), then draw_with_presence into a new scene recorded for `device_scale`
+// device pixels per logical pixel (the scale it will be presented at).
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
-                                                                  const TurnInputs& in);
+                                                                  const TurnInputs& in,
+                                                                  double device_scale = 1.0);
 
 // The scale factor set by the environment variable VESK_UI_SCALE (0.5 to 4), else 1.
 float scale_factor_from_env();

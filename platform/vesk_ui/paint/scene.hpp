@@ -80,8 +80,10 @@ struct SceneAccess;
 class Scene {
  public:
   // `width` x `height` is the frame in logical pixels; painting outside it is allowed and clipped
-  // by the renderer.
-  Scene(double width, double height);
+  // by the renderer. Drawing is recorded at `device_scale` device pixels per logical pixel (glyphs
+  // and curves at that resolution), so a renderer of the same scale replays it without
+  // resampling; another scale still works, through a slower resampled path.
+  explicit Scene(double width, double height, double device_scale = 1.0);
   ~Scene();
   Scene(Scene&&) noexcept;
   Scene& operator=(Scene&&) noexcept;
@@ -90,6 +92,7 @@ class Scene {
 
   double width() const;
   double height() const;
+  double device_scale() const;
 
   void fill_rect(const Affine& t, const Rect& r, const Brush& brush);
   // The radius is clamped to 0..min(width, height) / 2; an empty rectangle paints nothing.

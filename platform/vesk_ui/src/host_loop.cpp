@@ -96,7 +96,8 @@ void wake_ui() {
 
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
-                                                                  const TurnInputs& in) {
+                                                                  const TurnInputs& in,
+                                                                  double device_scale) {
   widget.sync(state);
   widget::layout::LayoutTree tree;
   auto root = widget.build_layout(tree);
@@ -108,7 +109,7 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
       !r)
     return std::unexpected(r.error());
   widget.apply_layout(tree, *root, 0, 0);
-  paint::Scene scene(logical.width, logical.height);
+  paint::Scene scene(logical.width, logical.height, device_scale);
   {
     paint::Painter painter(scene);
     widget::PaintCtx ctx{painter, in.theme, in.text};
@@ -217,7 +218,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     auto frame_start = std::chrono::steady_clock::now();
     Size logical{pw / double(scale), ph / double(scale)};
     window_host_ports().deliver(widget, state);
-    auto scene = run_turn(widget, state, logical, TurnInputs{theme, text, presence, perms});
+    auto scene = run_turn(widget, state, logical, TurnInputs{theme, text, presence, perms}, scale);
     if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
     window_host_ports().collect(widget);
     present(w, *scene, scale, theme.window_background);

@@ -176,7 +176,7 @@ Image Image::from_argb32_premul(std::uint32_t width, std::uint32_t height,
 // ---- Scene ----
 
 struct Scene::Impl {
-  double width = 0, height = 0;
+  double width = 0, height = 0, device_scale = 1;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   bool failed = false;
@@ -188,11 +188,16 @@ struct Scene::Impl {
   }
 };
 
-Scene::Scene(double width, double height) : impl_(std::make_unique<Impl>()) {
+Scene::Scene(double width, double height, double device_scale)
+    : impl_(std::make_unique<Impl>()) {
   impl_->width = std::isfinite(width) ? std::max(0.0, width) : 0;
   impl_->height = std::isfinite(height) ? std::max(0.0, height) : 0;
-  // Unbounded: the renderer decides what is visible.
+  impl_->device_scale = std::isfinite(device_scale) && device_scale > 0 ? device_scale : 1.0;
+  // Unbounded: the renderer decides what is visible. The device scale makes the recording hold
+  // device pixels: painted onto a target of the same device scale, Cairo replays the commands
+  // straight onto it instead of rasterising the whole scene into a scratch image and resampling.
   impl_->surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+  cairo_surface_set_device_scale(impl_->surface, impl_->device_scale, impl_->device_scale);
   impl_->cr = cairo_create(impl_->surface);
 }
 Scene::~Scene() = default;
@@ -204,6 +209,9 @@ double Scene::width() const {
 }
 double Scene::height() const {
   return impl_->height;
+}
+double Scene::device_scale() const {
+  return impl_->device_scale;
 }
 bool Scene::failed() const {
   return impl_->failed || cairo_status(impl_->cr) != CAIRO_STATUS_SUCCESS;
@@ -436,15 +444,23 @@ void set_source(cairo_t* cr, const Brush& brush) {
 }
 
 bool replay(const Scene& scene, cairo_surface_t* target, double scale, const Color& background) {
+  // Logical coordinates on the target; a scene recorded at this scale then maps one to one.
+  cairo_surface_set_device_scale(target, scale, scale);
   cairo_t* cr = cairo_create(target);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, background.r, background.g, background.b, background.a);
+  // Onto a cleared target Cairo replays the recorded commands in place; onto painted pixels it
+  // would first rasterise the whole scene into a scratch image. So the scene goes first and the
+  // background under it afterwards, which composes to the same pixels.
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_scale(cr, scale, scale);
+  cairo_save(cr);
   cairo_rectangle(cr, 0, 0, scene.width(), scene.height());
   cairo_clip(cr);
   cairo_set_source_surface(cr, SceneAccess::recording(scene), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_set_source_rgba(cr, background.r, background.g, background.b, background.a);
   cairo_paint(cr);
   bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);

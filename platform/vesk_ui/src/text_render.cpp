@@ -76,11 +76,13 @@ struct TextRenderer::Impl {
   mutable std::size_t cache_bytes = 0;
   mutable std::uint64_t cache_hits = 0, cache_misses = 0;
 
-  static std::string cache_key(std::string_view text, const TextStyle& st, float scale) {
+  // `rich`: the text is a rich key (runs and their colours) rather than plain text.
+  static std::string cache_key(std::string_view text, const TextStyle& st, float scale,
+                               bool rich = false) {
     struct Bits {
       double size, wrap, ellipsize, line_height;
       float scale;
-      std::uint8_t weight, italic, align, has_wrap, has_ellipsize;
+      std::uint8_t weight, italic, align, has_wrap, has_ellipsize, rich;
     } b{};
     b.size = st.size;
     b.wrap = st.wrap_width.value_or(0);
@@ -92,6 +94,7 @@ struct TextRenderer::Impl {
     b.align = static_cast<std::uint8_t>(st.align);
     b.has_wrap = st.wrap_width.has_value();
     b.has_ellipsize = st.ellipsize_width.has_value();
+    b.rich = rich;
     std::string key(sizeof b, '\0');
     std::memcpy(key.data(), &b, sizeof b);
     key.append(text);
@@ -105,18 +108,24 @@ struct TextRenderer::Impl {
       scratch = layout(text, st);
       return scratch.get();
     }
-    std::string key = cache_key(text, st, scale);
+    return cached(cache_key(text, st, scale), text.size(), [&] { return layout(text, st); });
+  }
+
+  // The cached layout under `key`, made by `make` when missing; `text_bytes` counts against the
+  // cache's byte bound.
+  template <typename Make>
+  PangoLayout* cached(std::string key, std::size_t text_bytes, Make&& make) const {
     if (auto it = cache.find(key); it != cache.end()) {
       ++cache_hits;
       lru.splice(lru.begin(), lru, it->second.lru);
       return it->second.layout.get();
     }
     ++cache_misses;
-    LayoutPtr l = layout(text, st);
+    LayoutPtr l = make();
     PangoLayout* raw = l.get();
     lru.push_front(key);
-    cache_bytes += text.size();
-    cache.emplace(std::move(key), Cached{std::move(l), lru.begin(), text.size()});
+    cache_bytes += text_bytes;
+    cache.emplace(std::move(key), Cached{std::move(l), lru.begin(), text_bytes});
     while (cache.size() > 1 && (cache.size() > kCacheEntries || cache_bytes > kCacheTextBytes)) {
       auto victim = cache.find(lru.back());
       cache_bytes -= victim->second.text_bytes;
@@ -140,6 +149,10 @@ struct TextRenderer::Impl {
     pango_context_set_round_glyph_positions(context, FALSE);
   }
   ~Impl() { g_object_unref(context); }
+
+  // The layout of rich runs, cached like plain texts.
+  PangoLayout* rich(std::span<const RichRun> runs, double size, std::optional<double> wrap_width,
+                    const Color& emphasis, LayoutPtr& scratch) const;
 
   LayoutPtr layout(std::string_view text, const TextStyle& st) const {
     LayoutPtr l(pango_layout_new(context));
@@ -339,32 +352,64 @@ std::pair<std::string, PangoAttrList*> rich_attrs(std::span<const RichRun> runs,
 }
 }  // namespace
 
-TextSize TextRenderer::measure_rich(std::span<const RichRun> runs, double size,
-                                    std::optional<double> wrap_width) const {
-  auto [text, attrs] = rich_attrs(runs, Color{});
+namespace {
+// The cache key of rich runs: each run's length, flags and colours, then the texts.
+std::string rich_key(std::span<const RichRun> runs, const Color& emphasis, std::size_t& bytes) {
+  std::string key;
+  const Rgb8 e = emphasis.to_rgb8();
+  key.append({char(e.r), char(e.g), char(e.b)});
+  bytes = 0;
+  for (const auto& r : runs) {
+    const auto n = std::uint32_t(r.text.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.push_back(char(r.emphasis | (r.color ? 2 : 0) | (r.background ? 4 : 0)));
+    for (const auto& c : {r.color, r.background})
+      if (c) key.append({char(c->r), char(c->g), char(c->b)});
+    bytes += r.text.size();
+  }
+  for (const auto& r : runs) key += r.text;
+  return key;
+}
+}  // namespace
+
+PangoLayout* TextRenderer::Impl::rich(std::span<const RichRun> runs, double size,
+                                      std::optional<double> wrap_width, const Color& emphasis,
+                                      LayoutPtr& scratch) const {
   TextStyle st;
   st.size = size;
   st.wrap_width = wrap_width;
-  auto l = impl_->layout(text, st);
-  pango_layout_set_attributes(l.get(), attrs);
-  pango_attr_list_unref(attrs);
-  return text.empty() ? TextSize{} : Impl::size_of(l.get());
+  auto make = [&] {
+    auto [text, attrs] = rich_attrs(runs, emphasis);
+    auto l = layout(text, st);
+    pango_layout_set_attributes(l.get(), attrs);
+    pango_attr_list_unref(attrs);
+    return l;
+  };
+  std::size_t bytes = 0;
+  std::string key = rich_key(runs, emphasis, bytes);
+  if (bytes > kCacheMaxText) {
+    scratch = make();
+    return scratch.get();
+  }
+  return cached(cache_key(key, st, scale, true), bytes, make);
+}
+
+TextSize TextRenderer::measure_rich(std::span<const RichRun> runs, double size,
+                                    std::optional<double> wrap_width) const {
+  LayoutPtr scratch;
+  PangoLayout* l = impl_->rich(runs, size, wrap_width, Color{}, scratch);
+  return pango_layout_get_character_count(l) == 0 ? TextSize{} : Impl::size_of(l);
 }
 
 TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
                                  std::span<const RichRun> runs, double size,
                                  std::optional<double> wrap_width, const Color& default_color,
                                  const Color& emphasis_color) const {
-  auto [text, attrs] = rich_attrs(runs, emphasis_color);
-  TextStyle st;
-  st.size = size;
-  st.wrap_width = wrap_width;
-  auto l = impl_->layout(text, st);
-  pango_layout_set_attributes(l.get(), attrs);
-  pango_attr_list_unref(attrs);
-  if (text.empty()) return {};
-  Impl::show(scene, t, l.get(), default_color);
-  return Impl::size_of(l.get());
+  LayoutPtr scratch;
+  PangoLayout* l = impl_->rich(runs, size, wrap_width, emphasis_color, scratch);
+  if (pango_layout_get_character_count(l) == 0) return {};
+  Impl::show(scene, t, l, default_color);
+  return Impl::size_of(l);
 }
 
 TextRenderer::CacheStats TextRenderer::cache_stats() const {

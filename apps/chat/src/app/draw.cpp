@@ -49,16 +49,7 @@ void paint_nav_button(Frame& f, const Panes& p) {
 }  // namespace
 
 PaneToggles pane_toggles(const ChatApp& app, const vesk_ui::text_render::TextRenderer& text) {
-  PaneToggles t;
-  t.narrow = app.narrow_layout;
-  t.compact = app.compact_layout;
-  t.sidebar_shown = app.sidebar_toggle.effective(app.narrow_layout);
-  t.sidebar_value = app.sidebar_toggle.value;
-  t.sidebar_eased = app.sidebar_toggle.eased();
-  t.details_shown = app.details_toggle.effective(app.compact_layout);
-  t.details_value = app.details_toggle.value;
-  t.details_eased = app.details_toggle.eased();
-  t.thread_open = app.open_thread.has_value();
+  PaneToggles t = pane_toggles(app);
   const auto [left, right] = content_columns(app.app_bounds(), t);
   const std::string& draft = app.composer.text();
   if (!draft.empty())

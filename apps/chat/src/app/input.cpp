@@ -58,17 +58,7 @@ bool is_editor_target(const UiTarget& target) {
 
 // The conversation header of the current pane layout (it does not depend on the draft).
 Rect header_rect(const ChatApp& app) {
-  PaneToggles t;
-  t.narrow = app.narrow_layout;
-  t.compact = app.compact_layout;
-  t.sidebar_shown = app.sidebar_toggle.effective(app.narrow_layout);
-  t.sidebar_value = app.sidebar_toggle.value;
-  t.sidebar_eased = app.sidebar_toggle.eased();
-  t.details_shown = app.details_toggle.effective(app.compact_layout);
-  t.details_value = app.details_toggle.value;
-  t.details_eased = app.details_toggle.eased();
-  t.thread_open = app.open_thread.has_value();
-  return compute_panes(app.app_bounds(), app.scale_factor, t).header;
+  return compute_panes(app.app_bounds(), app.scale_factor, pane_toggles(app)).header;
 }
 
 std::optional<w::tooltip::Tooltip> tooltip_at(const ChatApp& app, Point p) {

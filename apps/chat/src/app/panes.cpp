@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "app/chat_app.hpp"
+
 namespace chat {
 
 using vesk_ui::Point;
@@ -106,6 +108,20 @@ Rect attached_call_rect(const Rect& b) {
   const double w = b.width(), h = b.height();
   return Rect::from_xywh(b.x0 + kAttachedCall.left * w, b.y0 + kAttachedCall.top * h,
                          kAttachedCall.width * w, kAttachedCall.height * h);
+}
+
+PaneToggles pane_toggles(const ChatApp& app) {
+  PaneToggles t;
+  t.narrow = app.narrow_layout;
+  t.compact = app.compact_layout;
+  t.sidebar_shown = app.sidebar_toggle.effective(app.narrow_layout);
+  t.sidebar_value = app.sidebar_toggle.value;
+  t.sidebar_eased = app.sidebar_toggle.eased();
+  t.details_shown = app.details_toggle.effective(app.compact_layout);
+  t.details_value = app.details_toggle.value;
+  t.details_eased = app.details_toggle.eased();
+  t.thread_open = app.open_thread.has_value();
+  return t;
 }
 
 }  // namespace chat

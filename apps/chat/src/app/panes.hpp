@@ -92,6 +92,11 @@ std::pair<double, double> content_columns(const vesk_ui::Rect& bounds,
 
 Panes compute_panes(const vesk_ui::Rect& bounds, double scale, const PaneToggles& toggles);
 
+struct ChatApp;
+// The toggles of the app's current state, without the draft's height (which needs the text
+// renderer: the views add it).
+PaneToggles pane_toggles(const ChatApp& app);
+
 // Popover placement inside the window.
 vesk_ui::Rect emoji_popover_rect(const Panes& panes, vesk_ui::Point anchor);
 vesk_ui::Rect history_popover_rect(const Panes& panes, vesk_ui::Point anchor, double height);

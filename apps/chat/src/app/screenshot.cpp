@@ -249,7 +249,9 @@ std::expected<void, std::string> render_screenshot(
   app.apply_layout(tree, *root, 0, 0);
   apply_floating_call_scenario(app, scene);
 
-  vesk_ui::paint::Scene frame(width, height);
+  // Like the window, a HiDPI scale renders the same logical frame with more device pixels.
+  const double device_scale = vesk_ui::host::scale_factor_from_env();
+  vesk_ui::paint::Scene frame(width, height, device_scale);
   {
     vesk_ui::paint::Painter painter(frame);
     vesk_ui::widget::PaintCtx ctx{painter, theme, text};
@@ -263,8 +265,6 @@ std::expected<void, std::string> render_screenshot(
   std::filesystem::create_directories(dir, ec);  // the write below reports a failure
   const std::filesystem::path partial = screenshot_partial_path(output, std::uint64_t(::getpid()));
 
-  // Like the window, a HiDPI scale renders the same logical frame with more device pixels.
-  const double device_scale = vesk_ui::host::scale_factor_from_env();
   vesk_ui::offscreen::OffscreenRenderer renderer(
       std::uint32_t(std::lround(width * device_scale)),
       std::uint32_t(std::lround(height * device_scale)), device_scale);

@@ -1,13 +1,13 @@
 // The right pane: the people of the workspace with their presence, or the open thread with its
 // parent message, its replies and the thread composer.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/chat_app.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/views/composer.hpp"
+#include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/button/button.hpp"
 
@@ -18,15 +18,6 @@ using vesk_ui::tokens::colors::Colors;
 using vesk_ui::widget::button::Button;
 
 namespace {
-
-// "HH:MM" of the time stamp's time of day, UTC.
-std::string clock_label(std::int64_t ts) {
-  std::int64_t t = ts % 86400;
-  if (t < 0) t += 86400;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", int(t / 3600), int(t / 60 % 60));
-  return buf;
-}
 
 struct PersonRow {
   const Person* person;
@@ -143,7 +134,7 @@ static double paint_message_card(Frame& f, const ChatApp& app, const Message& m,
       f, app.person_display_name(m.author),
       avatar_palette_color(th, author ? std::uint64_t(author->color_idx) : 0), Weight::Semibold,
       std::nullopt, 13.5, tx, y);
-  draw_text(f, clock_label(m.ts), th.muted, 11, tx + name.width + 8 * s, y + 2 * s);
+  draw_text(f, time_of_day_label(m.ts), th.muted, 11, tx + name.width + 8 * s, y + 2 * s);
 
   double b = y + 19 * s;
   if (!m.text.empty()) {

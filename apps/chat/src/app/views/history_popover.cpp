@@ -1,11 +1,11 @@
 // The edit history of one message: its current text, then every earlier version, newest first.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/chat_app.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/views/composer.hpp"
+#include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 
 namespace chat {
@@ -22,15 +22,6 @@ constexpr double kTitleSize = 13;
 constexpr double kHeaderHeight = 44;
 constexpr double kEntryChrome = 36;  // label, gaps and separator around an entry's text
 
-// "HH:MM" of the time stamp's time of day, UTC.
-std::string clock_label(std::int64_t ts) {
-  std::int64_t t = ts % 86400;
-  if (t < 0) t += 86400;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", int(t / 3600), int(t / 60 % 60));
-  return buf;
-}
-
 struct Entry {
   std::string label;
   const std::string* text;
@@ -39,9 +30,9 @@ struct Entry {
 std::vector<Entry> history_entries(const Message& m) {
   std::vector<Entry> entries;
   entries.reserve(m.history.size() + 1);
-  entries.push_back({"Now · " + clock_label(m.ts), &m.text});
+  entries.push_back({"Now · " + time_of_day_label(m.ts), &m.text});
   for (auto it = m.history.rbegin(); it != m.history.rend(); ++it)
-    entries.push_back({"Edited · " + clock_label(it->ts), &it->text});
+    entries.push_back({"Edited · " + time_of_day_label(it->ts), &it->text});
   return entries;
 }
 
