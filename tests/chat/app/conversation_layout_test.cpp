@@ -125,6 +125,8 @@ TEST(ConversationLayout, KeptRowsFollowEveryChange) {
        }},
       {"a message arrives while scrolled up", [&] { send("m_new_3", "Later.", std::nullopt); }},
       {"the window narrows", [&] { w.app.app_bounds_ = {0, 0, 1100, 800}; }},
+      {"the window narrows until lines wrap", [&] { w.app.app_bounds_ = {0, 0, 900, 800}; }},
+      {"the window widens", [&] { w.app.app_bounds_ = {0, 0, 1280, 800}; }},
       {"scale 2", [&] { w.theme.scale_factor = 2; }},
       {"scale 1 again", [&] { w.theme.scale_factor = 1; }},
       {"another channel",
@@ -158,6 +160,33 @@ TEST(ConversationLayout, AListReplacedWithoutANoteIsLaidOutAgain) {
   w.app.message_list = {m};
   expect_warm_equals_cold(w);
   EXPECT_EQ(w.app.view_cache.conversation.rows.size(), 1u);
+}
+
+TEST(ConversationLayout, AResizeMeasuresOnlyBodiesOfMoreThanOneLine) {
+  Window w;
+  Message m;
+  m.channel = w.app.current_channel;
+  m.author = w.app.local_identity.id;
+  m.ts = kSceneNow;
+  std::vector<Message> list;
+  for (int i = 0; i < 40; ++i) {
+    m.id = "m_" + std::to_string(i);
+    m.text = i % 4 == 0 ? "A body long enough to wrap at any of the widths this test uses, which "
+                          "are all narrower than the sentence: it goes on for a while longer "
+                          "still, past seven hundred pixels. " + std::to_string(i)
+                        : "Short #" + std::to_string(i);
+    list.push_back(m);
+  }
+  w.app.message_list = list;
+  w.draw();
+  for (double width : {1200.0, 1100.0, 1280.0}) {
+    SCOPED_TRACE(width);
+    const auto before = w.app.view_cache.body_measures;
+    w.app.app_bounds_ = {0, 0, width, 800};
+    w.draw();
+    EXPECT_EQ(w.app.view_cache.body_measures - before, 10u);  // the ten long ones
+    expect_warm_equals_cold(w);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ TEST(AppViews, ScrimsNavButtonAndSidebarOrder) {
   thread.draw();
   EXPECT_TRUE(thread.rects<ui_target::ToggleLeftFlap>().empty());
   EXPECT_EQ(panes_of(thread.app, thread.text).details, (Rect{0, 0, 700, 800}));
+  // A thread left open behind a closed panel covers nothing: the button stays.
+  Window closed("thread-narrow", 700, 800);
+  closed.app.details_toggle.override_ = AnimatedToggle::Override::Hidden;
+  closed.app.details_toggle.value = 0;
+  closed.draw();
+  ASSERT_TRUE(closed.app.open_thread.has_value());
+  EXPECT_EQ(closed.rects<ui_target::ToggleLeftFlap>(), (std::vector<Rect>{{12, 14, 44, 46}}));
 }
 
 TEST(AppViews, ChannelRowsInboxRenameAndSwipe) {

@@ -117,14 +117,29 @@ TEST(UiPaint, OpacityLayerBlendsTheGroupOnce) {
 }
 
 TEST(UiPaint, TransformsAndDeviceScale) {
-  Scene s(20, 20);
-  s.fill_rect(Affine::translate(10, 5), Rect{0, 0, 5, 5}, kRed);
-  // At scale 2 the logical rectangle (10..15, 5..10) covers device pixels 20..30, 10..20.
-  auto r = render(s, 40, 40, 2.0);
-  EXPECT_EQ(r.pixel(21, 11), kRedPx);
-  EXPECT_EQ(r.pixel(29, 19), kRedPx);
-  EXPECT_EQ(r.pixel(31, 11), kBlackPx);
-  EXPECT_EQ(r.pixel(19, 11), kBlackPx);
+  // A scene recorded for the scale it is rendered at, and one recorded for another scale (which
+  // takes the resampling path), give the same pixels.
+  for (double recorded : {1.0, 2.0}) {
+    SCOPED_TRACE(recorded);
+    Scene s(20, 20, recorded);
+    EXPECT_EQ(s.device_scale(), recorded);
+    s.fill_rect(Affine::translate(10, 5), Rect{0, 0, 5, 5}, kRed);
+    s.fill_rect(Affine::identity(), Rect{0, 15, 20, 20}, Color{0, 0, 1, 0.5f});
+    s.push_opacity(0.5f);
+    s.fill_rect(Affine::identity(), Rect{0, 0, 5, 5}, Color::rgba8(255, 255, 255));
+    s.pop_layer();
+    // At scale 2 the logical rectangle (10..15, 5..10) covers device pixels 20..30, 10..20.
+    auto r = render(s, 40, 40, 2.0);
+    EXPECT_EQ(r.pixel(21, 11), kRedPx);
+    EXPECT_EQ(r.pixel(29, 19), kRedPx);
+    EXPECT_EQ(r.pixel(31, 11), kBlackPx);
+    EXPECT_EQ(r.pixel(19, 11), kBlackPx);
+    // Translucent drawing lies over the background, not over transparency.
+    EXPECT_EQ(r.pixel(5, 35).a, 255);
+    EXPECT_NEAR(r.pixel(5, 35).b, 128, 1);
+    EXPECT_NEAR(r.pixel(5, 5).r, 128, 1);
+    EXPECT_EQ(r.pixel(5, 5).a, 255);
+  }
 }
 
 TEST(UiPaint, LinearGradientRunsBetweenItsStops) {

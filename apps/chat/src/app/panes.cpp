@@ -69,7 +69,10 @@ Panes compute_panes(const Rect& b, double scale, const PaneToggles& t) {
   p.details_scrim = t.compact && dv > 0.001 ? dv : 0;
   p.sidebar_scrim = t.narrow && sv > 0.001 ? sv : 0;
 
-  p.nav_button = !(t.compact && t.thread_open) && (t.narrow || !t.sidebar_shown);
+  // Hidden only while a thread actually covers the window: an open thread whose panel is closed
+  // leaves the conversation, which needs the button, in view.
+  p.nav_button =
+      !(t.compact && t.thread_open && p.details_painted) && (t.narrow || !t.sidebar_shown);
   double cy = (p.header.y0 + p.header.y1) / 2;
   p.nav_button_rect = {p.content_left + kNavButtonInset, cy - kNavButtonSize / 2,
                        p.content_left + kNavButtonInset + kNavButtonSize, cy + kNavButtonSize / 2};

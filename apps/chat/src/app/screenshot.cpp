@@ -235,6 +235,8 @@ std::expected<void, std::string> render_screenshot(
   vesk_ui::state::State state;
 
   app.sync(state);
+  // The images asked for are those the frame's permissions let it show.
+  app.permissions = perms;
   wait_for_images(app);
 
   vesk_ui::widget::layout::LayoutTree tree;

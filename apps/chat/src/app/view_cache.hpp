@@ -20,6 +20,9 @@ struct BodyMeasure {
   float text_scale = 1;
   bool rich = false;  // measured as rich text (the message has mentions)
   double height = 0;
+  // A body that came out as one line: its unwrapped width, so any wrap width it still fits
+  // gives the same height without measuring (0: more than one line).
+  double one_line_width = 0;
 };
 
 // One top-level message's row of the conversation.
@@ -74,6 +77,7 @@ struct ConversationLayout {
 struct ViewCache {
   static constexpr std::size_t kMaxReplaced = 1024;
   std::unordered_map<std::string, BodyMeasure> bodies;  // by message id
+  std::uint64_t body_measures = 0;  // bodies measured with the text renderer so far
   ConversationLayout conversation;
 
   // Refresh tells the cache how message_list changed.

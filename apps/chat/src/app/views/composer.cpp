@@ -75,8 +75,11 @@ void paint_view_only_banner(Frame& f, const Rect& r) {
 }
 
 void paint_separator(Frame& f, double x0, double x1, double y, const vesk_ui::Color& surface) {
+  // A hairline centred where the padding-wide separator would be: a band as wide as the padding
+  // reads as a bar, not as a division.
+  constexpr double kSeparatorWidth = 1;
   vesk_ui::paint::surface::separator(f.painter, x0, x1, y, Colors::edge_on(surface),
-                                     f.theme.padding);
+                                     kSeparatorWidth);
 }
 
 void paint_popover_card(Frame& f, const Rect& r) {

@@ -120,9 +120,8 @@ void paint_people(Frame& f, const ChatApp& app, const Rect& r) {
   }
 }
 
-}  // namespace
-
-static double paint_message_card(Frame& f, const ChatApp& app, const Message& m, double cx, double tx,
+// A message of the thread as a card; returns the card's bottom.
+double paint_message_card(Frame& f, const ChatApp& app, const Message& m, double cx, double tx,
                           double w, double y, double s) {
   const auto& th = f.theme;
   const double ks = std::min(s, 1.2);
@@ -141,6 +140,11 @@ static double paint_message_card(Frame& f, const ChatApp& app, const Message& m,
     const auto body = draw_text_weighted(f, m.text, th.text, Weight::Regular, w, 14, tx, b);
     b += body.height + 4 * s;
   }
+  if (m.attachment) {
+    paint_attachments(f, app, *m.attachment, tx, b, w);
+    const bool file = std::holds_alternative<attachment::File>(m.attachment->value);
+    b += attachment_preview_size(*m.attachment, w, s).height + (file ? 12 : 24) * s;
+  }
   if (!m.reactions.empty()) {
     double x = tx;
     for (const ReactionGroup& g : m.reactions) {
@@ -155,8 +159,6 @@ static double paint_message_card(Frame& f, const ChatApp& app, const Message& m,
   }
   return b + 10 * s;
 }
-
-namespace {
 
 void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
   const auto& th = f.theme;

@@ -248,7 +248,7 @@ void paint_message_list(Frame& f, const ChatApp& app, const Panes& panes) {
   g.clip = list;
   const RowMetrics k{name_line_height(f), reaction_row_height(f),
                      std::max(measure_text(f, "Ag", 11.5).height + f.theme.line_spacing, 18.0),
-                     s};
+                     s, measure_text(f, "Ag", 15).height};
   const ConversationLayout& layout = layout_conversation(f, app, g.width, k);
   const std::vector<MessageRow>& rows = layout.rows;
   const std::vector<double>& offsets = layout.offsets;

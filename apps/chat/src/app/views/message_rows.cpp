@@ -14,26 +14,39 @@ namespace {
 constexpr std::size_t kThreadFaces = 3;  // participants a thread box shows
 constexpr std::uint64_t kGroupGap = 300;  // seconds between messages of one group
 
-// The measured body of a message, from the cache when its text, kind of text and wrap width are
-// the ones measured before.
-double body_height(const Frame& f, const ChatApp& app, const Message& m, double width) {
-  auto& bodies = app.view_cache.bodies;
+// The measured body of a message, from the cache when its text and kind of text are the ones
+// measured before and the wrap width is the same, or the body is one line that still fits.
+double body_height(const Frame& f, const ChatApp& app, const Message& m, double width,
+                   const RowMetrics& k) {
+  auto& cache = app.view_cache;
+  auto& bodies = cache.bodies;
   const bool rich = !m.mentions.empty();
   const float ts = f.text.text_scale();
   auto it = bodies.find(m.id);
   if (it != bodies.end()) {
-    const BodyMeasure& b = it->second;
-    if (b.width == width && b.rich == rich && b.text_scale == ts && b.text == m.text)
-      return b.height;
+    BodyMeasure& b = it->second;
+    if (b.rich == rich && b.text_scale == ts && b.text == m.text) {
+      if (b.width == width) return b.height;
+      // Half a pixel of slack keeps rounding at the wrap edge from hiding a new break.
+      if (b.one_line_width > 0 && b.one_line_width <= width - 0.5) {
+        b.width = width;
+        return b.height;
+      }
+    }
   }
-  BodyMeasure fresh{m.text, width, ts, rich, 0};
+  ++cache.body_measures;
+  BodyMeasure fresh{m.text, width, ts, rich, 0, 0};
+  vesk_ui::text_render::TextSize size;
   if (rich) {
     // Mention colours do not change the size, so the runs are measured without them.
     auto runs = message_rich_text(app, m, {}, {});
-    fresh.height = f.text.measure_rich(runs, 15, width).height;
+    size = f.text.measure_rich(runs, 15, width);
   } else {
-    fresh.height = measure_text(f, m.text, 15, Weight::Regular, width).height;
+    size = measure_text(f, m.text, 15, Weight::Regular, width);
   }
+  fresh.height = size.height;
+  if (m.text.find('\n') == std::string::npos && size.height < 1.5 * k.body_line)
+    fresh.one_line_width = std::max(size.width, 1e-3);
   const double h = fresh.height;
   if (it != bodies.end())
     it->second = std::move(fresh);
@@ -78,7 +91,7 @@ bool measure_row(const Frame& f, const ChatApp& app, ConversationLayout& layout,
     out.body = std::max(
         measure_text(f, app.edit_field.text(), 15, Weight::Regular, width).height, 19.0);
   else if (!m.text.empty())
-    out.body = body_height(f, app, m, width);
+    out.body = body_height(f, app, m, width, k);
   if (m.attachment) out.attachment = attachment_block_height(*m.attachment, width, k.s);
   if (out.first) out.name_line = k.name_line;
   if (!m.reactions.empty()) out.reactions = k.reactions + 6;

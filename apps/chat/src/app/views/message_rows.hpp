@@ -15,6 +15,7 @@ struct RowMetrics {
   double reactions;
   double edited_line;
   double s;
+  double body_line;  // the height of one line of a message body
 };
 
 // The rows of the current message list laid out for wrap width `width`, re-measuring only rows

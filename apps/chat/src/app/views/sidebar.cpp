@@ -5,6 +5,7 @@
 #include "app/chat_app.hpp"
 #include "app/i18n.hpp"
 #include "app/paint_helpers.hpp"
+#include "app/views/composer.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
 #include "vesk_ui/tokens/colors.hpp"
@@ -289,9 +290,7 @@ void paint_workspace(Frame& f, const ChatApp& app, const Rect& list) {
   const std::string shown = ellipsize_text(f, title, th.title_text_size, title_room);
   auto tsz = measure_text(f, shown, th.title_text_size);
   draw_text(f, shown, th.text, th.title_text_size, lx + I, y0 + 26 - tsz.height / 2);
-  // A band in the panel's own tone, a shade off the panel so the header reads as its own part.
-  vesk_ui::paint::surface::separator(f.painter, lx, lr, hb,
-                                     vesk_ui::lerp(th.panel, Colors::edge_on(th.panel), 0.3f), P);
+  paint_separator(f, lx, lr, hb, th.panel);
 
   const std::string label = tr("chat-sidebar-add-category");
   const vesk_ui::Size cs = add_category_chip_size(f, label);
