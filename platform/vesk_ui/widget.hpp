@@ -24,6 +24,10 @@ namespace vesk_ui::state {
 class State;
 }
 
+namespace vesk_ui::floating_surface {
+class FloatingCallHost;
+}
+
 namespace vesk_ui::widget {
 
 // What a frame paints with: the painter (its transform maps logical pixels to scene units), the
@@ -42,6 +46,9 @@ class Widget {
 
   // The side channels to the host (vesk_ui/host_ports.hpp); none by default.
   virtual host_messages::HostMessagePort* host_message_port() { return nullptr; }
+  // The floating call surface the host may show in a window of its own; none by default.
+  virtual floating_surface::FloatingCallHost* floating_call_host() { return nullptr; }
+  virtual const floating_surface::FloatingCallHost* floating_call_host() const { return nullptr; }
   virtual realtime_continuity::CallContinuityPort* call_continuity_port() { return nullptr; }
 
   // Once per turn before layout: take in what happened outside input handling.

@@ -89,7 +89,8 @@ TEST(CallLayout, UnmeasuredLabelsCountEightPerCharacter) {
   CallBarMetrics m;
   EXPECT_DOUBLE_EQ(call_button_width(m, "chat-call-leave", "Leave"), 8 * 5 + 26);
   EXPECT_DOUBLE_EQ(call_button_width(m, "chat-call-leave", "Gå ut"), 8 * 5 + 26);
-  m.label_widths = std::vector<double>{1, 2, 3, 4, 5, 6, 77};
+  m.labels = std::vector<MeasuredLabel>{
+      {"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"Leave", 77}};
   EXPECT_DOUBLE_EQ(call_button_width(m, "chat-call-leave", "Leave"), 77);
 }
 

@@ -152,7 +152,7 @@ TEST(AppScenes, FloatingCallAfterLayout) {
   auto collapse = laid_out("floating-call-collapse-+250");
   EXPECT_FALSE(collapse->app.call_flags.in_call);
   EXPECT_TRUE(collapse->app.view_transition.running);
-  EXPECT_DOUBLE_EQ(collapse->app.view_transition.transition.value(), 0.75);
+  EXPECT_DOUBLE_EQ(collapse->app.view_transition.value, 0.75);
   auto beyond = laid_out("floating-call-collapse-70000");  // does not fit in 16 bits
   EXPECT_FALSE(beyond->app.view_transition.running);
 }

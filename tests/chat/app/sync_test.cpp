@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/call_layout.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "fixture.hpp"
@@ -329,29 +330,29 @@ TEST(AppLayout, VideoLeafFollowsTheFloatingCallOrFallsBack) {
   struct Case {
     const char* name;
     bool expanded;
-    vesk_ui::Rect detached;  // empty: not detached
-    vesk_ui::Rect want;
+    double header;  // height above the expanded call's area
+    bool want_own_tile;
   };
   const vesk_ui::Rect fallback = vesk_ui::Rect::from_xywh(1000 * 0.505, 800 * 0.3, 250, 184);
   const Case cases[] = {
-      {"attached", false, {}, fallback},
-      {"expanded, real rectangle", true, vesk_ui::Rect::from_xywh(100, 50, 400, 300),
-       vesk_ui::Rect::from_xywh(100, 50, 400, 300)},
-      {"expanded, 1 x 1", true, vesk_ui::Rect::from_xywh(100, 50, 1, 1), fallback},
+      {"attached", false, 25, false},
+      {"expanded: the local user's tile", true, 25, true},
+      // No room for a tile: the call area is 1 high.
+      {"expanded, 1 high", true, 900, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChatApp app = initial_app_state();
     lay_out(app, 1000, 800);
     app.call_flags.expanded = c.expanded;
-    if (!c.detached.is_empty() || c.detached.width() > 0)
-      app.floating_placement.detach_to_desktop({c.detached.x0, c.detached.y0},
-                                               {c.detached.width(), c.detached.height()});
+    app.call_bar_metrics.header[0] = c.header;
+    const vesk_ui::Rect want = c.want_own_tile ? local_tile_rect(app) : fallback;
     vesk_ui::Rect got = lay_out(app, 1000, 800);
-    EXPECT_NEAR(got.x0, c.want.x0, 0.01);
-    EXPECT_NEAR(got.y0, c.want.y0, 0.01);
-    EXPECT_NEAR(got.width(), c.want.width(), 0.01);
-    EXPECT_NEAR(got.height(), c.want.height(), 0.01);
+    EXPECT_GT(want.width(), 1);
+    EXPECT_NEAR(got.x0, want.x0, 0.01);
+    EXPECT_NEAR(got.y0, want.y0, 0.01);
+    EXPECT_NEAR(got.width(), want.width(), 0.01);
+    EXPECT_NEAR(got.height(), want.height(), 0.01);
     EXPECT_EQ(app.app_bounds(), (vesk_ui::Rect{0, 0, 1000, 800}));
   }
 }

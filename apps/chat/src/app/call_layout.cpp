@@ -23,8 +23,9 @@ constexpr double kStripTileGap = 12;
 
 // Characters (code points) of UTF-8 text.
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 double header_height(const CallBarMetrics& m) {
@@ -41,8 +42,7 @@ std::vector<RosterEntry> call_roster(const ChatApp& app) {
   roster.push_back(RosterEntry{app.local_identity.id, !f.muted, f.muted, f.audio_only, f.sharing});
   for (const auto& p : app.voice_participants(app.call_channel)) {
     if (p.user == app.local_identity.id) continue;
-    roster.push_back(
-        RosterEntry{p.user, p.talking && !p.muted, p.muted, p.audio_only, p.sharing});
+    roster.push_back(RosterEntry{p.user, p.talking && !p.muted, p.muted, p.audio_only, p.sharing});
   }
   return roster;
 }
@@ -54,12 +54,17 @@ std::optional<std::string> call_presenter(const ChatApp& app) {
   return std::nullopt;
 }
 
+std::string call_channel_title(const ChatApp& app) {
+  const Channel* c = app.find_channel(app.call_channel);
+  return c ? c->name : "Call";
+}
+
 double call_button_width(const CallBarMetrics& metrics, std::string_view fluent_id,
                          std::string_view label) {
-  if (metrics.label_widths) {
+  if (metrics.labels) {
     for (std::size_t i = 0; i < kCallBarLabelIds.size(); ++i)
-      if (kCallBarLabelIds[i] == fluent_id && i < metrics.label_widths->size())
-        return (*metrics.label_widths)[i];
+      if (kCallBarLabelIds[i] == fluent_id && i < metrics.labels->size())
+        return (*metrics.labels)[i].width;
   }
   return 8.0 * static_cast<double>(char_count(label)) + 26;
 }
@@ -122,10 +127,13 @@ CallBar call_control_buttons(const ChatApp& app) {
 }
 
 Rect call_stage_rect(const ChatApp& app) {
+  return call_stage_rect(app, call_control_buttons(app));
+}
+
+Rect call_stage_rect(const ChatApp& app, const CallBar& bar) {
   const Rect a = app.app_bounds();
   const double m = std::clamp(a.width() * 0.05, 16.0, 40.0);
   const double top = a.y0 + header_height(app.call_bar_metrics);
-  const CallBar bar = call_control_buttons(app);
   return Rect{a.x0 + m, top, a.x1 - m, std::max(bar.rect.y0 - kAreaAboveBar, top + 1)};
 }
 
@@ -184,16 +192,22 @@ TileLayout stage_tiles(const Rect& area, std::size_t n) {
 }
 
 TileLayout layout_call_tiles(const ChatApp& app, std::size_t n) {
-  const Rect area = call_stage_rect(app);
+  return layout_call_tiles(app, n, call_stage_rect(app));
+}
+
+TileLayout layout_call_tiles(const ChatApp& app, std::size_t n, const Rect& area) {
   if (call_presenter(app)) return stage_tiles(area, n);
   return TileLayout{grid_tiles(area, n), std::nullopt};
 }
 
 Rect local_tile_rect(const ChatApp& app) {
-  const std::size_t n = call_roster(app).size();
-  const TileLayout t = layout_call_tiles(app, n);
-  if (!t.tiles.empty()) return t.tiles.front();
-  return t.stage ? *t.stage : call_stage_rect(app);
+  const Rect area = call_stage_rect(app);
+  return local_tile_rect(layout_call_tiles(app, call_roster(app).size(), area), area);
+}
+
+Rect local_tile_rect(const TileLayout& layout, const Rect& area) {
+  if (!layout.tiles.empty()) return layout.tiles.front();
+  return layout.stage ? *layout.stage : area;
 }
 
 Rect floating_call_hit_rect(const ChatApp& app) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,37 @@
 namespace chat {
 
 class ChatApp;
-struct CallBarMetrics;
+
+// A bar label as measured: its text and the button width it needs.
+struct MeasuredLabel {
+  std::string text;
+  double width = 0;
+  bool operator==(const MeasuredLabel&) const = default;
+};
+
+// Lengths of the call's control bar and header; the expanded call renews them from the theme.
+struct CallBarMetrics {
+  // One per id of kCallBarLabelIds, once measured.
+  std::optional<std::vector<MeasuredLabel>> labels;
+  double button_height = 32;
+  double gap = 8;
+  double padding = 12;
+  double side_margin = 24;
+  // Title line, subtitle line, title offset, line gap, area gap: their sum is the distance from
+  // the window's top to the call area.
+  std::array<double, 5> header{25, 15, 24, 4, 8};
+  bool operator==(const CallBarMetrics&) const = default;
+};
+
+// What the metrics were measured with: the text renderer, the scale factor's bits and the
+// translations' revision.
+struct CallBarMetricsKey {
+  bool valid = false;
+  std::uint32_t renderer = 0;
+  std::uint32_t scale_bits = 0;
+  std::uint64_t revision = 0;
+  bool operator==(const CallBarMetricsKey&) const = default;
+};
 
 // One member of the call as the call views show them.
 struct RosterEntry {
@@ -32,6 +63,8 @@ struct RosterEntry {
 std::vector<RosterEntry> call_roster(const ChatApp& app);
 // Who shares a screen: the local user while sharing, else the first sharing member.
 std::optional<std::string> call_presenter(const ChatApp& app);
+// The call channel's name, or "Call" when the channel is not known.
+std::string call_channel_title(const ChatApp& app);
 
 // One button of the expanded call's control bar.
 struct CallButton {
@@ -60,8 +93,10 @@ double call_button_width(const CallBarMetrics& metrics, std::string_view fluent_
 // The five buttons laid out in rows, and the bar around them.
 CallBar call_control_buttons(const ChatApp& app);
 
-// The area of the expanded call between its header and its control bar.
+// The area of the expanded call between its header and its control bar; the second form takes
+// the bar the frame already laid out.
 vesk_ui::Rect call_stage_rect(const ChatApp& app);
+vesk_ui::Rect call_stage_rect(const ChatApp& app, const CallBar& bar);
 
 struct TileLayout {
   std::vector<vesk_ui::Rect> tiles;
@@ -72,8 +107,12 @@ std::vector<vesk_ui::Rect> grid_tiles(const vesk_ui::Rect& area, std::size_t n);
 // The presenter's stage over a strip of `n` tiles.
 TileLayout stage_tiles(const vesk_ui::Rect& area, std::size_t n);
 TileLayout layout_call_tiles(const ChatApp& app, std::size_t n);
-// Where the local user's tile is in the expanded call.
+// The same within an `area` already computed by call_stage_rect.
+TileLayout layout_call_tiles(const ChatApp& app, std::size_t n, const vesk_ui::Rect& area);
+// Where the local user's tile is in the expanded call: the first tile, else the stage, else the
+// whole call area.
 vesk_ui::Rect local_tile_rect(const ChatApp& app);
+vesk_ui::Rect local_tile_rect(const TileLayout& layout, const vesk_ui::Rect& area);
 
 // The compact panel's rectangle: the floating surface widened for the title band and the dock.
 vesk_ui::Rect floating_call_hit_rect(const ChatApp& app);

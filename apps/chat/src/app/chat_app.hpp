@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/animated_toggle.hpp"
+#include "app/call_layout.hpp"
 #include "app/context_menus.hpp"
 #include "app/ui_target.hpp"
 #include "app/view_cache.hpp"
@@ -36,6 +37,7 @@
 #include "vesk_ui/animation/transition.hpp"
 #include "vesk_ui/color.hpp"
 #include "vesk_ui/context_menu/context_menu.hpp"
+#include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/floating_surface/floating_placement.hpp"
 #include "vesk_ui/host_ports.hpp"
 #include "vesk_ui/image_store.hpp"
@@ -67,16 +69,6 @@ struct CallFlags {
   bool audio_only = false;
   bool sharing = false;
   bool operator==(const CallFlags&) const = default;
-};
-
-// Lengths of the call's control bar and header, and the label widths measured while painting.
-struct CallBarMetrics {
-  double button_height = 32;
-  double gap = 8;
-  double padding = 12;
-  double side_margin = 24;
-  std::array<double, 5> header{25, 15, 24, 4, 8};
-  std::optional<std::vector<double>> label_widths;
 };
 
 // What a context menu was opened for.
@@ -133,10 +125,16 @@ struct HostLink {
   std::optional<std::string> pending_host_leave;
 };
 
+// The participants list's open value: animated while in a call (created by the call's first
+// frame), or fixed by a screenshot scene.
 struct ViewTransition {
   vesk_ui::animation::animated::Transition transition =
       vesk_ui::animation::animated::Transition::open();
+  bool created = false;
+  bool last_open = true;
+  double value = 1.0;
   bool running = false;
+  std::optional<double> fixed;
 };
 
 // A decoded picture of a call member.
@@ -148,7 +146,8 @@ struct RgbaImage {
 
 class ChatApp final : public vesk_ui::widget::Widget,
                       public vesk_ui::host_messages::HostMessagePort,
-                      public vesk_ui::realtime_continuity::CallContinuityPort {
+                      public vesk_ui::realtime_continuity::CallContinuityPort,
+                      public vesk_ui::floating_surface::FloatingCallHost {
  public:
   ChatApp();
   ChatApp(ChatApp&&) noexcept;
@@ -158,6 +157,10 @@ class ChatApp final : public vesk_ui::widget::Widget,
   // --- widget interface ---------------------------------------------------------------------
   std::string_view name() const override { return "ChatApp"; }
   vesk_ui::host_messages::HostMessagePort* host_message_port() override { return this; }
+  vesk_ui::floating_surface::FloatingCallHost* floating_call_host() override { return this; }
+  const vesk_ui::floating_surface::FloatingCallHost* floating_call_host() const override {
+    return this;
+  }
   vesk_ui::realtime_continuity::CallContinuityPort* call_continuity_port() override {
     return this;
   }
@@ -198,6 +201,13 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::optional<vesk_ui::Rect> synthetic_accessibility_rect(int kind,
                                                             std::size_t index) const override;
   bool focus_synthetic_accessibility(int kind, std::size_t index) override;
+  // The floating call host (floating_call.cpp).
+  std::optional<vesk_ui::floating_surface::PendingSurfaceRequest> take_surface_request() override;
+  void paint_floating_call(vesk_ui::widget::PaintCtx& ctx) override;
+  std::vector<vesk_ui::floating_surface::DetachedWindow> detached_windows() const override;
+  std::optional<std::string> window_key() const override;
+  void set_host_rect(const vesk_ui::Rect& rect) override;
+  void handle_surface_message(const vesk_ui::floating_surface::SurfaceMessage& message) override;
 
   // --- refresh and queries --------------------------------------------------------------------
   void refresh_from_document(vesk_ui::state::State& state);
@@ -241,10 +251,12 @@ class ChatApp final : public vesk_ui::widget::Widget,
 
   // --- call and floating surface ----------------------------------------------------------------
   vesk_ui::floating_surface::FloatingPlacement floating_placement;
+  std::optional<vesk_ui::floating_surface::PendingSurfaceRequest> pending_surface_request;
   std::string call_channel;
   CallFlags call_flags;
   std::optional<vesk_ui::widget::video_player::VideoPlayer> call_video;
   CallBarMetrics call_bar_metrics;
+  CallBarMetricsKey call_bar_metrics_key;
 
   // --- permissions and images -------------------------------------------------------------------
   vesk_ui::permissions::PermissionContext permissions =

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/chat_app.hpp"
+#include "app/floating_call.hpp"
 #include "app/frame.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
@@ -75,12 +76,10 @@ void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
   paint_scrim(f, p.window, p.sidebar_scrim);
   if (p.sidebar_painted) paint_sidebar(f, app, p);
   paint_nav_button(f, p);
-  if (app.call_flags.in_call) {
-    if (app.call_flags.expanded)
-      paint_expanded_call(f, app, p);
-    else
-      paint_call_panel(f, app, p);
-  }
+  if (app.call_flags.in_call && app.call_flags.expanded)
+    paint_expanded_call(f, app, p);
+  else if (call_panel_in_window(app, f.theme.scale_factor))
+    paint_call_panel(f, app);
   if (app.context_menu && app.context_menu->menu.shown())
     app.context_menu->menu.draw(f.painter, f.theme, f.text);
   paint_emoji_popover(f, app, p);
@@ -105,6 +104,7 @@ void ChatApp::draw_with_presence(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state:
 
 void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*state*/) {
   update_layout_modes(*this, ctx.theme.scale_factor);
+  advance_call_frame(*this, ctx.theme, std::chrono::steady_clock::now());
   tooltip_host.tick(vesk_ui::widget::tooltip::Clock::now());
 
   Frame frame{ctx.painter, ctx.theme, ctx.text, {}};
@@ -122,8 +122,13 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
     reveal_pending = out.scroll->reveal_pending;
   }
   animating = animating || out.animating;
-  if (out.call_bar_label_widths)
-    call_bar_metrics.label_widths = std::move(out.call_bar_label_widths);
+  if (out.call_bar_metrics) {
+    call_bar_metrics_key = out.call_bar_metrics->first;
+    if (out.call_bar_metrics->second != call_bar_metrics) {
+      call_bar_metrics = std::move(out.call_bar_metrics->second);
+      refresh_requested = true;  // the bar and the call area move
+    }
+  }
   if (out.edit_field_rect) {
     edit_field.set_placeholder("Edit message…");
     edit_field.set_layout_rect(*out.edit_field_rect);

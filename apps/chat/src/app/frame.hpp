@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/call_layout.hpp"
 #include "app/ui_target.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_render.hpp"
@@ -35,8 +36,8 @@ struct FrameOutputs {
   // Set by the message list when the channel has messages.
   std::optional<ScrollOutput> scroll;
   bool animating = false;
-  // The call bar's label widths, measured by the call views.
-  std::optional<std::vector<double>> call_bar_label_widths;
+  // The call bar's metrics, measured anew by the expanded call when what they depend on changed.
+  std::optional<std::pair<CallBarMetricsKey, CallBarMetrics>> call_bar_metrics;
   // Where the message-edit and rename inputs were laid out this frame.
   std::optional<vesk_ui::Rect> edit_field_rect;
   std::optional<vesk_ui::Rect> rename_field_rect;

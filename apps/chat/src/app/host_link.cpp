@@ -16,19 +16,6 @@ namespace rc = vesk_ui::realtime_continuity;
 
 namespace {
 
-rc::RealtimeMediaFacets to_host(const RealtimeMediaFacets& m) {
-  return {m.microphone, m.camera, m.screen_share, m.share_audio};
-}
-rc::RealtimeControlIntent to_host(const RealtimeControlIntent& c) {
-  return {c.microphone_muted, c.camera_muted, c.screen_share_paused, c.share_audio_muted};
-}
-RealtimeMediaFacets from_host(const rc::RealtimeMediaFacets& m) {
-  return {m.microphone, m.camera, m.screen_share, m.share_audio};
-}
-RealtimeControlIntent from_host(const rc::RealtimeControlIntent& c) {
-  return {c.microphone_muted, c.camera_muted, c.screen_share_paused, c.share_audio_muted};
-}
-
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 256) return false;
   return std::all_of(id.begin(), id.end(), [](char ch) {
@@ -76,8 +63,7 @@ void receive_continuation(ChatApp& app, const hm::ContinuationMessage& message) 
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, hm::continuation::Offer>) {
           if (m.app_key != kHostAppKey || !m.workspace_id) return;
-          ChatCallContinuation c{*m.workspace_id, m.channel_id, from_host(m.media),
-                                 from_host(m.controls)};
+          ChatCallContinuation c{*m.workspace_id, m.channel_id, m.media, m.controls};
           if (!is_valid_call_continuation(c)) return;
           link.pending_offer = PendingOffer{m.session, std::move(c)};
         } else if constexpr (std::is_same_v<T, hm::continuation::Query>) {
@@ -105,8 +91,8 @@ HostEnvelope host_message_envelope(ChatApp& app, hm::AppPayload payload) {
 }
 
 hm::CallRecord continuation_host_record(const ChatCallContinuation& c) {
-  return hm::CallRecord{std::string(kHostAppKey), c.channel_id, c.workspace_id, to_host(c.media),
-                        to_host(c.controls)};
+  return hm::CallRecord{std::string(kHostAppKey), c.channel_id, c.workspace_id, c.media,
+                        c.controls};
 }
 
 bool is_valid_call_continuation(const ChatCallContinuation& c) {

@@ -477,8 +477,4 @@ bool ChatApp::focus_synthetic_accessibility(int kind, std::size_t index) {
   return true;
 }
 
-// Until the floating call's host lands, a drag out of the window asks for nothing; its own
-// definition replaces this one.
-[[gnu::weak]] void request_detached_call_window(ChatApp&) {}
-
 }  // namespace chat

@@ -166,7 +166,8 @@ void apply_floating_call_scenario(ChatApp& app, std::string_view scene) {
   placement.detach_to_desktop({760, 300}, {floating.width(), floating.height()});
   if (auto n = collapse_step(scene)) {
     double t = 1.0 - double(std::min<std::uint16_t>(*n, 1000)) / 1000.0;
-    app.view_transition.transition.set(std::clamp(t, 0.0, 1.0));
+    app.view_transition.fixed = std::clamp(t, 0.0, 1.0);
+    app.view_transition.value = *app.view_transition.fixed;
     app.view_transition.running = true;
     app.call_flags.participants_open = false;
   }
@@ -258,7 +259,7 @@ std::expected<void, std::string> render_screenshot(
     vesk_ui::paint::Painter painter(frame);
     vesk_ui::widget::PaintCtx ctx{painter, theme, text};
     app.draw_with_presence(ctx, state, presence, perms);
-    // The floating call host paints into the same scene once the floating call is drawn.
+    app.paint_floating_call(ctx);
   }
 
   std::error_code ec;

@@ -9,26 +9,13 @@
 #include <string_view>
 
 #include "records/json_forms.hpp"
+#include "vesk_ui/host_ports.hpp"
 
 namespace chat {
 
-// Which media a call carries (the toolkit's realtime-continuity media facets).
-struct RealtimeMediaFacets {
-  bool microphone = false;
-  bool camera = false;
-  bool screen_share = false;
-  bool share_audio = false;
-  bool operator==(const RealtimeMediaFacets&) const = default;
-};
-
-// How the user has set a call's controls (the toolkit's realtime-continuity control intent).
-struct RealtimeControlIntent {
-  bool microphone_muted = false;
-  bool camera_muted = false;
-  bool screen_share_paused = false;
-  bool share_audio_muted = false;
-  bool operator==(const RealtimeControlIntent&) const = default;
-};
+// The toolkit's records of which media a call carries and how its controls are set.
+using vesk_ui::realtime_continuity::RealtimeControlIntent;
+using vesk_ui::realtime_continuity::RealtimeMediaFacets;
 
 struct ChatCallContinuation {
   std::string workspace_id;

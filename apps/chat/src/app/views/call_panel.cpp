@@ -10,7 +10,6 @@
 #include "app/paint_helpers.hpp"
 #include "app/views/call_tiles.hpp"
 #include "app/views/views.hpp"
-#include "vesk_ui/image_store.hpp"
 
 namespace chat {
 
@@ -32,27 +31,9 @@ constexpr double kButtonTopAboveBottom = 34;
 constexpr double kExpandMinWidth = 300;
 constexpr double kLabelMinWidth = 58;
 
-std::string channel_title(const ChatApp& app) {
-  const Channel* c = app.find_channel(app.call_channel);
-  return c ? c->name : "Call";
-}
-
-// The local user's own picture in `tile`: their camera preview when one is decoded, else the
-// camera-off tile.
-void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double radius) {
-  if (auto it = app.camera_images.find(app.local_identity.id);
-      it != app.camera_images.end() && it->second.width > 0 && it->second.height > 0) {
-    const auto& img = it->second;
-    vesk_ui::image_store::paint_image_cover(
-        f.painter, image_from_frame(img.width, img.height, img.pixels), tile, radius);
-    return;
-  }
-  paint_camera_off_tile(f, app, tile);
-}
-
 void paint_dock(Frame& f, const ChatApp& app, const Rect& P, const Rect& area,
                 const std::vector<RosterEntry>& roster) {
-  const double t = std::clamp(app.view_transition.transition.value(), 0.0, 1.0);
+  const double t = std::clamp(app.view_transition.value, 0.0, 1.0);
   if (roster.size() < 2 || t <= 0.001) return;
   const double eased = t * t * (3 - 2 * t);
   const std::size_t columns =
@@ -112,9 +93,7 @@ void paint_panel_buttons(Frame& f, const ChatApp& app, const Rect& P) {
 
 }  // namespace
 
-void paint_call_panel(Frame& f, const ChatApp& app, const Panes& /*panes*/) {
-  // At large scales the panel would cover the conversation: the window shows none.
-  if (f.theme.scale_factor > 1.25f) return;
+void paint_call_panel(Frame& f, const ChatApp& app) {
   const Rect F = floating_call_rect(app);
   const Rect P = floating_call_hit_rect(app);
   if (P.is_empty()) return;
@@ -127,10 +106,11 @@ void paint_call_panel(Frame& f, const ChatApp& app, const Panes& /*panes*/) {
   f.painter.stroke_rounded_rect(P, kPanelRadius, 1, Colors::edge_on(f.theme.popover));
 
   // Title band.
-  draw_text_weighted(f, ellipsize_text(f, channel_title(app), 13, P.width() - 16 - 64,
-                                       Weight::Semibold),
-                     f.theme.text, Weight::Semibold, std::nullopt, 13, P.x0 + 16, P.y0 + 10);
-  const std::size_t members = std::max<std::size_t>(app.voice_participants(app.call_channel).size(), 1);
+  draw_text_weighted(
+      f, ellipsize_text(f, call_channel_title(app), 13, P.width() - 16 - 64, Weight::Semibold),
+      f.theme.text, Weight::Semibold, std::nullopt, 13, P.x0 + 16, P.y0 + 10);
+  const std::size_t members =
+      std::max<std::size_t>(app.voice_participants(app.call_channel).size(), 1);
   draw_text(f, std::to_string(members), f.theme.muted, 11.5, P.x1 - 48, P.y0 + 10);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 2; ++j)

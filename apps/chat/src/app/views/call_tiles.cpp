@@ -45,12 +45,13 @@ void paint_mic_badge(Frame& f, const Rect& tile, std::string_view name, bool mut
   const std::string text = std::string(muted ? "🔇" : "🎤") + "  " + std::string(name);
   const auto size = measure_text(f, text, 12);
   const double h = label_row_height(f);
-  const Rect pill{tile.x0 + s, tile.y1 - s - h, tile.x0 + s + size.width + 2 * (s + 2), tile.y1 - s};
+  const Rect pill{tile.x0 + s, tile.y1 - s - h, tile.x0 + s + size.width + 2 * (s + 2),
+                  tile.y1 - s};
   f.painter.fill_rounded_rect(pill, 8, kPillBlack);
   const vesk_ui::Rgb8 under = Color::rgba8(0, 0, 0).to_rgb8();
   const Color wanted = muted ? f.theme.muted : f.theme.text;
-  const Color colour = Color::from_rgb8(
-      ensure_text_contrast(wanted.to_rgb8(), under, f.theme.text.to_rgb8(), 4.5));
+  const Color colour =
+      Color::from_rgb8(ensure_text_contrast(wanted.to_rgb8(), under, f.theme.text.to_rgb8(), 4.5));
   draw_text(f, text, colour, 12, pill.x0 + s + 2, pill.y0 + (h - size.height) / 2);
 }
 
@@ -66,24 +67,34 @@ void paint_sharing_badge(Frame& f, const Rect& tile) {
 
 void paint_video_tile(Frame& f, const ChatApp& app, const Rect& tile, const RosterEntry& entry) {
   f.painter.fill_rounded_rect(tile, kTileRadius, f.theme.colors().lift(0.2));
-  if (auto it = app.camera_images.find(entry.user);
-      it != app.camera_images.end() && it->second.width > 0 && it->second.height > 0) {
-    const auto& img = it->second;
-    vesk_ui::image_store::paint_image_cover(
-        f.painter, image_from_frame(img.width, img.height, img.pixels), tile, kTileRadius);
-  } else {
+  if (!paint_camera_picture(f, app, entry.user, tile, kTileRadius))
     paint_avatar_caption(f, app, tile, entry.user, entry.audio_only ? "Camera off" : "No video");
-  }
   if (entry.talking) f.painter.stroke_rounded_rect(tile, kTileRadius, 2.5, f.theme.accent);
   paint_mic_badge(f, tile, app.person_display_name(entry.user), entry.muted);
   if (entry.sharing) paint_sharing_badge(f, tile);
-  f.painter.stroke_rounded_rect(
-      tile, kTileRadius, 1, vesk_ui::tokens::colors::Colors::hairline_on(f.theme.panel, 26));
+  f.painter.stroke_rounded_rect(tile, kTileRadius, 1,
+                                vesk_ui::tokens::colors::Colors::hairline_on(f.theme.panel, 26));
 }
 
 void paint_camera_off_tile(Frame& f, const ChatApp& app, const Rect& tile) {
   f.painter.fill_rounded_rect(tile, kTileRadius, f.theme.colors().lift(0.2));
   paint_avatar_caption(f, app, tile, app.local_identity.id, "Camera off");
+}
+
+bool paint_camera_picture(Frame& f, const ChatApp& app, std::string_view user, const Rect& tile,
+                          double radius) {
+  const auto it = app.camera_images.find(std::string(user));
+  if (it == app.camera_images.end() || it->second.width == 0 || it->second.height == 0)
+    return false;
+  const RgbaImage& img = it->second;
+  vesk_ui::image_store::paint_image_cover(
+      f.painter, image_from_frame(img.width, img.height, img.pixels), tile, radius);
+  return true;
+}
+
+void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double radius) {
+  if (!paint_camera_picture(f, app, app.local_identity.id, tile, radius))
+    paint_camera_off_tile(f, app, tile);
 }
 
 void paint_local_screen_tile(Frame& f, const Rect& stage, std::string_view presenter_name,

@@ -1,6 +1,7 @@
 // The expanded call over the whole window: title and subtitle, the grid of tiles or the
 // presenter's stage with its strip, the local user's tile and the control bar.
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "app/call_layout.hpp"
@@ -9,6 +10,7 @@
 #include "app/paint_helpers.hpp"
 #include "app/views/call_tiles.hpp"
 #include "app/views/views.hpp"
+#include "vesk_ui/i18n.hpp"
 #include "vesk_ui/image_store.hpp"
 
 namespace chat {
@@ -23,23 +25,37 @@ namespace {
 
 constexpr double kStageRadius = 16;
 
-std::string channel_title(const ChatApp& app) {
-  const Channel* c = app.find_channel(app.call_channel);
-  return c ? c->name : "Call";
-}
-
 std::string presenter_name(const ChatApp& app, const std::string& id) {
   const Person* p = app.find_person(id);
   return p ? p->name : id;
 }
 
-// The bar's label widths as the frame measures them: each label at 13 px plus the padding on
+// What the bar's metrics depend on in this frame.
+CallBarMetricsKey metrics_key(const Frame& f) {
+  return CallBarMetricsKey{true, std::bit_cast<std::uint32_t>(f.text.text_scale()),
+                           std::bit_cast<std::uint32_t>(f.theme.scale_factor),
+                           vesk_ui::i18n::I18nManager::global().revision()};
+}
+
+// The bar's and header's lengths from the theme, and each label at 13 px with the padding on
 // both sides.
-std::vector<double> measured_label_widths(const Frame& f) {
-  std::vector<double> widths;
-  for (std::string_view id : kCallBarLabelIds)
-    widths.push_back(measure_text(f, tr(id), 13).width + 2 * f.theme.padding);
-  return widths;
+CallBarMetrics measure_call_bar_metrics(const Frame& f) {
+  const double G = f.theme.gap, L = f.theme.line_spacing, P = f.theme.padding, M = f.theme.margin;
+  CallBarMetrics m;
+  std::vector<MeasuredLabel> labels;
+  for (std::string_view id : kCallBarLabelIds) {
+    std::string text = tr(id);
+    const double width = measure_text(f, text, 13).width + 2 * P;
+    labels.push_back(MeasuredLabel{std::move(text), width});
+  }
+  m.labels = std::move(labels);
+  m.button_height = std::max(measure_text(f, "Ag", 13).height + 2 * G, 32.0);
+  m.gap = G;
+  m.padding = P;
+  m.side_margin = M;
+  m.header = {measure_text(f, "Ag", 20, Weight::Bold).height, measure_text(f, "Ag", 12).height, M,
+              L, G};
+  return m;
 }
 
 void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::string& presenter) {
@@ -66,8 +82,7 @@ void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::str
                                 f.theme.screen_glyph);
     const Rect foot{c.x - 0.22 * g, c.y + 0.0992 * g, c.x + 0.22 * g, c.y + 0.1550 * g};
     f.painter.fill_rounded_rect(foot, 3, f.theme.screen_glyph);
-    const std::string first =
-        local ? "You're sharing your screen" : name + " is sharing a screen";
+    const std::string first = local ? "You're sharing your screen" : name + " is sharing a screen";
     const std::string second =
         local ? "Everyone in the call sees your screen" : "Connecting to the shared screen…";
     const auto s1 = measure_text(f, first, 15, Weight::Bold);
@@ -83,17 +98,20 @@ void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::str
 }  // namespace
 
 void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
-  f.out.call_bar_label_widths = measured_label_widths(f);
+  if (const CallBarMetricsKey key = metrics_key(f); key != app.call_bar_metrics_key)
+    f.out.call_bar_metrics = std::pair{key, measure_call_bar_metrics(f)};
   const Rect window = panes.window;
   const double cx = window.center().x;
   const CallBarMetrics& m = app.call_bar_metrics;
 
   f.painter.fill_rect(window, f.theme.window_background);
   f.painter.fill_rect(window, f.theme.scrim);
+  // Like every scrim: what lies hidden beneath cannot be clicked.
+  f.hit(window, ui_target::Dismiss{});
 
   // Title and subtitle.
   const double title_top = window.y0 + m.header[2];
-  const std::string title = channel_title(app);
+  const std::string title = call_channel_title(app);
   const auto ts = measure_text(f, title, 20, Weight::Bold);
   draw_text_weighted(f, title, f.theme.text, Weight::Bold, std::nullopt, 20, cx - ts.width / 2,
                      title_top);
@@ -101,40 +119,41 @@ void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
   const auto presenter = call_presenter(app);
   std::string subtitle = std::to_string(roster.size()) + " in the call";
   if (presenter) {
-    subtitle += " · " +
-                (*presenter == app.local_identity.id
-                     ? std::string("You are")
-                     : app.person_display_name(*presenter) + " is") +
-                " sharing a screen";
+    subtitle +=
+        " · " +
+        (*presenter == app.local_identity.id ? std::string("You are")
+                                             : app.person_display_name(*presenter) + " is") +
+        " sharing a screen";
   }
   const auto ss = measure_text(f, subtitle, 12);
   draw_text(f, subtitle, f.theme.muted, 12, cx - ss.width / 2,
             title_top + m.header[0] + m.header[3]);
 
+  // The bar is laid out once; the call area and the tiles follow from it.
+  const CallBar bar = call_control_buttons(app);
+  const Rect area = call_stage_rect(app, bar);
+  const TileLayout layout = layout_call_tiles(app, roster.size(), area);
+  const Rect own = local_tile_rect(layout, area);
+
   // Tiles: the local user's first, then the members in roster order.
   const bool muted = app.call_flags.muted;
   const Color outline = muted ? Colors::hairline_on(f.theme.panel, 51) : f.theme.online;
   const double outline_width = muted ? 1.5 : 2.5;
-  const TileLayout layout = layout_call_tiles(app, roster.size());
   if (layout.stage) paint_stage(f, app, *layout.stage, *presenter);
   for (std::size_t i = 1; i < layout.tiles.size() && i < roster.size(); ++i)
     paint_video_tile(f, app, layout.tiles[i], roster[i]);
-  const Rect own = !layout.tiles.empty() ? layout.tiles.front()
-                   : layout.stage        ? *layout.stage
-                                         : call_stage_rect(app);
   if (!layout.tiles.empty()) {
     const double radius = layout.stage ? 12 : 14;
     {
       vesk_ui::paint::Painter::Saved saved(f.painter);
       f.painter.clip_rounded(own, radius);
-      paint_camera_off_tile(f, app, own);
+      paint_own_picture(f, app, own, radius);
     }
     f.painter.stroke_rounded_rect(own, radius, outline_width, outline);
   }
   paint_mic_badge(f, own, "You (host)", muted);
 
   // Control bar.
-  const CallBar bar = call_control_buttons(app);
   f.painter.fill_rounded_rect(bar.rect, 16, f.theme.popover);
   f.painter.stroke_rounded_rect(bar.rect, 16, 1, Colors::edge_on(f.theme.popover));
   for (const auto& b : bar.buttons) {

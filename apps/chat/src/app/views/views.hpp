@@ -24,9 +24,10 @@ void paint_emoji_popover(Frame& frame, const ChatApp& app, const Panes& panes);
 void paint_history_popover(Frame& frame, const ChatApp& app, const Panes& panes);
 void paint_attachment_picker(Frame& frame, const ChatApp& app, const Panes& panes);
 void paint_details_panel(Frame& frame, const ChatApp& app, const Panes& panes);
-// The call steps of a frame: the compact call panel, or the expanded call over the window.
-void paint_call_panel(Frame& frame, const ChatApp& app, const Panes& panes);
+// The call: the compact call panel (in the window, or wherever the floating call host shows it),
+// or the expanded call over the window.
+void paint_call_panel(Frame& frame, const ChatApp& app);
+void paint_floating_surface(Frame& frame, const ChatApp& app);
 void paint_expanded_call(Frame& frame, const ChatApp& app, const Panes& panes);
-void paint_floating_call(Frame& frame, const ChatApp& app, const Panes& panes);
 
 }  // namespace chat
