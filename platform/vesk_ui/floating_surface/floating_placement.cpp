@@ -77,7 +77,8 @@ void FloatingPlacement::adopt_reported_geometry(const Rect& rect, Point origin) 
 void FloatingPlacement::confirm_app_adoption(const Rect& /*app_bounds*/, Clock::time_point now) {
   state_ = State::Attached;
   drag_.reset();
-  flags_ = {false, false, true};  // shown while it settles back in
+  // Shown by the floating host, over the window, while it settles back in.
+  flags_ = {false, true, true};
   start_handoff(now);
 }
 

@@ -22,11 +22,14 @@ struct TurnInputs {
   const text_render::TextRenderer& text;
   const presence::PresenceCtx& presence;
   const permissions::PermissionContext& permissions;
+  // Paint the floating call host's surface into the frame too (no window of its own holds it).
+  bool paint_floating_call = false;
 };
 
 // One turn of the host for a frame of `logical` size: sync, build_layout, the layout pass,
 // apply_layout at (0, 0), then draw_with_presence into a new scene recorded for `device_scale`
-// device pixels per logical pixel (the scale it will be presented at).
+// device pixels per logical pixel (the scale it will be presented at), and the floating call
+// surface when asked.
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
                                                                   const TurnInputs& in,

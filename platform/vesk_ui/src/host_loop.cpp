@@ -3,15 +3,19 @@
 #include <SDL.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "host_events.hpp"
 #include "scene_access.hpp"
+#include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/host/ports.hpp"
 #include "vesk_ui/host/wake.hpp"
 
@@ -52,10 +56,24 @@ struct SdlWindow {
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* texture = nullptr;
   int tex_w = 0, tex_h = 0;
-  ~SdlWindow() {
+  SdlWindow() = default;
+  SdlWindow(const SdlWindow&) = delete;
+  SdlWindow& operator=(SdlWindow&& o) noexcept {
+    if (this != &o) {
+      release();
+      window = std::exchange(o.window, nullptr);
+      renderer = std::exchange(o.renderer, nullptr);
+      texture = std::exchange(o.texture, nullptr);
+      tex_w = o.tex_w, tex_h = o.tex_h;
+    }
+    return *this;
+  }
+  ~SdlWindow() { release(); }
+  void release() {
     if (texture) SDL_DestroyTexture(texture);
     if (renderer) SDL_DestroyRenderer(renderer);
     if (window) SDL_DestroyWindow(window);
+    texture = nullptr, renderer = nullptr, window = nullptr;
   }
 };
 
@@ -84,6 +102,171 @@ bool present(SdlWindow& w, const paint::Scene& scene, double device_scale, const
   SDL_RenderPresent(w.renderer);
   return ok;
 }
+// The floating call surface in a desktop window of its own. Its area is in the app's logical
+// pixels relative to the main window, so the app paints and hit-tests it in the same space as the
+// main window; the host keeps the window over that area and reports where the user put it.
+class SurfaceWindow {
+ public:
+  SurfaceWindow(SDL_Window* main, double scale) : main_(main), scale_(scale) {}
+
+  bool is_open() const { return window_.window != nullptr; }
+  std::uint32_t id() const { return window_.window ? SDL_GetWindowID(window_.window) : 0; }
+
+  // Opens the window a request asks for; false when SDL refuses.
+  bool open(const floating_surface::PendingSurfaceRequest& pending,
+            floating_surface::FloatingCallHost& host) {
+    close();
+    const auto& r = pending.request;
+    key_ = r.window_key;
+    area_ = r.drag_rect.inset(kGrabMargin);
+    offset_ = {r.surface_rect.x0 - area_.x0, r.surface_rect.y0 - area_.y0};
+    surface_size_ = r.size;
+    const SDL_Point at = desktop_of(area_);
+    Uint32 flags = SDL_WINDOW_SHOWN;
+    if (r.keep_above) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
+    window_.window = SDL_CreateWindow(r.title.c_str(), at.x, at.y, device(area_.width()),
+                                      device(area_.height()), flags);
+    if (!window_.window) return false;
+    window_.renderer = SDL_CreateRenderer(window_.window, -1, SDL_RENDERER_SOFTWARE);
+    if (!window_.renderer) window_.renderer = SDL_CreateRenderer(window_.window, -1, 0);
+    if (!window_.renderer) {
+      close();
+      return false;
+    }
+    report_geometry(host);
+    host.handle_surface_message({floating_surface::surface_message::WindowRect{
+        key_, area_.x0 + offset_.x, area_.y0 + offset_.y, surface_size_.width,
+        surface_size_.height}});
+    return true;
+  }
+
+  void close() {
+    window_ = SdlWindow{};
+    key_.clear();
+  }
+  // The user closed the window: the surface goes back to the app.
+  void closed_by_user(floating_surface::FloatingCallHost& host) {
+    host.handle_surface_message({floating_surface::surface_message::WindowClosed{key_}});
+    close();
+  }
+
+  // After every turn: follows what the app wants (or closes when it wants nothing), paints the
+  // surface into the window, and hands the surface back once it was dropped over the app.
+  // True when the app needs another frame.
+  bool after_turn(floating_surface::FloatingCallHost& host, const theme::Theme& theme,
+                  const text_render::TextRenderer& text, const Rect& app_area) {
+    if (!is_open()) return false;
+    const auto wanted = host.detached_windows();
+    auto it = std::find_if(wanted.begin(), wanted.end(),
+                           [&](const auto& w) { return w.window_key == key_; });
+    if (it == wanted.end()) {
+      close();
+      return true;
+    }
+    const Rect area = it->hit_rect.inset(kGrabMargin);
+    offset_ = {it->surface_rect.x0 - area.x0, it->surface_rect.y0 - area.y0};
+    surface_size_ = {it->surface_rect.width(), it->surface_rect.height()};
+    if (area != area_) {
+      area_ = area;
+      const SDL_Point at = desktop_of(area_);
+      SDL_SetWindowPosition(window_.window, at.x, at.y);
+      SDL_SetWindowSize(window_.window, device(area_.width()), device(area_.height()));
+    }
+    // Dropped (no button held) with its centre over the app window: it goes back in.
+    const bool held = (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
+    if (!held && app_area.contains(it->surface_rect.center())) {
+      host.handle_surface_message({floating_surface::surface_message::ReattachRequested{key_}});
+      close();
+      return true;
+    }
+    paint::Scene scene(area_.width(), area_.height(), scale_);
+    {
+      paint::Painter painter(scene, Affine::translate(-area_.x0, -area_.y0));
+      widget::PaintCtx ctx{painter, theme, text};
+      host.paint_floating_call(ctx);
+    }
+    present(window_, scene, scale_, theme.window_background);
+    return false;
+  }
+
+  // The window moved on the desktop (a window manager, or our own move): the surface is where
+  // the window is now.
+  void moved(floating_surface::FloatingCallHost& host) {
+    const Rect area = app_area_of_window();
+    if (std::abs(area.x0 - area_.x0) < 1 && std::abs(area.y0 - area_.y0) < 1) return;
+    area_ = area;
+    report_geometry(host);
+  }
+
+  // The pointer in the main window's pixels (positions of this window's events are relative to
+  // a window that moves under them, so the desktop position is taken instead).
+  Point pointer_in_main() const {
+    int gx = 0, gy = 0, mx = 0, my = 0;
+    SDL_GetGlobalMouseState(&gx, &gy);
+    SDL_GetWindowPosition(main_, &mx, &my);
+    return {double(gx - mx), double(gy - my)};
+  }
+
+ private:
+  static constexpr double kGrabMargin = 8;
+
+  int device(double logical) const { return std::max(1, int(std::lround(logical * scale_))); }
+  SDL_Point desktop_of(const Rect& area) const {
+    int mx = 0, my = 0;
+    SDL_GetWindowPosition(main_, &mx, &my);
+    return {mx + int(std::lround(area.x0 * scale_)), my + int(std::lround(area.y0 * scale_))};
+  }
+  Rect app_area_of_window() const {
+    int mx = 0, my = 0, wx = 0, wy = 0;
+    SDL_GetWindowPosition(main_, &mx, &my);
+    SDL_GetWindowPosition(window_.window, &wx, &wy);
+    return Rect::from_xywh((wx - mx) / scale_, (wy - my) / scale_, area_.width(), area_.height());
+  }
+  void report_geometry(floating_surface::FloatingCallHost& host) {
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(window_.window, &wx, &wy);
+    host.handle_surface_message({floating_surface::surface_message::WindowGeometry{
+        key_, area_.x0 + offset_.x, area_.y0 + offset_.y, surface_size_.width, surface_size_.height,
+        Point{double(wx), double(wy)}, true}});
+  }
+
+  SDL_Window* main_;
+  double scale_;
+  SdlWindow window_;
+  std::string key_;
+  Rect area_;
+  Point offset_;
+  Size surface_size_;
+};
+
+// The window an event belongs to; 0 for events of no window.
+std::uint32_t window_of(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_WINDOWEVENT:
+      return e.window.windowID;
+    case SDL_MOUSEMOTION:
+      return e.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return e.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return e.wheel.windowID;
+    default:
+      return 0;
+  }
+}
+
+// Moves a pointer event to `at` (main window pixels).
+void place_pointer(widget::Event& ev, Point at) {
+  if (auto* m = std::get_if<widget::PointerMove>(&ev)) {
+    m->x = at.x, m->y = at.y;
+  } else if (auto* b = std::get_if<widget::PointerButton>(&ev)) {
+    b->x = at.x, b->y = at.y;
+  } else if (auto* w = std::get_if<widget::Wheel>(&ev)) {
+    w->x = at.x, w->y = at.y;
+  }
+}
+
 }  // namespace
 
 void wake_ui() {
@@ -114,6 +297,8 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
     paint::Painter painter(scene);
     widget::PaintCtx ctx{painter, in.theme, in.text};
     widget.draw_with_presence(ctx, state, in.presence, in.permissions);
+    if (auto* floating = widget.floating_call_host(); floating && in.paint_floating_call)
+      floating->paint_floating_call(ctx);
   }
   return scene;
 }
@@ -170,6 +355,9 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   presence::PresenceCtx presence = presence::PresenceCtx::empty();
   permissions::PermissionContext perms = permissions::PermissionContext::permissive();
 
+  auto* floating = widget.floating_call_host();
+  SurfaceWindow surface(w.window, scale);
+
   std::uint64_t frames = 0;
   bool need_frame = true;
   bool running = true;
@@ -196,8 +384,14 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     SDL_GetRendererOutputSize(w.renderer, &pw, &ph);
     double pixel_ratio = ww > 0 ? double(pw) / ww : 1.0;
     while (have) {
-      if (e.type == SDL_QUIT ||
-          (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
+      const bool on_surface =
+          surface.is_open() && window_of(e) != 0 && window_of(e) == surface.id();
+      if (on_surface && e.type == SDL_WINDOWEVENT) {
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE && floating) surface.closed_by_user(*floating);
+        if (e.window.event == SDL_WINDOWEVENT_MOVED && floating) surface.moved(*floating);
+        need_frame = true;
+      } else if (e.type == SDL_QUIT ||
+                 (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) {
         running = false;
       } else if (e.type == SDL_WINDOWEVENT) {
         need_frame = true;  // resized, exposed, shown
@@ -205,6 +399,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
         need_frame = true;
       }
       if (auto ev = translate_event(e, pixel_ratio)) {
+        if (on_surface) place_pointer(ev->first, surface.pointer_in_main());
         bool handled = false;
         widget.handle_event(ev->first, ev->second, state, handled, scale);
         if (handled) need_frame = true;
@@ -218,16 +413,28 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     auto frame_start = std::chrono::steady_clock::now();
     Size logical{pw / double(scale), ph / double(scale)};
     window_host_ports().deliver(widget, state);
-    auto scene = run_turn(widget, state, logical, TurnInputs{theme, text, presence, perms}, scale);
+    TurnInputs inputs{theme, text, presence, perms};
+    inputs.paint_floating_call = !surface.is_open();
+    auto scene = run_turn(widget, state, logical, inputs, scale);
     if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
     window_host_ports().collect(widget);
     present(w, *scene, scale, theme.window_background);
+    bool surface_changed = false;
+    if (floating) {
+      if (auto request = floating->take_surface_request()) {
+        surface.open(*request, *floating);
+        surface_changed = true;
+      }
+      surface_changed =
+          surface.after_turn(*floating, theme, text, Rect{0, 0, logical.width, logical.height}) ||
+          surface_changed;
+    }
     ++frames;
     if (options.after_turn) options.after_turn();
     if (options.on_presented) options.on_presented(frames);
     if (options.exit_after_frames && frames >= *options.exit_after_frames) break;
 
-    need_frame = widget.take_refresh_request();
+    need_frame = widget.take_refresh_request() || surface_changed;
     if (widget.needs_animation_frame()) {
       need_frame = true;
       // Pace animation at about 60 frames a second.
