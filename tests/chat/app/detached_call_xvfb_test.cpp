@@ -2,8 +2,6 @@
 // and xdotool drags the floating call's grip out of the window; a second top-level window named
 // "Active call" appears. Closing it (as a window manager would: WM_DELETE_WINDOW) returns the call
 // to the main window, from where it can be dragged out again.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,12 +11,14 @@
 #include <string>
 
 #include "app/call_layout.hpp"
+#include "app/panes.hpp"
 #include "app/screenshot.hpp"
 #include "app/startup.hpp"
 #include "app/views/views.hpp"
 #include "process.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
+#include "x11_close.hpp"
 
 namespace chat::testing {
 namespace {
@@ -58,8 +58,7 @@ struct Xvfb {
                      "-nolisten", "tcp"},
                     {}, dir, "xvfb");
       for (int i = 0; i < 100; ++i) {
-        if (Display* x = XOpenDisplay(d.c_str())) {
-          XCloseDisplay(x);
+        if (x11_display_opens(d)) {
           display = d;
           break;
         }
@@ -100,22 +99,6 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 15s) {
   return f();
 }
 
-// Asks a window to close the way a window manager does.
-void request_close(const Xvfb& x, unsigned long window) {
-  Display* d = XOpenDisplay(x.display.c_str());
-  ASSERT_NE(d, nullptr);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &e);
-  XFlush(d);
-  XCloseDisplay(d);
-}
-
 // Where things are in the first interactive frame: the home workspace's voice channel, and the
 // call panel's grip once in that call. Worked out offscreen from the same state.
 struct Spots {
@@ -145,9 +128,9 @@ std::optional<Spots> spots() {
       found = true;
     }
   if (!found) return std::nullopt;
-  app.enter_call("c_lounge");
-  const vesk_ui::Rect band = floating_call_hit_rect(app);
-  s.grip = {band.center().x, band.y0 + 15};
+  // The panel's title band lies 40 above the attached surface.
+  const vesk_ui::Rect surface = attached_call_rect(app.app_bounds());
+  s.grip = {surface.center().x, surface.y0 - 40 + 15};
   return s;
 }
 
@@ -208,11 +191,12 @@ TEST(DetachedCallWindow, DragOutAndCloseUnderXvfb) {
   drag_out();
   std::optional<unsigned long> call;
   ASSERT_TRUE(eventually([&] { return (call = find_window(x, "Active call")).has_value(); }))
-      << "no \"Active call\" window after the drag\n"
+      << "no \"Active call\" window after the drag from " << screen(where->grip) << " (Lounge at "
+      << screen(where->lounge) << ")\n"
       << slurp(app.err);
   EXPECT_NE(*call, *main);
 
-  request_close(x, *call);
+  ASSERT_TRUE(x11_request_close(x.display, *call));
   EXPECT_TRUE(eventually([&] { return !find_window(x, "Active call"); }))
       << "the call window stayed open";
   ASSERT_EQ(::waitpid(app.pid, nullptr, WNOHANG), 0) << "the program ended\n" << slurp(app.err);
