@@ -41,7 +41,7 @@ Rect FloatingPlacement::rect(const Rect& /*app_bounds*/, const Rect& geometry) c
 }
 
 void FloatingPlacement::begin_drag(Point at) {
-  drag_ = Drag{at, at};
+  drag_ = Drag{at, at, std::nullopt};
 }
 
 bool FloatingPlacement::update_drag(Point to, const Rect& app_bounds, const Rect& geometry) {
@@ -49,6 +49,7 @@ bool FloatingPlacement::update_drag(Point to, const Rect& app_bounds, const Rect
   const bool was_inside = app_bounds.contains(rect(app_bounds, geometry).center());
   drag_->current = to;
   const bool inside = app_bounds.contains(rect(app_bounds, geometry).center());
+  if (was_inside && !inside) drag_->left_at = to;
   return was_inside && !inside;
 }
 
@@ -70,8 +71,10 @@ void FloatingPlacement::adopt_reported_geometry(const Rect& rect, Point origin) 
   state_ = State::Detached;
   detached_ = rect;
   detached_origin_ = origin;
-  // The reported rectangle already holds the drag so far.
-  if (drag_) drag_->start = drag_->current;
+  // The reported rectangle is where the surface was when it left the window; the drag has
+  // moved on since by what the pointer moved after that.
+  if (drag_) drag_->start = drag_->left_at.value_or(drag_->current);
+  if (drag_) drag_->left_at.reset();
 }
 
 void FloatingPlacement::confirm_app_adoption(const Rect& /*app_bounds*/, Clock::time_point now) {

@@ -85,6 +85,7 @@ class FloatingPlacement {
   struct Drag {
     Point start;
     Point current;
+    std::optional<Point> left_at;  // where the pointer was when the surface left the app
   };
   State state_ = State::Attached;
   std::array<bool, 3> flags_{};

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "desktop_pointer.hpp"
 #include "host_events.hpp"
 #include "scene_access.hpp"
 #include "vesk_ui/floating_surface/floating_call_host.hpp"
@@ -126,6 +128,7 @@ class SurfaceWindow {
     if (r.keep_above) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
     window_.window = SDL_CreateWindow(r.title.c_str(), at.x, at.y, device(area_.width()),
                                       device(area_.height()), flags);
+    placed_ = at;
     if (!window_.window) return false;
     window_.renderer = SDL_CreateRenderer(window_.window, -1, SDL_RENDERER_SOFTWARE);
     if (!window_.renderer) window_.renderer = SDL_CreateRenderer(window_.window, -1, 0);
@@ -133,6 +136,9 @@ class SurfaceWindow {
       close();
       return false;
     }
+    // Opened by a drag that is still going on: the window follows the pointer from here.
+    following_ = left_button_held();
+    last_pointer_.reset();
     report_geometry(host);
     host.handle_surface_message({floating_surface::surface_message::WindowRect{
         key_, area_.x0 + offset_.x, area_.y0 + offset_.y, surface_size_.width,
@@ -141,8 +147,13 @@ class SurfaceWindow {
   }
 
   void close() {
+    // The keyboard focus goes back to the main window, as from a closed dialog: without it SDL
+    // would capture no window's pointer on the next press there, and a drag could not leave it.
+    if (window_.window && SDL_GetKeyboardFocus() == window_.window)
+      SDL_SetWindowInputFocus(main_);
     window_ = SdlWindow{};
     key_.clear();
+    following_ = false;
   }
   // The user closed the window: the surface goes back to the app.
   void closed_by_user(floating_surface::FloatingCallHost& host) {
@@ -167,14 +178,17 @@ class SurfaceWindow {
     offset_ = {it->surface_rect.x0 - area.x0, it->surface_rect.y0 - area.y0};
     surface_size_ = {it->surface_rect.width(), it->surface_rect.height()};
     if (area != area_) {
+      const bool resized = area.width() != area_.width() || area.height() != area_.height();
       area_ = area;
-      const SDL_Point at = desktop_of(area_);
-      SDL_SetWindowPosition(window_.window, at.x, at.y);
-      SDL_SetWindowSize(window_.window, device(area_.width()), device(area_.height()));
+      placed_ = desktop_of(area_);
+      SDL_SetWindowPosition(window_.window, placed_.x, placed_.y);
+      if (resized)
+        SDL_SetWindowSize(window_.window, device(area_.width()), device(area_.height()));
     }
-    // Dropped (no button held) with its centre over the app window: it goes back in.
-    const bool held = (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
-    if (!held && app_area.contains(it->surface_rect.center())) {
+    // Dropped well inside the app window (its centre past a margin, so that a surface just
+    // dragged out and let go at the edge stays out): it goes back in.
+    if (!following_ && !left_button_held() &&
+        app_area.inset(kReturnMargin).contains(it->surface_rect.center())) {
       host.handle_surface_message({floating_surface::surface_message::ReattachRequested{key_}});
       close();
       return true;
@@ -186,12 +200,63 @@ class SurfaceWindow {
       host.paint_floating_call(ctx);
     }
     present(window_, scene, scale_, theme.window_background);
-    return false;
+    return following_;
+  }
+
+  // A press on the window starts a drag or a click that the host follows to its release.
+  void pressed() {
+    following_ = left_button_held();
+    last_pointer_.reset();
+  }
+  bool following() const { return following_; }
+
+  // While a drag of the surface goes on, the pointer's events cannot be trusted: the new window
+  // takes the keyboard focus and SDL moves the pointer capture after it, reporting the moves in
+  // between clamped to the old window's edge, and the window moves under the pointer. So the
+  // host reads the pointer itself and hands the app the moves and, at the end, the release, in
+  // the main window's pixels; the pointer events SDL reports meanwhile are dropped.
+  void follow_pointer(widget::Widget& widget, state::State& state, double scale) {
+    if (!following_) return;
+    const Point at = pointer_in_main();
+    const bool held = left_button_held();
+    bool handled = false;
+    if (!last_pointer_ || *last_pointer_ != at) {
+      widget.handle_event(widget::Event{widget::PointerMove{at.x, at.y}}, 0, state, handled,
+                          scale);
+      last_pointer_ = at;
+    }
+    if (!held) release(widget, state, scale);
+  }
+  // The button went up (it may be down again by the time the host looks): the drag ends where
+  // the pointer was last followed.
+  void release(widget::Widget& widget, state::State& state, double scale) {
+    if (!following_) return;
+    following_ = false;
+    const Point at = last_pointer_.value_or(pointer_in_main());
+    bool handled = false;
+    widget.handle_event(
+        widget::Event{widget::PointerButton{widget::MouseButton::Primary, false, at.x, at.y, 1}},
+        0, state, handled, scale);
+  }
+
+  // An event of this window in the main window's pixels: where the window is, plus where in it.
+  Point main_of_window(Point in_window, double pixel_ratio) const {
+    int mx = 0, my = 0, wx = 0, wy = 0;
+    SDL_GetWindowPosition(main_, &mx, &my);
+    SDL_GetWindowPosition(window_.window, &wx, &wy);
+    return {in_window.x + (wx - mx) * pixel_ratio, in_window.y + (wy - my) * pixel_ratio};
   }
 
   // The window moved on the desktop (a window manager, or our own move): the surface is where
   // the window is now.
   void moved(floating_surface::FloatingCallHost& host) {
+    // Our own moves come back as events, some of them late; only a move made by someone else
+    // (a window manager) is news.
+    if (following_) return;
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(window_.window, &wx, &wy);
+    if (wx == placed_.x && wy == placed_.y) return;
+    placed_ = {wx, wy};
     const Rect area = app_area_of_window();
     if (std::abs(area.x0 - area_.x0) < 1 && std::abs(area.y0 - area_.y0) < 1) return;
     area_ = area;
@@ -201,14 +266,18 @@ class SurfaceWindow {
   // The pointer in the main window's pixels (positions of this window's events are relative to
   // a window that moves under them, so the desktop position is taken instead).
   Point pointer_in_main() const {
-    int gx = 0, gy = 0, mx = 0, my = 0;
-    SDL_GetGlobalMouseState(&gx, &gy);
+    const Point at = desktop_pointer(main_).at;
+    int mx = 0, my = 0;
     SDL_GetWindowPosition(main_, &mx, &my);
-    return {double(gx - mx), double(gy - my)};
+    return {at.x - mx, at.y - my};
   }
 
  private:
   static constexpr double kGrabMargin = 8;
+  // How far inside the app window the surface's centre must be let go for it to go back in.
+  static constexpr double kReturnMargin = 32;
+
+  bool left_button_held() const { return desktop_pointer(main_).primary_down; }
 
   int device(double logical) const { return std::max(1, int(std::lround(logical * scale_))); }
   SDL_Point desktop_of(const Rect& area) const {
@@ -237,6 +306,9 @@ class SurfaceWindow {
   Rect area_;
   Point offset_;
   Size surface_size_;
+  SDL_Point placed_{0, 0};  // where we last put the window on the desktop
+  bool following_ = false;
+  std::optional<Point> last_pointer_;
 };
 
 // The window an event belongs to; 0 for events of no window.
@@ -256,14 +328,18 @@ std::uint32_t window_of(const SDL_Event& e) {
   }
 }
 
-// Moves a pointer event to `at` (main window pixels).
-void place_pointer(widget::Event& ev, Point at) {
+// Moves a pointer event of the call's window into the main window's pixels.
+void place_pointer(widget::Event& ev, const SurfaceWindow& surface, double pixel_ratio) {
+  auto place = [&](double& x, double& y) {
+    const Point at = surface.main_of_window({x, y}, pixel_ratio);
+    x = at.x, y = at.y;
+  };
   if (auto* m = std::get_if<widget::PointerMove>(&ev)) {
-    m->x = at.x, m->y = at.y;
+    place(m->x, m->y);
   } else if (auto* b = std::get_if<widget::PointerButton>(&ev)) {
-    b->x = at.x, b->y = at.y;
+    place(b->x, b->y);
   } else if (auto* w = std::get_if<widget::Wheel>(&ev)) {
-    w->x = at.x, w->y = at.y;
+    place(w->x, w->y);
   }
 }
 
@@ -306,6 +382,10 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
 std::expected<void, std::string> run_window(widget::Widget& widget, state::State& state,
                                             const LoopOptions& options) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // A click that gives a window the focus is a click too: otherwise SDL drops a press that it
+  // reads within a few milliseconds of the focus change (a busy turn, or the call window
+  // taking the focus as it opens).
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return std::unexpected(std::string("cannot start the video system: ") + SDL_GetError());
   struct Quit {
@@ -398,13 +478,27 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       } else if (wake != std::uint32_t(-1) && e.type == wake) {
         need_frame = true;
       }
+      const bool pointer_event = e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN ||
+                                 e.type == SDL_MOUSEBUTTONUP;
+      if (surface.following() && pointer_event) {
+        if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT)
+          surface.release(widget, state, scale);
+        have = SDL_PollEvent(&e) != 0;
+        continue;
+      }
+      if (on_surface && e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT)
+        surface.pressed();
       if (auto ev = translate_event(e, pixel_ratio)) {
-        if (on_surface) place_pointer(ev->first, surface.pointer_in_main());
+        if (on_surface) place_pointer(ev->first, surface, pixel_ratio);
         bool handled = false;
         widget.handle_event(ev->first, ev->second, state, handled, scale);
         if (handled) need_frame = true;
       }
       have = SDL_PollEvent(&e) != 0;
+    }
+    if (surface.following()) {
+      surface.follow_pointer(widget, state, scale);
+      need_frame = true;
     }
     if (options.after_turn) options.after_turn();
     if (!running) break;
@@ -435,7 +529,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     if (options.exit_after_frames && frames >= *options.exit_after_frames) break;
 
     need_frame = widget.take_refresh_request() || surface_changed;
-    if (widget.needs_animation_frame()) {
+    if (widget.needs_animation_frame() || surface.following()) {
       need_frame = true;
       // Pace animation at about 60 frames a second.
       auto spent = std::chrono::steady_clock::now() - frame_start;

@@ -442,6 +442,26 @@ TEST(FloatingCall, AHostDragCarriesOnFromTheReportedGeometry) {
   EXPECT_EQ(floating_call_rect(win.app), Rect::from_xywh(1460, 110, 320, 184));
 }
 
+// The host opens the window where the surface was when it left; the pointer has moved on by
+// the time the host reports it, and the surface keeps up with the pointer.
+TEST(FloatingCall, TheWindowOpenedByADragKeepsUpWithThePointer) {
+  CallWindow win;
+  auto& placement = win.app.floating_placement;
+  const Rect surface = floating_call_rect(win.app);
+  placement.begin_drag({800, 210});
+  ASSERT_TRUE(placement.update_drag({1300, 210}, win.app.app_bounds(), win.app.app_bounds()));
+  request_detached_call_window(win.app);
+  const Rect left = win.app.take_surface_request()->request.surface_rect;
+  EXPECT_EQ(left, surface.translated(500, 0));
+  placement.update_drag({1340, 230}, win.app.app_bounds(), win.app.app_bounds());
+  win.app.handle_surface_message(fs::SurfaceMessage{sm::WindowGeometry{
+      "active-call:c_v", left.x0, left.y0, left.width(), left.height(), {2000, 400}, true}});
+  EXPECT_EQ(floating_call_rect(win.app), left.translated(40, 20));
+  placement.update_drag({1400, 230}, win.app.app_bounds(), win.app.app_bounds());
+  placement.end_drag();
+  EXPECT_EQ(floating_call_rect(win.app), left.translated(100, 20));
+}
+
 TEST(FloatingCall, JoiningAnotherChannelChangesTheKeyAndReattaches) {
   CallWindow win;
   win.voice_channel("c_w", "ws", "Lounge");
