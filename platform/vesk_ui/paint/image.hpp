@@ -21,6 +21,10 @@ class Image {
                           std::vector<std::uint8_t> bytes);
   static Image from_argb32_premul(std::uint32_t width, std::uint32_t height,
                                   std::vector<std::uint8_t> bytes);
+  // The same picture as premultiplied 0xAARRGGBB words (itself when it already is). Painting such
+  // an image reads its shared pixels as they are; an Rgba8 image is converted every time it is
+  // painted, so a picture painted frame after frame is worth converting once.
+  Image premultiplied() const;
 
   bool is_valid() const { return pixels_ != nullptr && width_ > 0 && height_ > 0; }
   std::uint32_t width() const { return width_; }

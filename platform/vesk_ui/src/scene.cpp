@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <numbers>
 
 #include "scene_access.hpp"
+#include "libyuv/scale_argb.h"
 
 namespace vesk_ui::paint {
 
@@ -166,6 +169,25 @@ Image Image::from_rgba8(std::uint32_t width, std::uint32_t height,
   return img;
 }
 
+namespace {
+// One row of straight-alpha RGBA bytes as premultiplied native-endian 0xAARRGGBB words.
+void rgba8_to_argb32_premul(const std::uint8_t* in, std::uint32_t* out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    std::uint32_t r = in[4 * x], g = in[4 * x + 1], b = in[4 * x + 2], a = in[4 * x + 3];
+    r = (r * a + 127) / 255, g = (g * a + 127) / 255, b = (b * a + 127) / 255;
+    out[x] = (a << 24) | (r << 16) | (g << 8) | b;
+  }
+}
+}  // namespace
+
+Image Image::premultiplied() const {
+  if (!is_valid() || format_ == PixelFormat::Argb32Premul) return *this;
+  const std::size_t n = std::size_t(width_) * height_;
+  std::vector<std::uint8_t> out(n * 4);
+  rgba8_to_argb32_premul(pixels_->data(), reinterpret_cast<std::uint32_t*>(out.data()), n);
+  return from_argb32_premul(width_, height_, std::move(out));
+}
+
 Image Image::from_argb32_premul(std::uint32_t width, std::uint32_t height,
                                 std::vector<std::uint8_t> bytes) {
   Image img = from_rgba8(width, height, std::move(bytes));
@@ -307,30 +329,128 @@ void Scene::draw_image(const Affine& t, const Image& image, const Rect& dest, fl
                   opacity);
 }
 
+namespace {
+
+// Paints `src` of `surf` scaled onto `dest` (in the current user space of `cr`).
+void paint_scaled(cairo_t* cr, cairo_surface_t* surf, const Rect& src, const Rect& dest,
+                  cairo_filter_t filter, double alpha) {
+  cairo_save(cr);
+  cairo_rectangle(cr, dest.x0, dest.y0, dest.width(), dest.height());
+  cairo_clip(cr);
+  cairo_translate(cr, dest.x0, dest.y0);
+  cairo_scale(cr, dest.width() / src.width(), dest.height() / src.height());
+  cairo_translate(cr, -src.x0, -src.y0);
+  cairo_set_source_surface(cr, surf, 0, 0);
+  cairo_pattern_t* pat = cairo_get_source(cr);
+  cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+  cairo_pattern_set_filter(pat, filter);
+  if (alpha >= 1)
+    cairo_paint(cr);
+  else
+    cairo_paint_with_alpha(cr, alpha);
+  cairo_restore(cr);
+}
+
+// Bilinear sampling holds up down to half size; below that, GOOD averages the skipped pixels.
+cairo_filter_t filter_for(double sx, double sy) {
+  return (sx < 0.5 || sy < 0.5) ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR;
+}
+
+// Large pictures painted smaller frame after frame (camera pictures in a call's grid) cost most
+// of a frame when they are scaled on every replay; their scaled copies are kept, a few at a time,
+// and painted pixel for pixel.
+struct ScaledKey {
+  std::uint64_t image = 0;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int width = 0, height = 0;
+  bool operator==(const ScaledKey&) const = default;
+};
+
+class ScaledCopies {
+ public:
+  static constexpr std::size_t kEntries = 32;
+  static constexpr std::int64_t kMaxPixels = 4096 * 4096;
+
+  // A new reference to the copy of `src` of `image` at `width` x `height`, or null.
+  cairo_surface_t* get(const Image& image, const Rect& src, int width, int height) {
+    const ScaledKey key{image.id(), src.x0, src.y0, src.x1, src.y1, width, height};
+    {
+      std::lock_guard lock(m_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->first == key) {
+          kept_.splice(kept_.begin(), kept_, it);
+          return cairo_surface_reference(it->second);
+        }
+    }
+    cairo_surface_t* from = detail::image_surface(image);
+    if (!from) return nullptr;
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(copy) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(copy);
+      cairo_surface_destroy(from);
+      return nullptr;
+    }
+    // The source rectangle to whole pixels inside the picture; premultiplied pixels filter
+    // correctly as they are.
+    const int iw = cairo_image_surface_get_width(from), ih = cairo_image_surface_get_height(from);
+    const int x0 = std::clamp(int(std::lround(src.x0)), 0, iw - 1);
+    const int y0 = std::clamp(int(std::lround(src.y0)), 0, ih - 1);
+    const int x1 = std::clamp(int(std::lround(src.x1)), x0 + 1, iw);
+    const int y1 = std::clamp(int(std::lround(src.y1)), y0 + 1, ih);
+    const int in_stride = cairo_image_surface_get_stride(from);
+    cairo_surface_flush(copy);
+    libyuv::ARGBScale(cairo_image_surface_get_data(from) + std::size_t(y0) * in_stride + x0 * 4,
+                      in_stride, x1 - x0, y1 - y0, cairo_image_surface_get_data(copy),
+                      cairo_image_surface_get_stride(copy), width, height, libyuv::kFilterBox);
+    cairo_surface_mark_dirty(copy);
+    cairo_surface_destroy(from);
+    std::lock_guard lock(m_);
+    kept_.emplace_front(key, cairo_surface_reference(copy));
+    if (kept_.size() > kEntries) {
+      cairo_surface_destroy(kept_.back().second);
+      kept_.pop_back();
+    }
+    return copy;
+  }
+
+ private:
+  std::mutex m_;
+  std::list<std::pair<ScaledKey, cairo_surface_t*>> kept_;
+};
+
+ScaledCopies& scaled_copies() {
+  static auto* copies = new ScaledCopies;  // kept for the life of the process
+  return *copies;
+}
+
+}  // namespace
+
 void Scene::draw_image_part(const Affine& t, const Image& image, const Rect& src, const Rect& dest,
                             float opacity) {
   if (!image.is_valid() || src.is_empty() || dest.is_empty() || !finite(dest) || !finite(src))
     return;
+  cairo_t* cr = impl_->cr;
+  detail::set_transform(cr, t);
+  const double alpha = std::clamp(opacity, 0.0f, 1.0f);
+  // The size `dest` covers on the device, when the transform only scales and moves.
+  const double ds = impl_->device_scale;
+  const double dw = dest.width() * t.a * ds, dh = dest.height() * t.d * ds;
+  if (t.b == 0 && t.c == 0 && dw >= 1 && dh >= 1 && dw < src.width() && dh < src.height() &&
+      src.width() * src.height() >= 256 * 256 && dw * dh <= ScaledCopies::kMaxPixels) {
+    const int w = int(std::lround(dw)), h = int(std::lround(dh));
+    if (cairo_surface_t* copy = scaled_copies().get(image, src, w, h)) {
+      paint_scaled(cr, copy, Rect{0, 0, double(w), double(h)}, dest, CAIRO_FILTER_NEAREST, alpha);
+      cairo_surface_destroy(copy);
+      return;
+    }
+  }
   cairo_surface_t* surf = detail::image_surface(image);
   if (!surf) {
     impl_->failed = true;
     return;
   }
-  cairo_t* cr = impl_->cr;
-  detail::set_transform(cr, t);
-  cairo_save(cr);
-  cairo_rectangle(cr, dest.x0, dest.y0, dest.width(), dest.height());
-  cairo_clip(cr);
-  double sx = dest.width() / src.width(), sy = dest.height() / src.height();
-  cairo_translate(cr, dest.x0, dest.y0);
-  cairo_scale(cr, sx, sy);
-  cairo_translate(cr, -src.x0, -src.y0);
-  cairo_set_source_surface(cr, surf, 0, 0);
-  cairo_pattern_t* pat = cairo_get_source(cr);
-  cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(pat, (sx < 1 || sy < 1) ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
-  cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0f, 1.0f));
-  cairo_restore(cr);
+  const double sx = dest.width() / src.width(), sy = dest.height() / src.height();
+  paint_scaled(cr, surf, src, dest, filter_for(sx, sy), alpha);
   cairo_surface_destroy(surf);
 }
 
@@ -512,11 +632,7 @@ cairo_surface_t* image_surface(const Image& image) {
       std::memcpy(row, in, std::size_t(w) * 4);
       continue;
     }
-    for (int x = 0; x < w; ++x) {
-      std::uint32_t r = in[4 * x], g = in[4 * x + 1], b = in[4 * x + 2], a = in[4 * x + 3];
-      r = (r * a + 127) / 255, g = (g * a + 127) / 255, b = (b * a + 127) / 255;
-      row[x] = (a << 24) | (r << 16) | (g << 8) | b;
-    }
+    rgba8_to_argb32_premul(in, row, std::size_t(w));
   }
   cairo_surface_mark_dirty(s);
   return s;

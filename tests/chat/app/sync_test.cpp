@@ -284,7 +284,7 @@ TEST(AppSync, OutOfACallTheMediaAreReleased) {
   OpenChannel f;
   f.app.send_counter = 9;
   f.app.call_status = "Camera stopped";
-  f.app.camera_images["u_x"] = RgbaImage{{1, 2, 3, 4}, 1, 1};
+  f.app.camera_images["u_x"] = RgbaImage{{1, 2, 3, 4}, 1, 1, {}};
   f.app.last_sequence[{"u_x", MediaKind::Camera}] = 3;
   f.sync();
   EXPECT_EQ(f.app.send_counter, 0u);

@@ -28,8 +28,8 @@ struct InCall : CallFixture {
 TEST(MediaPump, OutOfACallEveryTurnReleasesEverything) {
   CallFixture f;
   f.app.call_status = "x";
-  f.app.camera_images["u_mara"] = RgbaImage{{1, 2, 3, 4}, 1, 1};
-  f.app.screen_images["u_mara"] = RgbaImage{{1, 2, 3, 4}, 1, 1};
+  f.app.camera_images["u_mara"] = RgbaImage{{1, 2, 3, 4}, 1, 1, {}};
+  f.app.screen_images["u_mara"] = RgbaImage{{1, 2, 3, 4}, 1, 1, {}};
   f.app.send_counter = 7;
   f.app.last_sequence[{"u_mara", MediaKind::Camera}] = 3;
   for (int turn = 0; turn < 2; ++turn) {

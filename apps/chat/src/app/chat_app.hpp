@@ -41,6 +41,7 @@
 #include "vesk_ui/floating_surface/floating_placement.hpp"
 #include "vesk_ui/host_ports.hpp"
 #include "vesk_ui/image_store.hpp"
+#include "vesk_ui/paint/image.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
 #include "vesk_ui/text_input/text_input.hpp"
@@ -142,6 +143,9 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The same picture ready to paint, made once when it arrives (a picture without one is
+  // converted each time it is painted).
+  vesk_ui::paint::Image paintable;
 };
 
 class ChatApp final : public vesk_ui::widget::Widget,

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "app/call.hpp"
+#include "app/paint_helpers.hpp"
 #include "p2p/addr.hpp"
 #include "vesk_ui/host/wake.hpp"
 
@@ -31,7 +32,9 @@ bool send_stamped(ChatApp& app, const std::string& label, MediaKind kind, std::u
 }
 
 RgbaImage to_image(vesk_callstream::Picture&& picture) {
-  return RgbaImage{std::move(picture.rgba), picture.width, picture.height};
+  RgbaImage img{std::move(picture.rgba), picture.width, picture.height, {}};
+  img.paintable = paintable_picture(img);
+  return img;
 }
 
 void pump_microphone(ChatApp& app, const std::string& me) {

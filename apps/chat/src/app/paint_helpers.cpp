@@ -196,10 +196,14 @@ vesk_ui::Size add_category_chip_size(const Frame& f, std::string_view label) {
                    std::max(double(f.theme.min_control_height), 22.0))};
 }
 
-vesk_ui::paint::Image image_from_frame(std::uint32_t width, std::uint32_t height,
-                                       std::span<const std::uint8_t> rgba) {
-  return vesk_ui::paint::Image::from_rgba8(width, height,
-                                           std::vector<std::uint8_t>(rgba.begin(), rgba.end()));
+vesk_ui::paint::Image paintable_picture(const RgbaImage& picture) {
+  return vesk_ui::paint::Image::from_rgba8(picture.width, picture.height, picture.pixels)
+      .premultiplied();
+}
+
+vesk_ui::paint::Image picture_image(const RgbaImage& picture) {
+  if (picture.paintable.is_valid()) return picture.paintable;
+  return vesk_ui::paint::Image::from_rgba8(picture.width, picture.height, picture.pixels);
 }
 
 }  // namespace chat

@@ -18,6 +18,8 @@
 
 namespace chat {
 
+struct RgbaImage;
+
 class ChatApp;
 
 using vesk_ui::text_render::TextSize;
@@ -80,8 +82,9 @@ struct StackPlace {
 StackPlace centre_stack(const vesk_ui::Rect& r, double a, double b, double c, double d);
 vesk_ui::Size add_category_chip_size(const Frame& f, std::string_view label);
 
-// A paintable image of decoded RGBA bytes (a fresh image id each time).
-vesk_ui::paint::Image image_from_frame(std::uint32_t width, std::uint32_t height,
-                                       std::span<const std::uint8_t> rgba);
+// A decoded picture made ready to paint: its pixels converted once into the painter's own layout.
+vesk_ui::paint::Image paintable_picture(const RgbaImage& picture);
+// What to paint for `picture`: the image made when it arrived, else one made now.
+vesk_ui::paint::Image picture_image(const RgbaImage& picture);
 
 }  // namespace chat

@@ -88,7 +88,7 @@ bool paint_camera_picture(Frame& f, const ChatApp& app, std::string_view user, c
     return false;
   const RgbaImage& img = it->second;
   vesk_ui::image_store::paint_image_cover(
-      f.painter, image_from_frame(img.width, img.height, img.pixels), tile, radius);
+      f.painter, picture_image(img), tile, radius);
   return true;
 }
 

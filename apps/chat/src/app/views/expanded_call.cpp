@@ -66,7 +66,7 @@ void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::str
     f.painter.fill_rounded_rect(stage, kStageRadius, Color::rgba8(0, 0, 0));
     const auto& img = it->second;
     vesk_ui::image_store::paint_image_cover(
-        f.painter, image_from_frame(img.width, img.height, img.pixels), stage, kStageRadius);
+        f.painter, picture_image(img), stage, kStageRadius);
   } else {
     f.painter.fill_rounded_rect(stage, kStageRadius, f.theme.popover);
     const double inset = std::min(std::min(stage.width(), stage.height()) * 0.14, 90.0);
