@@ -771,7 +771,7 @@ bool OpSet::load_finish(LoadState& st,
     if (op_visible(i)) ops_[i].flags |= kVisible;
   // Room to grow: the first edits after a load must not copy the whole table.
   leaf_of_.reserve(elems_.size() + elems_.size() / 4 + 64);
-  leaf_of_.resize(elems_.size(), nullptr);
+  leaf_of_.grow_to(elems_.size(), nullptr);
   for (std::uint32_t e = 0; e < elems_.size(); ++e) {
     const Elem& el = elems_[e];
     bool vis = ops_[el.insert_op].visible();

@@ -148,7 +148,7 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
   l->vis[slot] = vis;
   ++l->n;
   ++size_;
-  if (leaf_of_->size() <= elem) leaf_of_->resize(elem + 1, nullptr);
+  if (leaf_of_->size() <= elem) leaf_of_->grow_to(elem + 1, nullptr);
   (*leaf_of_)[elem] = l;
   if (vis) add_count(l, 1);
 }
@@ -171,7 +171,7 @@ void SeqTree::append(std::uint32_t elem, bool vis) {
   l->vis[l->n] = vis;
   ++l->n;
   ++size_;
-  if (leaf_of_->size() <= elem) leaf_of_->resize(elem + 1, nullptr);
+  if (leaf_of_->size() <= elem) leaf_of_->grow_to(elem + 1, nullptr);
   (*leaf_of_)[elem] = l;
   if (vis) add_count(l, 1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automerge/big_alloc.hpp"
+#include "automerge/seg_vec.hpp"
 
 namespace automerge::opset {
 
@@ -37,7 +38,9 @@ class SeqTree {
     std::uint32_t slot;
   };
 
-  using LeafTable = BigVec<Leaf*>;
+  // In segments: growing it never copies it (a commit that adds elements must not move a table
+  // of millions of entries).
+  using LeafTable = SegVec<Leaf*>;
   // `leaf_of` is the owner's element -> leaf table, kept current when elements move.
   explicit SeqTree(LeafTable* leaf_of);
   ~SeqTree();

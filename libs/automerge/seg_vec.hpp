@@ -1,0 +1,76 @@
+// A vector in fixed segments, for the tables of one entry per op or element.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace automerge::opset {
+
+// A vector in fixed segments: growing never moves what is stored, so a document of millions of
+// ops never copies them all at once, and the memory is never held twice.
+template <typename T>
+class SegVec {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  static constexpr int kShift = 14;
+  static constexpr std::size_t kSeg = std::size_t{1} << kShift;
+  SegVec() = default;
+  SegVec(const SegVec&) = delete;
+  SegVec& operator=(const SegVec&) = delete;
+  ~SegVec() {
+    if (block_) ::munmap(block_, block_bytes_);
+  }
+  T& operator[](std::size_t i) { return segs_[i >> kShift].get()[i & (kSeg - 1)]; }
+  const T& operator[](std::size_t i) const { return segs_[i >> kShift].get()[i & (kSeg - 1)]; }
+  std::size_t size() const { return size_; }
+  T& push_back(const T& v) {
+    // Segments are left uninitialised: every slot is written before it is read.
+    if ((size_ & (kSeg - 1)) == 0 && (size_ >> kShift) == segs_.size())
+      segs_.emplace_back(
+          static_cast<T*>(::operator new(kSeg * sizeof(T), std::align_val_t{alignof(T)})),
+          Free{true});
+    T* slot = segs_[size_ >> kShift].get() + (size_ & (kSeg - 1));
+    ++size_;
+    return *new (slot) T(v);
+  }
+  T& back() { return (*this)[size_ - 1]; }
+  // Grows to `n` elements, the new ones `v`; never shrinks.
+  void grow_to(std::size_t n, const T& v) {
+    while (size_ < n) push_back(v);
+  }
+  // Room for `n` elements in one block, when empty and `n` is large (a load knows its size):
+  // huge pages where the system allows, so that filling it takes a fraction of the page faults.
+  void reserve(std::size_t n) {
+    std::size_t segs = (n + kSeg - 1) >> kShift;
+    if (size_ || block_ || segs < 8) return;
+    std::size_t bytes = segs * kSeg * sizeof(T);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    block_ = p;
+    block_bytes_ = bytes;
+    segs_.clear();
+    for (std::size_t i = 0; i < segs; ++i)
+      segs_.emplace_back(static_cast<T*>(p) + i * kSeg, Free{false});
+  }
+
+ private:
+  struct Free {
+    bool owned = true;
+    void operator()(T* p) const {
+      if (owned) ::operator delete(p, std::align_val_t{alignof(T)});
+    }
+  };
+  std::vector<std::unique_ptr<T, Free>> segs_;
+  std::size_t size_ = 0;
+  void* block_ = nullptr;
+  std::size_t block_bytes_ = 0;
+};
+
+}  // namespace automerge::opset
