@@ -226,6 +226,9 @@ TEST_F(UiPersist, CompactionRewritesTheFileAndKeepsEverything) {
     for (int i = 0; i < 300; ++i) {
       put(s, "n", i);
       ASSERT_TRUE(s.flush());
+      // Appends count once the syncer has written them: keep it in step so that the compaction
+      // is due within these turns however busy the machine is.
+      ASSERT_TRUE(s.store_mut()->sync());
     }
     ASSERT_TRUE(s.store_mut()->wait_for_compaction());
     EXPECT_EQ(s.store()->compactions(), 1u);  // compacted on the way
