@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/screenshot.hpp"
+#include "common/ratio_reporter.hpp"
 #include "app/startup.hpp"
 #include "offscreen/publish.hpp"
 #include "vesk_ui/host/loop.hpp"
@@ -176,9 +177,7 @@ BENCHMARK(BM_IdleWindowCpu5s)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 int main(int argc, char** argv) {
   ::setenv("SDL_VIDEODRIVER", "dummy", 0);
   ::setenv("XDG_DATA_HOME", (scratch() / "xdg").c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv)) return 1;
   if (g_first_frame_app > 0 && g_first_frame_host > 0)
     std::printf("first frame: app %.1f ms, bare host %.1f ms, ratio %.2f\n",
                 g_first_frame_app * 1e3, g_first_frame_host * 1e3,

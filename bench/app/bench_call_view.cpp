@@ -128,10 +128,8 @@ BENCHMARK(BM_PictureToImage_640x480)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   std::printf("\n");
   auto line = [&](const char* name, const char* what, double anchor, const char* anchor_name) {
     if (auto t = reporter.time(name))

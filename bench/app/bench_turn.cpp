@@ -265,8 +265,6 @@ void print_table(const bench::RatioReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Grouped by size, so that one workspace is alive at a time.
   for (int n : kSizes) {
     const int iters = n >= 100000 ? 100 : 300;
@@ -294,8 +292,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   g_world.reset();
   print_table(reporter);
   return 0;

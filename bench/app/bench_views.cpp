@@ -132,25 +132,11 @@ void BM_Frame_Pixels_Scale2(benchmark::State& st) {
 BENCHMARK(BM_Frame_Pixels_Scale1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Frame_Pixels_Scale2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The medians of repeated runs: the shared reporter keeps single iterations only.
-class MedianReporter : public bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    RatioReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          !run.error_occurred)
-        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::RatioReporter reporter;
+  if (!bench::run(argc, argv, reporter)) return 1;
   auto ratio = [&](const std::string& name, const std::string& anchor) {
     auto t = reporter.time(name + "/repeats:5_median"),
          a = reporter.time(anchor + "/repeats:5_median");

@@ -228,10 +228,8 @@ int main(int argc, char** argv) {
          "v4l2src:NONE,pipewiresrc:NONE,ximagesrc:NONE,fakeaudiosink:MAX",
          1);
   gst_init(nullptr, nullptr);
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
 
   const double budget = 1000.0 / 60.0;
   if (auto enc = reporter.time("BM_CameraEncode640x480/iterations:150")) g_encode_ms = *enc;

@@ -156,10 +156,8 @@ BENCHMARK(BM_Fts5_BuildAndQuery)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   bench::print_fts5_ratios(reporter, "Provider", "chat provider", "provider");
   return 0;
 }

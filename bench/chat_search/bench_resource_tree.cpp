@@ -95,10 +95,8 @@ BENCHMARK(BM_ResolveMessage)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   auto tree = reporter.time("BM_ResourceTree100Workspaces");
   auto reads = reporter.time("BM_ReadTreeInputs");
   if (tree && reads)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ratio_reporter.hpp"
 #include "doc/apply.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
@@ -187,10 +188,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv)) return 1;
   print_summary();
   return 0;
 }

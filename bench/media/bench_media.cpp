@@ -163,11 +163,8 @@ BENCHMARK(BM_RgbaToI420_640x480)->Unit(benchmark::kMicrosecond);
 // After the table, one line per measure against its anchor: the 30 pictures a second of a call
 // (for the converter, the 33.3 ms one picture may take).
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   std::printf("\n");
   const char* kinds[] = {"clean", "noisy"};
   for (int noisy = 0; noisy < 2; ++noisy) {

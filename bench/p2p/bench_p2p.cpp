@@ -257,11 +257,8 @@ BENCHMARK(BM_QuicAudioLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 
 // After the table, one line per measure against raw UDP on the same loopback in the same run.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!bench::run(argc, argv, reporter)) return 1;
   std::printf("\n");
   for (const char* size : {"100", "65536"}) {
     const std::string name = std::string("BM_QuicFrames/") + size + "/iterations:1/real_time";

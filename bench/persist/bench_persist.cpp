@@ -288,9 +288,8 @@ BENCHMARK(BM_SyncCompaction)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!bench::run(argc, argv, reporter)) return 1;
   std::printf(
       "\nUI-thread flush (one message a turn, compaction on the worker every 32 appends, a second "
       "writer on the disk)\n%s\n",
@@ -321,7 +320,6 @@ int main(int argc, char** argv) {
     if (g_disk.mean > 0)
       std::printf("%9d messages: flush / disk anchor: mean %.2f, p99 %.2f, max %.2f\n", n,
                   f.mean / g_disk.mean, f.p99 / g_disk.p99, f.max / g_disk.max);
-  benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(scratch(), ec);
   return 0;

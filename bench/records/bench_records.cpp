@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ratio_reporter.hpp"
 #include "records/chat_action.hpp"
 
 namespace {
@@ -181,28 +182,13 @@ BENCHMARK(BM_Read_NlohmannParse);
 BENCHMARK(BM_Write_Ours);
 BENCHMARK(BM_Write_NlohmannDump);
 
-// Keeps each run's CPU time per batch (steadier than wall time on a busy machine) so the ratios
-// can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns_per_batch[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns_per_batch;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& t = reporter.ns_per_batch;
+  bench::RatioReporter reporter;
+  if (!bench::run(argc, argv, reporter)) return 1;
+  // CPU time per batch: steadier than wall time on a busy machine.
+  auto& t = reporter.cpu;
   std::printf("\n%zu chat.action payloads, %zu bytes per batch\n", payloads().size(),
               batch_bytes());
   auto line = [&](const char* what, const char* ours, const char* anchor) {

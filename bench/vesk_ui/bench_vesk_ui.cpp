@@ -178,14 +178,12 @@ BENCHMARK(BM_IdleWindowCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!bench::run(argc, argv, reporter)) return 1;
   const double ours = reporter.time("BM_OffscreenFrame").value_or(0);
   const double anchor = reporter.time("BM_AnchorCairoFillAndPng").value_or(0);
   if (ours > 0 && anchor > 0)
     std::printf("offscreen frame: %.2f ms, anchor (bare Cairo fill + PNG): %.2f ms, ratio %.2f\n",
                 ours, anchor, ours / anchor);
-  benchmark::Shutdown();
   return 0;
 }
