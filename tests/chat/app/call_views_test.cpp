@@ -15,7 +15,6 @@
 #include "app/startup.hpp"
 #include "app/views/views.hpp"
 #include "fixture.hpp"
-#include "vesk_ui/action_host/bound_dispatch.hpp"
 #include "vesk_ui/paint/painter.hpp"
 
 namespace chat::testing {
@@ -47,16 +46,7 @@ struct CallWindow : AppFixture {
     app.enter_call("c_v");
     lay_out(w, h);
   }
-  void lay_out(double w, double h) {
-    namespace layout = vesk_ui::widget::layout;
-    layout::LayoutTree tree;
-    auto root = app.build_layout(tree);
-    ASSERT_TRUE(root);
-    vesk_ui::bound_dispatch::BoundNodeMap map;
-    ASSERT_TRUE(map.rebuild(tree, *root));
-    ASSERT_TRUE(layout::compute_widget_layout(tree, *root, map, {0, 0, w, h}));
-    app.apply_layout(tree, *root, 0, 0);
-  }
+  void lay_out(double w, double h) { ASSERT_TRUE(testing::lay_out(app, w, h)); }
   void draw(float scale = 1) {
     theme.scale_factor = scale;
     scene.emplace(app.app_bounds().width(), app.app_bounds().height());

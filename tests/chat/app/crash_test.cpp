@@ -6,6 +6,7 @@
 #include <set>
 
 #include "actions/builders.hpp"
+#include "common/killed_child.hpp"
 #include "app/startup.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
@@ -18,12 +19,8 @@ namespace {
 
 using namespace chat::testing;
 
-// The child: the app on the data directory's store, one message per turn, each turn flushed as
-// the host does, then the turn's number reported on `report`.
-[[noreturn]] void write_turns(const fs::path& data, int report) {
-  auto opened = vesk_ui::persist::open_in(data, nullptr);
-  if (!opened) ::_exit(3);
-  vesk_ui::state::State state(std::move(*opened));
+// The children's app: live, as u_writer, on what its first sync selects.
+ChatApp writer_app(vesk_ui::state::State& state) {
   ChatApp app = initial_app_state();
   app.live = true;
   app.local_identity = LocalIdentity{"u_writer", "Writer", "W", 1};
@@ -32,6 +29,16 @@ using namespace chat::testing;
   app.current_channel.clear();
   app.open_thread.reset();
   app.sync(state);
+  return app;
+}
+
+// The child: the app on the data directory's store, one message per turn, each turn flushed as
+// the host does, then the turn's number reported on `report`.
+[[noreturn]] void write_turns(const fs::path& data, int report) {
+  auto opened = vesk_ui::persist::open_in(data, nullptr);
+  if (!opened) ::_exit(3);
+  vesk_ui::state::State state(std::move(*opened));
+  ChatApp app = writer_app(state);
   if (!state.flush()) ::_exit(4);
   for (std::uint32_t turn = 0;; ++turn) {
     // A burst: several messages in one turn.
@@ -43,7 +50,7 @@ using namespace chat::testing;
     }
     app.sync(state);
     if (!state.flush()) ::_exit(5);
-    if (::write(report, &turn, sizeof turn) != sizeof turn) ::_exit(6);
+    testing::report(report, turn);
   }
 }
 
@@ -52,28 +59,17 @@ TEST(AppCrash, KillNineLosesNoEarlierTurn) {
     SCOPED_TRACE(kill_after);
     AppDir dir;
     const fs::path data = dir.path() / "data";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      write_turns(data, fds[1]);
-    }
-    ::close(fds[1]);
+    testing::KilledChild child([&](int report) { write_turns(data, report); });
+    ASSERT_TRUE(child.started());
     std::uint32_t last = 0;
     bool any = false;
     while (!any || last < kill_after) {
       std::uint32_t turn = 0;
-      ASSERT_EQ(::read(fds[0], &turn, sizeof turn), ssize_t(sizeof turn)) << "child ended early";
+      ASSERT_TRUE(child.read(turn)) << "child ended early";
       last = turn;
       any = true;
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(child.kill()));
 
     auto opened = vesk_ui::persist::open_in(data, nullptr);
     ASSERT_TRUE(opened) << opened.error();
@@ -100,14 +96,7 @@ struct Report {
   if (!opened) ::_exit(3);
   vesk_ui::state::State state(std::move(*opened));
   state.store_mut()->set_compact_after(6);
-  ChatApp app = initial_app_state();
-  app.live = true;
-  app.local_identity = LocalIdentity{"u_writer", "Writer", "W", 1};
-  app.selected_workspace.clear();
-  app.current_workspace.clear();
-  app.current_channel.clear();
-  app.open_thread.reset();
-  app.sync(state);
+  ChatApp app = writer_app(state);
   if (run == 0) {
     // History enough for a compaction to take a while.
     for (int i = 0; i < 300; ++i) {
@@ -126,8 +115,7 @@ struct Report {
                                             1700000000 + turn, "turn " + id, std::nullopt,
                                             std::nullopt, {}));
     if (!state.flush()) ::_exit(5);
-    Report r{turn, state.store()->compaction_running() ? 1u : 0u};
-    if (::write(report, &r, sizeof r) != sizeof r) ::_exit(6);
+    testing::report(report, Report{turn, state.store()->compaction_running() ? 1u : 0u});
   }
 }
 
@@ -139,15 +127,8 @@ TEST(AppCrash, KillNineDuringBackgroundCompactionLosesNoAcknowledgedTurn) {
   const int runs = 6;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      write_turns_compacting(data, run, fds[1]);
-    }
-    ::close(fds[1]);
+    testing::KilledChild child([&](int report) { write_turns_compacting(data, run, report); });
+    ASSERT_TRUE(child.started());
     // Kill soon after a turn that saw a compaction running, at a random moment of it (or after
     // enough turns, whatever they saw).
     std::uint32_t acknowledged = 0;
@@ -155,7 +136,7 @@ TEST(AppCrash, KillNineDuringBackgroundCompactionLosesNoAcknowledgedTurn) {
     const std::uint32_t min_turns = std::uniform_int_distribution<std::uint32_t>(2, 20)(rng);
     for (;;) {
       Report r{};
-      ASSERT_EQ(::read(fds[0], &r, sizeof r), ssize_t(sizeof r)) << "child ended early";
+      ASSERT_TRUE(child.read(r)) << "child ended early";
       acknowledged = r.turn;
       any = true;
       compacting = r.compacting != 0;
@@ -163,13 +144,10 @@ TEST(AppCrash, KillNineDuringBackgroundCompactionLosesNoAcknowledgedTurn) {
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = child.kill();
     // Turns acknowledged while we slept count too.
     Report r{};
-    while (::read(fds[0], &r, sizeof r) == ssize_t(sizeof r)) acknowledged = r.turn;
-    ::close(fds[0]);
+    while (child.read(r)) acknowledged = r.turn;
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(any);
     if (compacting) ++kills_while_compacting;

@@ -1,6 +1,9 @@
 // A ChatApp over a fresh host state with a document built by the test.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,9 +11,39 @@
 #include "app/startup.hpp"
 #include "doc/access.hpp"
 #include "doc/writers.hpp"
+#include "vesk_ui/action_host/bound_dispatch.hpp"
 #include "vesk_ui/state/state.hpp"
+#include "vesk_ui/widget/layout.hpp"
 
 namespace chat::testing {
+
+// One layout pass in a window of `w` x `h`, as the host makes it each turn. The tree is the
+// caller's, to look at a node's rectangle afterwards. The root, or nullopt after a test failure.
+inline std::optional<vesk_ui::widget::layout::NodeId> lay_out(
+    ChatApp& app, vesk_ui::widget::layout::LayoutTree& tree, double w, double h) {
+  auto root = app.build_layout(tree);
+  if (!root) {
+    ADD_FAILURE() << "build_layout: " << root.error().to_string();
+    return std::nullopt;
+  }
+  vesk_ui::bound_dispatch::BoundNodeMap map;
+  if (auto r = map.rebuild(tree, *root); !r) {
+    ADD_FAILURE() << "bound nodes: " << r.error().to_string();
+    return std::nullopt;
+  }
+  if (auto r = vesk_ui::widget::layout::compute_widget_layout(tree, *root, map, {0, 0, w, h}); !r) {
+    ADD_FAILURE() << "layout: " << r.error().to_string();
+    return std::nullopt;
+  }
+  app.apply_layout(tree, *root, 0, 0);
+  return *root;
+}
+
+// The same where the tree is not wanted; false after a test failure.
+inline bool lay_out(ChatApp& app, double w, double h) {
+  vesk_ui::widget::layout::LayoutTree tree;
+  return lay_out(app, tree, w, h).has_value();
+}
 
 struct AppFixture {
   vesk_ui::state::State state;

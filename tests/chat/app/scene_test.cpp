@@ -3,6 +3,7 @@
 
 #include "app/screenshot.hpp"
 #include "app/startup.hpp"
+#include "fixture.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace chat {
@@ -116,13 +117,7 @@ TEST(AppScenes, StarterSeedsTheHomeWorkspace) {
 TEST(AppScenes, FloatingCallAfterLayout) {
   auto laid_out = [](std::string_view name) {
     auto s = std::make_unique<Scene>(name, true);
-    vesk_ui::widget::layout::LayoutTree tree;
-    auto root = s->app.build_layout(tree);
-    vesk_ui::bound_dispatch::BoundNodeMap map;
-    EXPECT_TRUE(map.rebuild(tree, *root));
-    EXPECT_TRUE(
-        vesk_ui::widget::layout::compute_widget_layout(tree, *root, map, {0, 0, 1280, 800}));
-    s->app.apply_layout(tree, *root, 0, 0);
+    EXPECT_TRUE(testing::lay_out(s->app, 1280, 800));
     apply_floating_call_scenario(s->app, name);
     return s;
   };

@@ -316,12 +316,8 @@ TEST(AppSync, NeedsAnimationFrame) {
 // Lays the app out in a window of `w` x `h` and answers the video leaf's rectangle.
 vesk_ui::Rect lay_out(ChatApp& app, double w, double h) {
   layout::LayoutTree tree;
-  auto root = app.build_layout(tree);
-  EXPECT_TRUE(root);
-  vesk_ui::bound_dispatch::BoundNodeMap map;
-  EXPECT_TRUE(map.rebuild(tree, *root));
-  EXPECT_TRUE(layout::compute_widget_layout(tree, *root, map, {0, 0, w, h}));
-  app.apply_layout(tree, *root, 0, 0);
+  auto root = testing::lay_out(app, tree, w, h);
+  if (!root) return {};
   auto leaf = tree.layout(tree.children(*root)[0]).value();
   return vesk_ui::Rect::from_xywh(leaf.x, leaf.y, leaf.width, leaf.height);
 }

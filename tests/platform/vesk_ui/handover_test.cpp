@@ -4,8 +4,6 @@
 // that is not a private regular file, or that another process holds, is never used.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -15,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/killed_child.hpp"
 #include "common/temp_dir.hpp"
 #include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/state/stage.hpp"
@@ -122,12 +121,7 @@ TEST_F(Handover, KillNineBeforeTheSyncerWritesLosesNoAcknowledgedTurn) {
     ASSERT_TRUE(opened) << opened.error();
   }
   const auto file_before = read_all(store());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  chat::testing::KilledChild child([&](int report) {
     auto opened = open_in(dir, nullptr);
     if (!opened || opened->store->stage_path().empty()) ::_exit(3);
     State s(std::move(*opened));
@@ -135,19 +129,16 @@ TEST_F(Handover, KillNineBeforeTheSyncerWritesLosesNoAcknowledgedTurn) {
     for (std::int64_t i = 0;; ++i) {
       if (!s.document().put(ROOT, "k" + std::to_string(i), automerge::ScalarValue{i})) ::_exit(4);
       if (!s.flush()) ::_exit(5);
-      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(6);
+      chat::testing::report(report, i);
       // A pause now and then, so the kill lands at different moments of a turn.
       if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-  }
-  ::close(fds[1]);
+  });
+  ASSERT_TRUE(child.started());
   std::int64_t last = -1, got = 0;
-  while (last < 60 && ::read(fds[0], &got, sizeof got) == sizeof got) last = got;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while (::read(fds[0], &got, sizeof got) == sizeof got) last = got;
-  ::close(fds[0]);
+  while (last < 60 && child.read(got)) last = got;
+  const int status = child.kill();
+  while (child.read(got)) last = got;
   ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
   ASSERT_GE(last, 60);
 
