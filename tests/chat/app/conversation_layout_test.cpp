@@ -9,6 +9,9 @@
 #include "actions/builders.hpp"
 #include "app/screenshot.hpp"
 #include "app/views/message_parts.hpp"
+#include "app/views/message_rows.hpp"
+#include "app/views/views.hpp"
+#include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 
@@ -26,11 +29,27 @@ struct Window {
     app.sync(state);
     app.app_bounds_ = {0, 0, 1280, 800};
   }
-  void draw() {
+  void draw() { draw_scene(); }
+  vesk_ui::paint::Scene draw_scene() {
     vesk_ui::paint::Scene scene(app.app_bounds_.width(), app.app_bounds_.height());
-    vesk_ui::paint::Painter painter(scene);
-    vesk_ui::widget::PaintCtx ctx{painter, theme, text};
-    app.draw(ctx, state);
+    {
+      vesk_ui::paint::Painter painter(scene);
+      vesk_ui::widget::PaintCtx ctx{painter, theme, text};
+      app.draw(ctx, state);
+    }
+    return scene;
+  }
+  // The pixels of `area` in a frame drawn now.
+  std::vector<vesk_ui::offscreen::OffscreenRenderer::Rgba> pixels(const vesk_ui::Rect& area) {
+    const auto scene = draw_scene();
+    vesk_ui::offscreen::OffscreenRenderer out(std::uint32_t(app.app_bounds_.width()),
+                                              std::uint32_t(app.app_bounds_.height()));
+    EXPECT_TRUE(out.render_resilient(scene, theme.window_background));
+    std::vector<vesk_ui::offscreen::OffscreenRenderer::Rgba> px;
+    for (auto y = std::uint32_t(area.y0); y < std::uint32_t(area.y1); ++y)
+      for (auto x = std::uint32_t(area.x0); x < std::uint32_t(area.x1); ++x)
+        px.push_back(out.pixel(x, y));
+    return px;
   }
   void act(const ChatAction& a) {
     app.dispatch(state, a);
@@ -186,6 +205,69 @@ TEST(ConversationLayout, AResizeMeasuresOnlyBodiesOfMoreThanOneLine) {
     w.draw();
     EXPECT_EQ(w.app.view_cache.body_measures - before, 10u);  // the ten long ones
     expect_warm_equals_cold(w);
+  }
+}
+
+// The open thread's panel lists and counts its replies from the kept thread summary: after a
+// reply is added or deleted it lists what the message list holds, in list order, and paints as a
+// frame drawn from nothing does.
+TEST(ConversationLayout, TheOpenThreadFollowsItsReplies) {
+  Window w;
+  const std::string root = w.top_level(2);
+  w.app.open_thread = root;
+  std::int64_t ts = kSceneNow + 10;
+  auto reply = [&](std::string id) {
+    w.act(send_message_action(w.app.current_channel, id, w.app.local_identity.id, ts += 10,
+                              "Re: " + id, root, std::nullopt, {}));
+  };
+  auto from_list = [&] {
+    std::vector<std::string> ids;
+    for (const Message& m : w.app.message_list)
+      if (m.parent == root) ids.push_back(m.id);
+    return ids;
+  };
+  auto shown = [&] {
+    const ThreadMessages t = thread_messages(w.app, root);
+    EXPECT_TRUE(t.root && t.root->id == root);
+    std::vector<std::string> ids;
+    for (std::size_t i : t.replies) ids.push_back(w.app.message_list[i].id);
+    return ids;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> added;  // replies of ours the thread holds afterwards, in order
+  };
+  const std::vector<Step> steps = {
+      {"opened", [] {}, {}},
+      {"a reply", [&] { reply("r_1"); }, {"r_1"}},
+      {"another reply", [&] { reply("r_2"); }, {"r_1", "r_2"}},
+      {"a message elsewhere",
+       [&] {
+         w.act(send_message_action(w.app.current_channel, "m_other", w.app.local_identity.id,
+                                   ts += 10, "Not in the thread.", std::nullopt, std::nullopt, {}));
+       },
+       {"r_1", "r_2"}},
+      {"the first reply deleted",
+       [&] { w.act(delete_message_action(w.app.current_channel, "r_1")); }, {"r_2"}},
+      {"the last reply deleted",
+       [&] { w.act(delete_message_action(w.app.current_channel, "r_2")); }, {}},
+  };
+  w.draw();
+  const std::vector<std::string> before = from_list();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> want = before;
+    want.insert(want.end(), step.added.begin(), step.added.end());
+    ASSERT_EQ(from_list(), want);
+    EXPECT_EQ(shown(), want);  // changed since the last frame: from the list
+    const vesk_ui::Rect panel = panes_of(w.app, w.text).details;
+    ASSERT_GT(panel.width(), 0);
+    const auto warm = w.pixels(panel);
+    EXPECT_EQ(shown(), want);  // from the summary the frame kept
+    w.app.view_cache = {};
+    EXPECT_TRUE(warm == w.pixels(panel)) << "the panel differs from one drawn from nothing";
   }
 }
 

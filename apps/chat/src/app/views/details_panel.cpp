@@ -8,6 +8,7 @@
 #include "app/paint_helpers.hpp"
 #include "app/views/composer.hpp"
 #include "app/views/message_parts.hpp"
+#include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/button/button.hpp"
 
@@ -193,11 +194,12 @@ void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
     const double cx = r.x0 + 16 * k, tx = r.x0 + 58 * k;
     const double w = std::max(r.x1 - tx - 14 * k, 60.0);
     const std::string& thread = *app.open_thread;
+    // Painted after the message list, which laid the conversation out and summed its threads.
+    const ThreadMessages messages = thread_messages(app, thread);
     double top = r.y0 + 52 * s + 12 * sp;
-    if (const Message* parent = app.find_message(thread)) {
+    if (const Message* parent = messages.root) {
       const double bottom = paint_message_card(f, app, *parent, cx, tx, w, top, s);
-      const auto n = std::count_if(app.message_list.begin(), app.message_list.end(),
-                                   [&](const Message& m) { return m.parent == thread; });
+      const std::size_t n = messages.replies.size();
       const std::string count = std::to_string(n) + (n == 1 ? " reply" : " replies");
       const double yr = bottom + 14;
       const auto size = measure_text(f, count, 11.5);
@@ -208,8 +210,8 @@ void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
       draw_hairline(f, right + 10 * sp, r.x1 - 16 * k, yr, edge);
       top = bottom + 30 * sp;
     }
-    for (const Message& m : app.message_list)
-      if (m.parent == thread) top = paint_message_card(f, app, m, cx, tx, w, top, s);
+    for (std::size_t i : messages.replies)
+      top = paint_message_card(f, app, app.message_list[i], cx, tx, w, top, s);
   }
 
   ComposerOutput out;

@@ -230,4 +230,24 @@ const ThreadSummary* thread_summary(const ChatApp& app, const std::string& root)
   return it == threads.end() ? nullptr : &it->second;
 }
 
+ThreadMessages thread_messages(const ChatApp& app, const std::string& root) {
+  const ConversationLayout& layout = app.view_cache.conversation;
+  const auto& list = app.message_list;
+  const bool current = layout.key && !layout.reloaded && layout.replaced.empty() &&
+                       !layout.appended_from && layout.channel == app.current_channel &&
+                       layout.data == list.data() && layout.size == list.size();
+  ThreadMessages out;
+  if (current) {
+    // index_of keeps the first of equal ids, as a search from the front finds it.
+    if (auto it = layout.index_of.find(root); it != layout.index_of.end())
+      out.root = &list[it->second];
+    if (const ThreadSummary* thread = thread_summary(app, root)) out.replies = thread->replies;
+    return out;
+  }
+  out.root = app.find_message(root);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].parent == root) out.replies.push_back(i);
+  return out;
+}
+
 }  // namespace chat

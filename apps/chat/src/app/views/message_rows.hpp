@@ -2,6 +2,8 @@
 // sum of heights, kept across frames and updated for what changed.
 #pragma once
 
+#include <vector>
+
 #include "app/frame.hpp"
 #include "app/view_cache.hpp"
 
@@ -25,5 +27,15 @@ const ConversationLayout& layout_conversation(const Frame& f, const ChatApp& app
 
 // The thread summary of a root message, from the last layout (none without replies).
 const ThreadSummary* thread_summary(const ChatApp& app, const std::string& root);
+
+// A thread as its panel shows it.
+struct ThreadMessages {
+  const Message* root = nullptr;     // none when the root is not listed
+  std::vector<std::size_t> replies;  // indices into the message list, in list order
+};
+
+// The thread of a root message, from this frame's layout of the conversation, or, when the list
+// changed after the last layout, from the list itself.
+ThreadMessages thread_messages(const ChatApp& app, const std::string& root);
 
 }  // namespace chat
