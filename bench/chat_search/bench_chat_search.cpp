@@ -98,64 +98,20 @@ std::size_t query_provider(const ChatSearchProvider& provider) {
 }
 
 // The same entries, texts and titles the provider indexes.
-std::unique_ptr<bench::Fts5Index> build_fts() {
+void fill_fts(bench::Fts5Index::Writer& w) {
   const Snapshot& s = snapshot();
-  return bench::Fts5Index::build([&](bench::Fts5Index::Writer& w) {
-    for_each_search_entry(
-        s.categories, s.channels, s.workspaces, s.messages, s.users,
-        [&](const SearchEntry& e) { w.add(e.document_id, e.result.title, e.index_text); });
-  });
+  for_each_search_entry(
+      s.categories, s.channels, s.workspaces, s.messages, s.users,
+      [&](const SearchEntry& e) { w.add(e.document_id, e.result.title, e.index_text); });
 }
-
-std::size_t query_fts(const bench::Fts5Index& index) {
-  return index.query(bench::sample_queries(), kPage);
-}
-
-void BM_Provider_Build(benchmark::State& state) {
-  snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(build_provider());
-}
-void BM_Fts5_Build(benchmark::State& state) {
-  snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(build_fts());
-}
-void BM_Provider_Query100(benchmark::State& state) {
-  auto provider = build_provider();
-  std::size_t hits = 0;
-  for (auto _ : state) hits = query_provider(*provider);
-  state.counters["hits"] = static_cast<double>(hits);
-}
-void BM_Fts5_Query100(benchmark::State& state) {
-  auto db = build_fts();
-  std::size_t hits = 0;
-  for (auto _ : state) hits = query_fts(*db);
-  state.counters["hits"] = static_cast<double>(hits);
-}
-void BM_Provider_BuildAndQuery(benchmark::State& state) {
-  snapshot();
-  for (auto _ : state) {
-    auto provider = build_provider();
-    benchmark::DoNotOptimize(query_provider(*provider));
-  }
-}
-void BM_Fts5_BuildAndQuery(benchmark::State& state) {
-  snapshot();
-  for (auto _ : state) {
-    auto db = build_fts();
-    benchmark::DoNotOptimize(query_fts(*db));
-  }
-}
-
-BENCHMARK(BM_Provider_Build)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_Build)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Provider_Query100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_Query100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Provider_BuildAndQuery)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_BuildAndQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::register_fts5_comparison(
+      "Provider", [] { snapshot(); }, build_provider,
+      [](const std::unique_ptr<ChatSearchProvider>& p) { return query_provider(*p); }, fill_fts,
+      kPage);
   bench::RatioReporter reporter;
   if (!bench::run(argc, argv, reporter)) return 1;
   bench::print_fts5_ratios(reporter, "Provider", "chat provider", "provider");

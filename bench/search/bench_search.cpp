@@ -75,61 +75,15 @@ std::size_t query_catalog(const sp::SearchCatalog& catalog) {
   return hits;
 }
 
-std::unique_ptr<bench::Fts5Index> build_fts() {
-  return bench::Fts5Index::build([](bench::Fts5Index::Writer& w) {
-    for (const auto& e : entries()) w.add(e.id, e.title, e.text);
-  });
+void fill_fts(bench::Fts5Index::Writer& w) {
+  for (const auto& e : entries()) w.add(e.id, e.title, e.text);
 }
-
-std::size_t query_fts(const bench::Fts5Index& index) {
-  return index.query(bench::sample_queries(), kPage);
-}
-
-void BM_Catalog_Build(benchmark::State& state) {
-  entries();
-  for (auto _ : state) benchmark::DoNotOptimize(build_catalog());
-}
-void BM_Fts5_Build(benchmark::State& state) {
-  entries();
-  for (auto _ : state) benchmark::DoNotOptimize(build_fts());
-}
-void BM_Catalog_Query100(benchmark::State& state) {
-  auto catalog = build_catalog();
-  std::size_t hits = 0;
-  for (auto _ : state) hits = query_catalog(catalog);
-  state.counters["hits"] = static_cast<double>(hits);
-}
-void BM_Fts5_Query100(benchmark::State& state) {
-  auto db = build_fts();
-  std::size_t hits = 0;
-  for (auto _ : state) hits = query_fts(*db);
-  state.counters["hits"] = static_cast<double>(hits);
-}
-void BM_Catalog_BuildAndQuery(benchmark::State& state) {
-  entries();
-  for (auto _ : state) {
-    auto catalog = build_catalog();
-    benchmark::DoNotOptimize(query_catalog(catalog));
-  }
-}
-void BM_Fts5_BuildAndQuery(benchmark::State& state) {
-  entries();
-  for (auto _ : state) {
-    auto db = build_fts();
-    benchmark::DoNotOptimize(query_fts(*db));
-  }
-}
-
-BENCHMARK(BM_Catalog_Build)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_Build)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Catalog_Query100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_Query100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Catalog_BuildAndQuery)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fts5_BuildAndQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::register_fts5_comparison(
+      "Catalog", [] { entries(); }, build_catalog, query_catalog, fill_fts, kPage);
   bench::RatioReporter reporter;
   if (!bench::run(argc, argv, reporter)) return 1;
   bench::print_fts5_ratios(reporter, "Catalog", "catalog", "catalog");
