@@ -91,8 +91,18 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint8_t>().swap(bytes);
     std::size_t held = rss() - std::min(rss(), before);
+    const double n = static_cast<double>(doc->op_count());
     std::fprintf(stderr, "%zu ops, %.1f bytes/op held after load\n", doc->op_count(),
-                 static_cast<double>(held) / static_cast<double>(doc->op_count()));
+                 static_cast<double>(held) / n);
+    std::size_t counted = 0;
+    for (auto& p : doc->memory_usage()) {
+      std::fprintf(stderr, "  %-42s %8.1f MiB %6.1f B/op\n", p.name.c_str(),
+                   static_cast<double>(p.bytes) / (1 << 20), static_cast<double>(p.bytes) / n);
+      counted += p.bytes;
+    }
+    std::fprintf(stderr, "  %-42s %8.1f MiB %6.1f B/op\n", "(not counted above)",
+                 (static_cast<double>(held) - static_cast<double>(counted)) / (1 << 20),
+                 (static_cast<double>(held) - static_cast<double>(counted)) / n);
   } else if (a[0] == "apply" && a.size() == 2) {
     int n = std::stoi(a[1]);
     auto doc = build(n);

@@ -42,4 +42,17 @@ struct BigAlloc {
 template <typename T>
 using BigVec = std::vector<T, BigAlloc<T>>;
 
+// What an allocation of `n` bytes takes from the heap (glibc: an 8-byte header, 16-byte steps,
+// at least 32), for estimates of memory held.
+inline std::size_t heap_bytes(std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t c = (n + 8 + 15) & ~std::size_t{15};
+  return c < 32 ? 32 : c;
+}
+template <typename T>
+std::size_t held_bytes(const BigVec<T>& v) {
+  std::size_t n = v.capacity() * sizeof(T);
+  return n >= BigAlloc<T>::kMapped ? n : heap_bytes(n);
+}
+
 }  // namespace automerge

@@ -1184,6 +1184,27 @@ std::size_t Document::change_count() const {
   return impl_->changes.size();
 }
 
+std::vector<Document::MemoryPart> Document::memory_usage() const {
+  const auto& im = *impl_;
+  std::vector<std::pair<std::string, std::size_t>> parts;
+  im.ops.memory_usage(parts);
+  std::size_t recs = heap_bytes(im.changes.capacity() * sizeof(ChangeRec)), chunks = 0;
+  for (auto& c : im.changes) {
+    chunks += heap_bytes(c.chunk.capacity());
+    recs += heap_bytes(c.deps.capacity() * 4) + heap_bytes(c.extra.capacity());
+    if (c.message && c.message->size() > 15) recs += heap_bytes(c.message->size() + 1);
+  }
+  parts.emplace_back("change records", recs);
+  parts.emplace_back("change chunks", chunks);
+  std::size_t index = im.by_hash.size() * heap_bytes(sizeof(ChangeHash) + 4 + 8) +
+                      heap_bytes(im.by_hash.bucket_count() * sizeof(void*));
+  for (auto& a : im.by_actor) index += heap_bytes(a.capacity() * 4);
+  parts.emplace_back("change hash and actor indexes", index);
+  std::vector<MemoryPart> out;
+  for (auto& [name, bytes] : parts) out.push_back({name, bytes});
+  return out;
+}
+
 std::vector<ActorId> Document::authors() const {
   std::vector<ActorId> out;
   for (std::uint32_t a = 0; a < impl_->by_actor.size(); ++a)

@@ -163,6 +163,14 @@ class Document {
   // Every actor that authored a change in the history, in no particular order.
   std::vector<ActorId> authors() const;
 
+  // Bytes held by each part of the document, with the allocator's headers: an estimate for
+  // measuring where the memory goes.
+  struct MemoryPart {
+    std::string name;
+    std::size_t bytes = 0;
+  };
+  std::vector<MemoryPart> memory_usage() const;
+
   struct Impl;
 
  private:

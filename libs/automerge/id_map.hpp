@@ -42,6 +42,7 @@ class IdMap {
     while (slots_.size() * 3 < n * 4) grow();
   }
   std::size_t size() const { return used_; }
+  std::size_t held() const { return held_bytes(slots_); }
 
  private:
   // splitmix64's finaliser: every input bit reaches the low bits used as the slot.
@@ -83,6 +84,7 @@ class OpIndex {
   }
   const std::uint32_t* find(std::uint64_t id) const { return const_cast<OpIndex*>(this)->find(id); }
   void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
+  std::size_t held() const { return held_bytes(pages_) + index_.held(); }
   // With room to grow: the first ops after a load must not copy every page.
   void reserve(std::size_t n) {
     pages_.reserve(n / 64 + n / 256 + 16);

@@ -591,6 +591,37 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   }
 }
 
+void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) const {
+  // unordered_map: a node per entry (value plus a next pointer and, for strings, the cached hash)
+  // and a bucket array.
+  auto umap = [](const auto& m, std::size_t node) {
+    return m.size() * heap_bytes(node) + heap_bytes(m.bucket_count() * sizeof(void*));
+  };
+  out.emplace_back("ops", ops_.held());
+  out.emplace_back("op id index", op_by_id_.held());
+  out.emplace_back("elements", elems_.held());
+  out.emplace_back("element leaf table", leaf_of_.held());
+  std::size_t trees = 0, objects = 0, keys = 0;
+  for (const Object& o : objects_) {
+    objects += sizeof(Object);
+    keys += heap_bytes(o.keys.capacity() * sizeof(KeyEntry));
+    if (o.seq) trees += o.seq->held();
+  }
+  out.emplace_back("sequence trees", trees);
+  out.emplace_back("objects", objects + obj_by_id_.held());
+  out.emplace_back("map key tables", keys);
+  std::size_t names = umap(key_intern_, 32);
+  for (auto& k : key_names_) names += sizeof(std::string) + (k.size() > 15 ? heap_bytes(k.size() + 1) : 0);
+  out.emplace_back("interned keys", names);
+  std::size_t rare = heap_bytes(big_values_.capacity() * sizeof(ScalarValue)) +
+                     umap(succ_more_, 48) + umap(mark_of_, 16);
+  for (auto& [k, v] : succ_more_) rare += heap_bytes(v.capacity() * 4);
+  for (auto& v : big_values_)
+    if (auto* str = std::get_if<std::string>(&v); str && str->size() > 15)
+      rare += heap_bytes(str->size() + 1);
+  out.emplace_back("long values, several successors, marks", rare);
+}
+
 }  // namespace automerge::opset
 
 namespace automerge::opset {

@@ -226,6 +226,9 @@ class OpSet {
   // in sequence order) with actor indexes mapped by `actor_map`.
   void export_ops(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map) const;
 
+  // Bytes held by each of the op set's parts (see Document::memory_usage).
+  void memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) const;
+
  private:
   void flush_keys(LoadState& st);
   bool op_visible(std::uint32_t i) const;

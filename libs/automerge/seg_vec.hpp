@@ -40,6 +40,10 @@ class SegVec {
     return *new (slot) T(v);
   }
   T& back() { return (*this)[size_ - 1]; }
+  // Bytes held, segments and their table.
+  std::size_t held() const {
+    return segs_.size() * kSeg * sizeof(T) + segs_.capacity() * sizeof(segs_[0]);
+  }
   // Grows to `n` elements, the new ones `v`; never shrinks.
   void grow_to(std::size_t n, const T& v) {
     while (size_ < n) push_back(v);

@@ -33,6 +33,22 @@ void SeqTree::free_node(Node* n) {
   delete in;
 }
 
+std::size_t SeqTree::held() const {
+  std::size_t n = heap_bytes(sizeof(SeqTree));
+  if (root_ == empty_leaf()) return n;
+  auto walk = [&](auto& self, const Node* x) -> void {
+    if (x->leaf) {
+      n += heap_bytes(sizeof(Leaf));
+      return;
+    }
+    n += heap_bytes(sizeof(Inner));
+    auto* in = static_cast<const Inner*>(x);
+    for (int i = 0; i < in->n; ++i) self(self, in->kids[i]);
+  };
+  walk(walk, root_);
+  return n;
+}
+
 int SeqTree::slot_of(const Leaf* l, std::uint32_t elem) const {
   for (int i = 0; i < l->n; ++i)
     if (l->elems[i] == elem) return i;

@@ -71,6 +71,9 @@ class SeqTree {
   // The element at visible index `i` (< visible()).
   std::uint32_t find_visible(std::size_t i) const;
 
+  // Heap bytes of the tree's nodes.
+  std::size_t held() const;
+
   // Calls f(leaf elements, count) for every leaf in order.
   template <typename F>
   void for_each_leaf(F&& f) const {
