@@ -790,9 +790,8 @@ std::expected<std::string, std::string> Document::text(const ObjId& obj) const {
   o.seq->for_each([&](std::uint32_t e, bool vis) {
     if (!vis) return;
     // Most characters were never overwritten: their insert op is the value.
-    const opset::Elem& el = ops.elem(e);
-    if (el.head == opset::kNoOp) {
-      if (ops.op(el.insert_op).visible()) ops.append_string(el.insert_op, out);
+    if (ops.elem_head(e) == opset::kNoOp) {
+      if (ops.op(e).visible()) ops.append_string(e, out);
     } else if (auto wi = ops.winner_on_elem(e)) {
       ops.append_string(*wi, out);
     }
@@ -1170,11 +1169,12 @@ std::optional<std::pair<ObjId, Prop>> Document::parent_of(const ObjId& obj) cons
   const auto& ops = impl_->ops;
   auto oi = ops.object_index(obj);
   if (!oi || *oi == 0) return std::nullopt;
-  const opset::Op& make = ops.op(*ops.op_index(ops.object(*oi).id));
+  const std::uint32_t mi = *ops.op_index(ops.object(*oi).id);
+  const opset::Op& make = ops.op(mi);
   const opset::Object& parent = ops.object(make.obj);
   ObjId pid = ops.public_id(parent.id);
   if (!parent.seq) return std::pair<ObjId, Prop>{std::move(pid), Prop{ops.key_name(make.key)}};
-  return std::pair<ObjId, Prop>{std::move(pid), Prop{parent.seq->visible_index(make.key)}};
+  return std::pair<ObjId, Prop>{std::move(pid), Prop{parent.seq->visible_index(ops.target_of(mi))}};
 }
 
 std::size_t Document::op_count() const {

@@ -49,9 +49,10 @@ std::optional<std::uint32_t> OpSet::find_actor(const ActorId& a) const {
 
 std::optional<std::uint32_t> OpSet::object_index(Id id) const {
   if (id == 0) return 0;
-  auto* p = obj_by_id_.find(id);
-  if (!p) return std::nullopt;
-  return *p;
+  if (auto* p = op_by_id_.find(id); p && (ops_[*p].flags & kObjIndex))
+    return static_cast<std::uint32_t>(ops_[*p].payload);
+  if (auto* p = obj_by_id_.find(id)) return *p;
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> OpSet::object_index(const ObjId& id) const {
@@ -106,7 +107,7 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
     } else if (i > 0 && op.obj == ops[i - 1].obj && last_obj_ok) {
       type = last_type;
       obj_index = last_index;
-    } else if (auto* o = obj_by_id_.find(op.obj)) {
+    } else if (auto o = object_index(op.obj)) {
       type = objects_[*o].type;
       obj_index = *o;
     } else if (auto* x = earlier(op.obj, i); x && is_make(x->action)) {
@@ -129,7 +130,7 @@ std::expected<void, std::string> OpSet::validate(const std::vector<NewOp>& ops) 
         if (auto* x = earlier(op.elem, i); x && x->insert) {
           found = x->obj == op.obj;
         } else if (auto e = elem_of(op.elem)) {
-          found = obj_index && ops_[elems_[*e].insert_op].obj == *obj_index;
+          found = obj_index && ops_[*e].obj == *obj_index;
         }
         if (!found) return bad("refers to an unknown list element");
       }
@@ -211,7 +212,7 @@ std::optional<std::uint32_t> OpSet::elem_of(Id id) const {
   if (id == last_elem_id_ && id != 0) return last_elem_;
   auto* p = op_by_id_.find(id);
   if (!p || !ops_[*p].insert()) return std::nullopt;
-  return ops_[*p].key;
+  return *p;
 }
 
 std::uint32_t OpSet::intern_key(std::string&& k) {
@@ -383,10 +384,9 @@ void OpSet::refresh_visibility(std::uint32_t i) {
   o.flags = static_cast<std::uint8_t>(v ? o.flags | kVisible : o.flags & ~kVisible);
   const Object& ob = objects_[o.obj];
   if (!ob.seq) return;
-  std::uint32_t e = o.insert() ? o.key : o.key;
-  const Elem& el = elems_[e];
-  bool ev = ops_[el.insert_op].visible();
-  for (auto k = el.head; !ev && k != kNoOp; k = ops_[k].next) ev = ops_[k].visible();
+  std::uint32_t e = target_of(i);
+  bool ev = ops_[e].visible();
+  for (auto k = ops_[e].key; !ev && k != kNoOp; k = ops_[k].next) ev = ops_[k].visible();
   ob.seq->set_visible(e, ev);
 }
 
@@ -423,9 +423,8 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
     if (it == ob.keys.end() || it->key != k) it = ob.keys.insert(it, KeyEntry{k, kNoOp});
     if (n.action != storage::kDel) link(&it->head, idx);
   } else if (n.insert) {
-    std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
-    elems_.push_back(Elem{idx, kNoOp});
-    o.key = e;
+    std::uint32_t e = idx;
+    o.key = kNoOp;
     SeqTree& t = *ob.seq;
     // Typing and pasting insert after the element inserted just before.
     std::uint32_t ref = kNoOp;
@@ -441,18 +440,11 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
     std::uint32_t e = *elem_of(n.elem);
     o.key = e;
     if (n.action != storage::kDel) {
-      link(&elems_[e].head, idx);
+      link(&ops_[e].key, idx);
       if (o.visible()) ob.seq->set_visible(e, true);
     }
   }
-  if (is_make(n.action)) {
-    obj_by_id_.put(n.id, static_cast<std::uint32_t>(objects_.size()));
-    Object& obj = objects_.emplace_back();
-    obj.id = n.id;
-    obj.type = type_of_make(n.action);
-    obj.make_action = n.action;
-    if (obj.type != ObjType::Map) obj.seq = std::make_unique<SeqTree>(&leaf_of_);
-  }
+  if (is_make(n.action)) add_object(idx);
   for (Id p : n.pred) {
     std::uint32_t pi = *op_by_id_.find(p);
     add_succ(pi, idx);
@@ -481,9 +473,8 @@ const KeyEntry* OpSet::find_key(const Object& o, std::string_view key) const {
 
 void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const {
   out.clear();
-  const Elem& e = elems_[elem];
-  if (ops_[e.insert_op].visible()) out.push_back(e.insert_op);
-  for (auto i = e.head; i != kNoOp; i = ops_[i].next)
+  if (ops_[elem].visible()) out.push_back(elem);
+  for (auto i = ops_[elem].key; i != kNoOp; i = ops_[i].next)
     if (ops_[i].visible()) out.push_back(i);
   // The insert op has the smallest id of the element, so `out` is in id order.
 }
@@ -498,10 +489,9 @@ std::optional<std::uint32_t> OpSet::winner_at_key(const Object& o, std::string_v
 }
 
 std::optional<std::uint32_t> OpSet::winner_on_elem(std::uint32_t elem) const {
-  const Elem& e = elems_[elem];
   std::optional<std::uint32_t> w;
-  if (ops_[e.insert_op].visible()) w = e.insert_op;
-  for (auto i = e.head; i != kNoOp; i = ops_[i].next)
+  if (ops_[elem].visible()) w = elem;
+  for (auto i = ops_[elem].key; i != kNoOp; i = ops_[i].next)
     if (ops_[i].visible()) w = i;
   return w;
 }
@@ -576,12 +566,10 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
     if (ob.seq) {
       // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
       ob.seq->for_each_leaf([&](const std::uint32_t* es, int n) {
-        for (int k = 0; k < n; ++k) __builtin_prefetch(&elems_[es[k]]);
-        for (int k = 0; k < n; ++k) __builtin_prefetch(&ops_[elems_[es[k]].insert_op]);
+        for (int k = 0; k < n; ++k) __builtin_prefetch(&ops_[es[k]]);
         for (int k = 0; k < n; ++k) {
-          const Elem& e = elems_[es[k]];
-          emit(e.insert_op, false);
-          for (auto j = e.head; j != kNoOp; j = ops_[j].next) emit(j, false);
+          emit(es[k], false);
+          for (auto j = ops_[es[k]].key; j != kNoOp; j = ops_[j].next) emit(j, false);
         }
       });
     } else {
@@ -599,8 +587,8 @@ void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) 
   };
   out.emplace_back("ops", ops_.held());
   out.emplace_back("op id index", op_by_id_.held());
-  out.emplace_back("elements", elems_.held());
-  out.emplace_back("element leaf table", leaf_of_.held());
+  out.emplace_back("element leaf table",
+                   leaves_.of.held() + heap_bytes(leaves_.by_id.capacity() * sizeof(void*)));
   std::size_t trees = 0, objects = 0, keys = 0;
   for (const Object& o : objects_) {
     objects += sizeof(Object);
@@ -650,7 +638,6 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     st.started = true;
     st.obj_id = obj;
     st.obj = *oi;
-    st.first_elem = static_cast<std::uint32_t>(elems_.size());
     st.cur_elem = kNoOp;
     st.tail = kNoOp;
     st.last_key = nullptr;
@@ -682,10 +669,10 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     std::uint32_t ref = kNoOp;
     if (Id ref_id = gid(r.key.elem)) {
       auto* p = op_by_id_.find(ref_id);
-      if (!p || !ops_[*p].insert() || ops_[*p].key < st.first_elem || !less(ref_id, id) ||
+      if (!p || !ops_[*p].insert() || ops_[*p].obj != st.obj || !less(ref_id, id) ||
           !before(*p, id, change))
         return false;
-      ref = ops_[*p].key;
+      ref = *p;
     }
     // The elements form a tree (each under the one it was inserted after) listed depth first,
     // children in descending id order.
@@ -696,10 +683,9 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
       if (st.stack.empty()) return false;
     }
     if (popped != kNoOp && !less(id, elem_id(popped))) return false;
-    std::uint32_t e = static_cast<std::uint32_t>(elems_.size());
-    elems_.push_back(Elem{idx, kNoOp});
+    std::uint32_t e = idx;
     st.stack.push_back(e);
-    o.key = e;
+    o.key = kNoOp;
     o.next = ref;
     o.flags |= kInsert;
     st.cur_elem = e;
@@ -707,11 +693,11 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   } else {
     if (r.key.map_key || st.cur_elem == kNoOp || r.action == storage::kMark ||
         gid(r.key.elem) != elem_id(st.cur_elem) || !less(st.last_id, id) ||
-        !before(elems_[st.cur_elem].insert_op, id, change))
+        !before(st.cur_elem, id, change))
       return false;
     o.key = st.cur_elem;
     if (st.tail == kNoOp)
-      elems_[st.cur_elem].head = idx;
+      ops_[st.cur_elem].key = idx;
     else
       ops_[st.tail].next = idx;
     st.tail = idx;
@@ -725,20 +711,29 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     mark_of_[idx] = static_cast<std::uint32_t>(mark_names_.size() - 1);
     ops_[idx].flags |= kHasMark;
   }
-  if (is_make(r.action)) {
-    obj_by_id_.put(id, static_cast<std::uint32_t>(objects_.size()));
-    Object& made = objects_.emplace_back();
-    made.id = id;
-    made.type = type_of_make(r.action);
-    made.make_action = r.action;
-    if (made.type != ObjType::Map) made.seq = std::make_unique<SeqTree>(&leaf_of_);
-  }
+  if (is_make(r.action)) add_object(idx);
   op_by_id_.put(id, idx);
   ++stored_ops_;
   for (auto& s : r.refs) st.succ.push_back(gid(s));
   st.succ_end.push_back(static_cast<std::uint32_t>(st.succ.size()));
   st.change.push_back(change);
   return true;
+}
+
+void OpSet::add_object(std::uint32_t i) {
+  Op& o = ops_[i];
+  const auto index = static_cast<std::uint32_t>(objects_.size());
+  if (o.vtag == 0 && o.vlen == 0) {
+    o.payload = index;
+    o.flags |= kObjIndex;
+  } else {
+    obj_by_id_.put(o.id, index);
+  }
+  Object& made = objects_.emplace_back();
+  made.id = o.id;
+  made.type = type_of_make(o.action);
+  made.make_action = o.action;
+  if (made.type != ObjType::Map) made.seq = std::make_unique<SeqTree>(&leaves_);
 }
 
 void OpSet::flush_keys(LoadState& st) {
@@ -767,7 +762,7 @@ bool OpSet::load_finish(LoadState& st,
         j = *p;
         // A delete re-created for an earlier op must sit at this op's key.
         if (ops_[j].action == storage::kDel &&
-            (ops_[j].obj != ops_[i].obj || ops_[j].key != ops_[i].key))
+            (ops_[j].obj != ops_[i].obj || ops_[j].key != target_of(i)))
           return false;
       } else {
         auto c = change_of(s);
@@ -776,7 +771,7 @@ bool OpSet::load_finish(LoadState& st,
         Op d;
         d.id = s;
         d.obj = ops_[i].obj;
-        d.key = ops_[i].key;
+        d.key = target_of(i);
         d.action = storage::kDel;
         ops_.push_back(d);
         op_by_id_.put(s, j);
@@ -801,13 +796,14 @@ bool OpSet::load_finish(LoadState& st,
   for (std::uint32_t i = 0; i < stored; ++i)
     if (op_visible(i)) ops_[i].flags |= kVisible;
   // Room to grow: the first edits after a load must not copy the whole table.
-  leaf_of_.reserve(elems_.size() + elems_.size() / 4 + 64);
-  leaf_of_.grow_to(elems_.size(), nullptr);
-  for (std::uint32_t e = 0; e < elems_.size(); ++e) {
-    const Elem& el = elems_[e];
-    bool vis = ops_[el.insert_op].visible();
-    for (auto k = el.head; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
-    objects_[ops_[el.insert_op].obj].seq->append(e, vis);
+  leaves_.of.reserve(n + n / 4 + 64);
+  leaves_.of.grow_to(n, 0);
+  for (std::uint32_t e = 0; e < stored; ++e) {
+    const Op& el = ops_[e];
+    if (!el.insert()) continue;
+    bool vis = el.visible();
+    for (auto k = el.key; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
+    objects_[el.obj].seq->append(e, vis);
   }
   last_obj_id_ = 0;
   last_elem_id_ = 0;

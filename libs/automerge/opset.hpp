@@ -52,6 +52,7 @@ enum : std::uint8_t {
   kExpand = 4,
   kMoreSucc = 8,   // more than one successor: the full list is in the side table
   kHasMark = 16,   // a mark name is in the side table
+  kObjIndex = 32,  // a make op without a value: the payload is the made object's index
 };
 
 // One op, 36 bytes (4-byte aligned: the two 8-byte fields would otherwise pad it to 40). Scalars
@@ -60,8 +61,10 @@ enum : std::uint8_t {
 struct [[gnu::packed, gnu::aligned(4)]] Op {
   Id id = 0;
   std::uint64_t payload = 0;
-  std::uint32_t obj = 0;       // object index
-  std::uint32_t key = 0;       // map ops: the interned key; list ops: the element
+  std::uint32_t obj = 0;  // object index
+  // Map ops: the interned key. List updates: the element (the index of its insert op). List
+  // inserts, which are their own element: the first op updating it (kNoOp: none).
+  std::uint32_t key = 0;
   std::uint32_t next = kNoOp;  // map and list updates: the next op at the key/element, in id
                                // order; list inserts: the element inserted after (kNoOp: HEAD)
   std::uint32_t succ = kNoOp;  // the first successor (kMoreSucc: see the side table)
@@ -77,12 +80,6 @@ struct [[gnu::packed, gnu::aligned(4)]] Op {
   bool is_counter() const { return vtag == 8; }
 };
 static_assert(sizeof(Op) == 36);
-
-// A list/text element: its insert op and the chain of the ops that update it, in id order.
-struct Elem {
-  std::uint32_t insert_op = 0;
-  std::uint32_t head = kNoOp;
-};
 
 // A key of a map object: its ops (deletes excluded) are chained from `head` in id order.
 struct KeyEntry {
@@ -124,7 +121,6 @@ struct LoadState {
   bool started = false;
   Id obj_id = 0;
   std::uint32_t obj = 0;
-  std::uint32_t first_elem = 0;  // the first element of the current sequence
   std::uint32_t cur_elem = kNoOp;
   std::uint32_t tail = kNoOp;  // the last op of the current key/element chain
   Id last_id = 0;
@@ -152,8 +148,12 @@ class OpSet {
   std::optional<std::uint32_t> object_index(const ObjId& id) const;
   const Object& object(std::uint32_t i) const { return objects_[i]; }
   const Op& op(std::uint32_t i) const { return ops_[i]; }
-  const Elem& elem(std::uint32_t i) const { return elems_[i]; }
-  Id elem_id(std::uint32_t e) const { return ops_[elems_[e].insert_op].id; }
+  // A list element is numbered by its insert op's index.
+  Id elem_id(std::uint32_t e) const { return ops_[e].id; }
+  // The first op updating element `e`, in id order (kNoOp: none); chained through `next`.
+  std::uint32_t elem_head(std::uint32_t e) const { return ops_[e].key; }
+  // What op `i` is at: its map key, or its list element.
+  std::uint32_t target_of(std::uint32_t i) const { return ops_[i].insert() ? i : ops_[i].key; }
   const std::string& key_name(std::uint32_t k) const { return key_names_[k]; }
   // The op's value as stored (counters: the initial value).
   ScalarValue scalar(std::uint32_t op) const;
@@ -187,8 +187,6 @@ class OpSet {
   void reserve(std::size_t n) {
     op_by_id_.reserve(ops_.size() + n);
     ops_.reserve(n);
-    elems_.reserve(n);  // at most one per op; room never touched costs nothing
-    obj_by_id_.reserve(obj_by_id_.size() + n / 32);  // a guess: about an object per 30 ops
   }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.
@@ -231,6 +229,8 @@ class OpSet {
 
  private:
   void flush_keys(LoadState& st);
+  // Makes the object of make op `i`.
+  void add_object(std::uint32_t i);
   bool op_visible(std::uint32_t i) const;
   void refresh_visibility(std::uint32_t op);
   void insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op);
@@ -252,14 +252,13 @@ class OpSet {
 
   std::deque<Object> objects_;  // never moved: a reference to one stays valid
   SegVec<Op> ops_;
-  SegVec<Elem> elems_;
-  SeqTree::LeafTable leaf_of_;
+  SeqTree::Leaves leaves_;
   OpIndex op_by_id_;
   // Rare parts of ops, by op index: long values, several successors, mark names.
   std::vector<ScalarValue> big_values_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> succ_more_;
   std::unordered_map<std::uint32_t, std::uint32_t> mark_of_;
-  IdMap obj_by_id_;
+  IdMap obj_by_id_;  // objects whose make op holds a value (never in a real document)
   std::vector<std::string> mark_names_;
   // Consecutive ops mostly share an object, and inserts mostly follow the last insert.
   Id last_obj_id_ = 0;

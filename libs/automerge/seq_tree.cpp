@@ -1,5 +1,6 @@
 #include "automerge/seq_tree.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace automerge::opset {
@@ -9,7 +10,7 @@ SeqTree::Leaf* SeqTree::empty_leaf() {
   return &empty;
 }
 
-SeqTree::SeqTree(LeafTable* leaf_of) : leaf_of_(leaf_of) {
+SeqTree::SeqTree(Leaves* leaves) : leaves_(leaves) {
   first_ = empty_leaf();
   root_ = first_;
 }
@@ -19,7 +20,7 @@ SeqTree::~SeqTree() {
 }
 
 void SeqTree::own_first_leaf() {
-  first_ = new Leaf();
+  first_ = leaves_->make();
   root_ = first_;
 }
 
@@ -56,14 +57,15 @@ int SeqTree::slot_of(const Leaf* l, std::uint32_t elem) const {
 }
 
 SeqTree::Pos SeqTree::after(std::uint32_t elem) const {
-  Leaf* l = (*leaf_of_)[elem];
+  Leaf* l = leaves_->leaf(elem);
   return norm({l, static_cast<std::uint32_t>(slot_of(l, elem) + 1)});
 }
 
 std::size_t SeqTree::visible_index(std::uint32_t elem) const {
-  const Leaf* l = (*leaf_of_)[elem];
-  std::size_t n = 0;
-  for (int i = 0, end = slot_of(l, elem); i < end; ++i) n += l->vis[i] != 0;
+  const Leaf* l = leaves_->leaf(elem);
+  const int slot = slot_of(l, elem);
+  std::size_t n = static_cast<std::size_t>(
+      std::popcount(slot ? l->vis & (~std::uint64_t{0} >> (64 - slot)) : 0));
   const Node* c = l;
   for (const Inner* p = c->parent; p; c = p, p = p->parent)
     for (int k = 0; p->kids[k] != c; ++k) n += p->kids[k]->count;
@@ -137,17 +139,15 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
   Leaf* l = pos.leaf;
   std::uint32_t slot = pos.slot;
   if (l->n == kLeafCap) {
-    auto* r = new Leaf();
+    auto* r = leaves_->make();
     int half = kLeafCap / 2;
     r->n = static_cast<std::uint16_t>(l->n - half);
     std::memcpy(r->elems, &l->elems[half], r->n * sizeof(std::uint32_t));
-    std::memcpy(r->vis, &l->vis[half], r->n);
+    r->vis = l->vis >> half;
+    l->vis &= (std::uint64_t{1} << half) - 1;
     l->n = static_cast<std::uint16_t>(half);
-    std::uint32_t moved = 0;
-    for (int i = 0; i < r->n; ++i) {
-      (*leaf_of_)[r->elems[i]] = r;
-      moved += r->vis[i];
-    }
+    for (int i = 0; i < r->n; ++i) leaves_->set(r->elems[i], r);
+    std::uint32_t moved = static_cast<std::uint32_t>(std::popcount(r->vis));
     r->count = moved;
     l->count -= moved;
     r->next = l->next;
@@ -159,13 +159,12 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
     }
   }
   std::memmove(&l->elems[slot + 1], &l->elems[slot], (l->n - slot) * sizeof(std::uint32_t));
-  std::memmove(&l->vis[slot + 1], &l->vis[slot], l->n - slot);
+  const std::uint64_t below = slot ? l->vis & (~std::uint64_t{0} >> (64 - slot)) : 0;
+  l->vis = below | (l->vis & ~below) << 1 | std::uint64_t{vis} << slot;
   l->elems[slot] = elem;
-  l->vis[slot] = vis;
   ++l->n;
   ++size_;
-  if (leaf_of_->size() <= elem) leaf_of_->grow_to(elem + 1, nullptr);
-  (*leaf_of_)[elem] = l;
+  leaves_->set(elem, l);
   if (vis) add_count(l, 1);
 }
 
@@ -178,31 +177,30 @@ void SeqTree::append(std::uint32_t elem, bool vis) {
   }
   auto* l = static_cast<Leaf*>(n);
   if (l->n == kLeafCap) {
-    auto* r = new Leaf();
+    auto* r = leaves_->make();
     l->next = r;
     insert_child(l, r);
     l = r;
   }
   l->elems[l->n] = elem;
-  l->vis[l->n] = vis;
+  l->vis |= std::uint64_t{vis} << l->n;
   ++l->n;
   ++size_;
-  if (leaf_of_->size() <= elem) leaf_of_->grow_to(elem + 1, nullptr);
-  (*leaf_of_)[elem] = l;
+  leaves_->set(elem, l);
   if (vis) add_count(l, 1);
 }
 
 void SeqTree::set_visible(std::uint32_t elem, bool vis) {
-  Leaf* l = (*leaf_of_)[elem];
+  Leaf* l = leaves_->leaf(elem);
   int s = slot_of(l, elem);
-  if ((l->vis[s] != 0) == vis) return;
-  l->vis[s] = vis;
+  if (l->visible(s) == vis) return;
+  l->vis ^= std::uint64_t{1} << s;
   add_count(l, vis ? 1 : -1);
 }
 
 bool SeqTree::is_visible(std::uint32_t elem) const {
-  Leaf* l = (*leaf_of_)[elem];
-  return l->vis[slot_of(l, elem)] != 0;
+  const Leaf* l = leaves_->leaf(elem);
+  return l->visible(slot_of(l, elem));
 }
 
 std::uint32_t SeqTree::find_visible(std::size_t i) const {
@@ -217,12 +215,11 @@ std::uint32_t SeqTree::find_visible(std::size_t i) const {
     n = in->kids[k];
   }
   auto* l = static_cast<const Leaf*>(n);
-  for (int k = 0; k < l->n; ++k) {
-    if (!l->vis[k]) continue;
-    if (i == 0) return l->elems[k];
-    --i;
-  }
-  return l->elems[l->n - 1];  // unreachable for i < visible()
+  // The i-th set bit of the mask.
+  std::uint64_t m = l->vis;
+  for (; i > 0 && m; --i) m &= m - 1;
+  if (!m) return l->elems[l->n - 1];  // unreachable for i < visible()
+  return l->elems[std::countr_zero(m)];
 }
 
 }  // namespace automerge::opset

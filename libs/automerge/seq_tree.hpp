@@ -25,10 +25,13 @@ class SeqTree {
     bool leaf = true;
   };
   struct Leaf : Node {
+    std::uint32_t id = 0;  // in Leaves
+    std::uint64_t vis = 0;  // bit i: elems[i] is visible
     std::uint32_t elems[kLeafCap];
-    std::uint8_t vis[kLeafCap];
     Leaf* next = nullptr;
+    bool visible(int i) const { return (vis >> i) & 1; }
   };
+  static_assert(kLeafCap <= 64, "a leaf's visibility is one 64-bit mask");
   struct Inner : Node {
     Node* kids[kInnerCap];
   };
@@ -38,11 +41,25 @@ class SeqTree {
     std::uint32_t slot;
   };
 
-  // In segments: growing it never copies it (a commit that adds elements must not move a table
-  // of millions of entries).
-  using LeafTable = SegVec<Leaf*>;
-  // `leaf_of` is the owner's element -> leaf table, kept current when elements move.
-  explicit SeqTree(LeafTable* leaf_of);
+  // Shared by the trees of an op set: every leaf by a 32-bit id, and the leaf of each element
+  // (elements are numbered by their owner, densely). The table grows in segments: a commit that
+  // adds elements must not move a table of millions of entries.
+  struct Leaves {
+    SegVec<std::uint32_t> of;
+    std::vector<Leaf*> by_id;
+    Leaf* leaf(std::uint32_t elem) const { return by_id[of[elem]]; }
+    void set(std::uint32_t elem, const Leaf* l) {
+      if (of.size() <= elem) of.grow_to(elem + 1, 0);
+      of[elem] = l->id;
+    }
+    Leaf* make() {
+      auto* l = new Leaf();
+      l->id = static_cast<std::uint32_t>(by_id.size());
+      by_id.push_back(l);
+      return l;
+    }
+  };
+  explicit SeqTree(Leaves* leaves);
   ~SeqTree();
   SeqTree(const SeqTree&) = delete;
   SeqTree& operator=(const SeqTree&) = delete;
@@ -70,7 +87,6 @@ class SeqTree {
   std::size_t visible_index(std::uint32_t elem) const;
   // The element at visible index `i` (< visible()).
   std::uint32_t find_visible(std::size_t i) const;
-
   // Heap bytes of the tree's nodes.
   std::size_t held() const;
 
@@ -84,7 +100,7 @@ class SeqTree {
   template <typename F>
   void for_each(F&& f) const {
     for (Leaf* l = first_; l; l = l->next)
-      for (int i = 0; i < l->n; ++i) f(l->elems[i], l->vis[i] != 0);
+      for (int i = 0; i < l->n; ++i) f(l->elems[i], l->visible(i));
   }
 
  private:
@@ -98,7 +114,7 @@ class SeqTree {
   static Leaf* empty_leaf();
   void own_first_leaf();
 
-  LeafTable* leaf_of_;
+  Leaves* leaves_;
   Node* root_;
   Leaf* first_;
   std::size_t size_ = 0;
