@@ -39,7 +39,9 @@ struct ChangeRec {
   std::vector<std::uint32_t> deps;  // change indexes, in the order of their hashes
   Bytes extra;
   ChangeHash hash;
-  Bytes chunk;  // the change chunk as stored (type 1)
+  // The change chunk (type 1); empty for a loaded change that the op set gives again (see
+  // Impl::change_chunk).
+  Bytes chunk;
 };
 
 struct Queued {
@@ -471,6 +473,108 @@ struct Document::Impl {
     return out;
   }
 
+  // What encoding changes from the op set reuses from change to change.
+  struct ChangeEncoder {
+    std::vector<std::uint32_t> local, others, pred, pred_end;
+    std::vector<storage::RawId> refs;
+    std::uint8_t vbuf[10];
+    storage::OpView v;  // one for every op: a fresh one would be zeroed each time
+    storage::OpColumnWriter w{false};
+  };
+  // A loaded change whose ops' predecessors take longer walks than this to find keeps its bytes.
+  static constexpr std::size_t kDerivableWalk = 32;
+
+  // Encodes a change from the op set into `out` (the change chunk's data): `idx` are its ops
+  // (consecutive counters of `author`), `c` holds its deps, seq, start_op, time, message and
+  // extra, and `preds(op, out)` appends an op's predecessors.
+  template <typename Preds>
+  void encode_ops(ChangeEncoder& e, std::uint32_t author, std::span<const std::uint32_t> idx,
+                  storage::Change& c, Bytes& out, Preds&& preds) const {
+    e.local.resize(ops.actor_count());
+    e.pred.clear();
+    e.pred_end.clear();
+    e.others.clear();
+    auto elem_key = [&](const opset::Op& o) -> Id {
+      if (!o.insert()) return ops.elem_id(o.key);
+      return o.next == opset::kNoOp ? 0 : ops.elem_id(o.next);
+    };
+    auto note = [&](Id x) {
+      if (x && opset::actor_of(x) != author) e.others.push_back(opset::actor_of(x));
+    };
+    for (std::uint32_t oi : idx) {
+      const opset::Op& o = ops.op(oi);
+      const opset::Object& ob = ops.object(o.obj);
+      note(ob.id);
+      if (ob.seq) note(elem_key(o));
+      const std::size_t b = e.pred.size();
+      preds(oi, e.pred);
+      for (std::size_t p = b; p < e.pred.size(); ++p) note(ops.op(e.pred[p]).id);
+      e.pred_end.push_back(static_cast<std::uint32_t>(e.pred.size()));
+    }
+    if (!e.others.empty()) {
+      std::sort(e.others.begin(), e.others.end(),
+                [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
+      e.others.erase(std::unique(e.others.begin(), e.others.end()), e.others.end());
+    }
+    c.actors.resize(e.others.size() + 1);
+    c.actors[0] = ops.actor(author);
+    e.local[author] = 0;
+    for (std::size_t k = 0; k < e.others.size(); ++k) {
+      e.local[e.others[k]] = static_cast<std::uint32_t>(k + 1);
+      c.actors[k + 1] = ops.actor(e.others[k]);
+    }
+    auto raw = [&](Id x) {
+      return storage::RawId{opset::counter_of(x), x ? e.local[opset::actor_of(x)] : 0};
+    };
+    storage::OpView& v = e.v;
+    for (std::size_t n = 0; n < idx.size(); ++n) {
+      const std::uint32_t oi = idx[n];
+      const opset::Op& o = ops.op(oi);
+      const opset::Object& ob = ops.object(o.obj);
+      v.obj = raw(ob.id);
+      v.map_key = ob.seq ? nullptr : &ops.key_name(o.key);
+      v.elem = ob.seq ? raw(elem_key(o)) : storage::RawId{};
+      v.insert = o.insert();
+      v.action = o.action;
+      v.val_meta = ops.encoded_value(oi, e.vbuf, v.val_raw);
+      // Predecessors in op id order (the writer copies them at once).
+      e.refs.clear();
+      for (std::uint32_t p = n ? e.pred_end[n - 1] : 0; p < e.pred_end[n]; ++p)
+        e.refs.push_back(raw(ops.op(e.pred[p]).id));
+      if (e.refs.size() > 1)
+        std::sort(e.refs.begin(), e.refs.end(), [&](storage::RawId x, storage::RawId y) {
+          if (x.counter != y.counter) return x.counter < y.counter;
+          return c.actors[x.actor] < c.actors[y.actor];
+        });
+      v.refs = e.refs;
+      v.expand = o.expand();
+      v.mark_name = ops.mark_name(oi);
+      e.w.add(v);
+    }
+    storage::encode_change_data(c, e.w, out);
+  }
+
+  // Change `ci` as a change chunk: as kept, or encoded again from the op set.
+  Bytes change_chunk(std::uint32_t ci) const {
+    const ChangeRec& r = changes[ci];
+    if (!r.chunk.empty()) return r.chunk;
+    storage::Change c;
+    for (auto dep : r.deps) c.deps.push_back(changes[dep].hash);  // in the order of the hashes
+    c.seq = r.seq;
+    c.start_op = r.start_op;
+    c.time = r.time;
+    c.message = r.message;
+    c.extra = r.extra;
+    std::vector<std::uint32_t> idx;
+    for (std::uint64_t k = r.start_op; k <= r.max_op; ++k)
+      idx.push_back(*ops.op_index(opset::make_id(k, r.actor)));
+    ChangeEncoder e;
+    Bytes data;
+    encode_ops(e, r.actor, idx, c, data,
+               [&](std::uint32_t oi, auto& out) { ops.preds_at_target(oi, out); });
+    return storage::wrap_chunk(storage::kChange, data, r.hash.bytes);
+  }
+
   // Loads a document chunk into this empty document straight from its columns: the op set
   // is built in the chunk's own order and each change is encoded from it once, for its hash.
   // False when the chunk is not a canonical document (the caller then replays its changes,
@@ -539,15 +643,11 @@ struct Document::Impl {
     }
     std::vector<ChangeHash> hashes(nch);
     std::vector<bool> depended(nch, false);
-    std::vector<std::uint32_t> local(ops.actor_count(), 0), others;
-    std::vector<storage::RawId> refs;
-    std::uint8_t vbuf[10];
-    storage::OpView v;  // one for every op: a fresh one would be zeroed each time
-    // One change record, writer and buffer for all: they keep their room from change to change.
+    // One change record, encoder and buffer for all: they keep their room from change to change.
     storage::Change c;
-    storage::OpColumnWriter w(false);
+    ChangeEncoder enc;
     Bytes chunk_data;
-    std::vector<std::uint32_t> idx;
+    std::vector<std::uint32_t> idx, found;
     changes.reserve(nch + nch / 4 + 16);  // the next changes must not copy them all
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
@@ -566,65 +666,31 @@ struct Document::Impl {
       idx.clear();
       for (std::uint64_t k = first[i]; k <= dc.max_op; ++k)
         idx.push_back(*ops.op_index(opset::make_id(k, author)));
-      auto elem_key = [&](const opset::Op& o) -> Id {
-        if (!o.insert()) return ops.elem_id(o.key);
-        return o.next == opset::kNoOp ? 0 : ops.elem_id(o.next);
-      };
-      others.clear();
-      auto note = [&](Id x) {
-        if (x && opset::actor_of(x) != author) others.push_back(opset::actor_of(x));
-      };
-      for (std::uint32_t oi : idx) {
-        const opset::Op& o = ops.op(oi);
-        const opset::Object& ob = ops.object(o.obj);
-        note(ob.id);
-        if (ob.seq) note(elem_key(o));
+      // The change need not be kept as bytes when the op set alone gives it again: every op's
+      // predecessors are found before it at its own key or element, in a short walk.
+      bool derivable = true;
+      encode_ops(enc, author, idx, c, chunk_data, [&](std::uint32_t oi, auto& out) {
+        const std::size_t at = out.size();
         std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
-        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) note(ops.op(st.pred[p]).id);
-      }
-      if (!others.empty()) {
-        std::sort(others.begin(), others.end(),
-                  [&](auto x, auto y) { return ops.rank(x) < ops.rank(y); });
-        others.erase(std::unique(others.begin(), others.end()), others.end());
-      }
-      c.actors.resize(others.size() + 1);
-      c.actors[0] = ops.actor(author);
-      local[author] = 0;
-      for (std::size_t k = 0; k < others.size(); ++k) {
-        local[others[k]] = static_cast<std::uint32_t>(k + 1);
-        c.actors[k + 1] = ops.actor(others[k]);
-      }
-      auto raw = [&](Id x) {
-        return storage::RawId{opset::counter_of(x), x ? local[opset::actor_of(x)] : 0};
-      };
-      for (std::uint32_t oi : idx) {
-        const opset::Op& o = ops.op(oi);
-        const opset::Object& ob = ops.object(o.obj);
-        v.obj = raw(ob.id);
-        v.map_key = ob.seq ? nullptr : &ops.key_name(o.key);
-        v.elem = ob.seq ? raw(elem_key(o)) : storage::RawId{};
-        v.insert = o.insert();
-        v.action = o.action;
-        v.val_meta = ops.encoded_value(oi, vbuf, v.val_raw);
-        // Predecessors in op id order (the writer copies them at once).
-        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
-        refs.clear();
-        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) refs.push_back(raw(ops.op(st.pred[p]).id));
-        if (refs.size() > 1)
-          std::sort(refs.begin(), refs.end(), [&](storage::RawId x, storage::RawId y) {
-            if (x.counter != y.counter) return x.counter < y.counter;
-            return c.actors[x.actor] < c.actors[y.actor];
-          });
-        v.refs = refs;
-        v.expand = o.expand();
-        v.mark_name = ops.mark_name(oi);
-        w.add(v);
-      }
-      storage::encode_change_data(c, w, chunk_data);
-      std::array<std::uint8_t, 32> h;
+        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) out.push_back(st.pred[p]);
+        if (!derivable) return;
+        found.clear();
+        if (!ops.preds_at_target(oi, found, kDerivableWalk) || found.size() != out.size() - at) {
+          derivable = false;
+          return;
+        }
+        std::sort(found.begin(), found.end());
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+        derivable = std::equal(found.begin(), found.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      });
       ChangeRec rec;
-      rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
-      hashes[i].bytes = h;
+      if (derivable) {
+        hashes[i].bytes = storage::chunk_hash(storage::kChange, chunk_data);
+      } else {
+        std::array<std::uint8_t, 32> h;
+        rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
+        hashes[i].bytes = h;
+      }
       if (by_hash.count(hashes[i])) return false;
       rec.actor = author;
       rec.seq = c.seq;
@@ -698,14 +764,14 @@ Document Document::fork() {
   // Whatever this document saved must load again; should it not, the history still holds every
   // change, and a replay of them gives the same document.
   auto impl = std::make_unique<Impl>(ActorId::random());
-  for (auto& c : impl_->changes) {
-    auto chunks = storage::split_chunks(c.chunk);
+  for (std::uint32_t i = 0; i < impl_->changes.size(); ++i) {
+    Bytes chunk = impl_->change_chunk(i);
+    auto chunks = storage::split_chunks(chunk);
     auto dc = chunks && chunks->size() == 1
                   ? storage::decode_change((*chunks)[0].data)
                   : std::expected<storage::Change, std::string>(unexpected("unreadable change"));
     if (!dc) throw std::runtime_error("fork: " + dc.error());
-    Bytes chunk = c.chunk;
-    if (auto r = impl->apply_ready(std::move(*dc), c.hash, std::move(chunk)); !r)
+    if (auto r = impl->apply_ready(std::move(*dc), impl_->changes[i].hash, std::move(chunk)); !r)
       throw std::runtime_error("fork: " + r.error());
   }
   for (auto& q : impl_->queue) impl->queue.push_back(q);
@@ -1001,7 +1067,7 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
   if (old.empty()) {
     std::vector<Bytes> out;
     out.reserve(im.changes.size());
-    for (auto& c : im.changes) out.push_back(c.chunk);
+    for (std::uint32_t i = 0; i < im.changes.size(); ++i) out.push_back(im.change_chunk(i));
     return out;
   }
   // index -> true when old; a max-heap of indexes still to visit
@@ -1036,7 +1102,7 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
   std::sort(picked.begin(), picked.end());
   std::vector<Bytes> out;
   out.reserve(picked.size());
-  for (auto i : picked) out.push_back(im.changes[i].chunk);
+  for (auto i : picked) out.push_back(im.change_chunk(i));
   return out;
 }
 
@@ -1085,11 +1151,13 @@ std::expected<void, std::string> Document::merge(Document& other) {
   if (&other == this) return {};
   other.impl_->close_tx();
   impl_->close_tx();
-  for (auto& c : other.impl_->changes) {
-    if (impl_->by_hash.count(c.hash)) continue;
+  for (std::uint32_t i = 0; i < other.impl_->changes.size(); ++i) {
+    const ChangeHash& hash = other.impl_->changes[i].hash;
+    if (impl_->by_hash.count(hash)) continue;
     // A chunk the other document made and checked: its data follows magic, checksum, type and
     // length, and its hash is known.
-    enc::Reader r(c.chunk);
+    Bytes chunk = other.impl_->change_chunk(i);
+    enc::Reader r(chunk);
     r.take(8);
     std::uint8_t type = r.byte();
     auto data = r.bytes();
@@ -1097,8 +1165,7 @@ std::expected<void, std::string> Document::merge(Document& other) {
       return unexpected("merge: unreadable change");
     auto dc = storage::decode_change(data);
     if (!dc) return unexpected("merge: " + dc.error());
-    Bytes chunk = c.chunk;
-    if (auto r = impl_->apply_change(std::move(*dc), c.hash, std::move(chunk)); !r) return r;
+    if (auto r = impl_->apply_change(std::move(*dc), hash, std::move(chunk)); !r) return r;
   }
   return {};
 }
@@ -1111,8 +1178,15 @@ Bytes Document::save_incremental() {
   auto& im = *impl_;
   im.close_tx();
   Bytes out;
-  for (std::size_t i = im.saved; i < im.changes.size(); ++i)
-    out.insert(out.end(), im.changes[i].chunk.begin(), im.changes[i].chunk.end());
+  for (std::size_t i = im.saved; i < im.changes.size(); ++i) {
+    const ChangeRec& c = im.changes[i];
+    if (!c.chunk.empty()) {
+      out.insert(out.end(), c.chunk.begin(), c.chunk.end());
+    } else {
+      Bytes chunk = im.change_chunk(static_cast<std::uint32_t>(i));
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+  }
   im.saved = im.changes.size();
   return out;
 }

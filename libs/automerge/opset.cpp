@@ -73,6 +73,29 @@ std::optional<std::uint32_t> OpSet::op_index(Id id) const {
   return *p;
 }
 
+bool OpSet::preds_at_target(std::uint32_t x, std::vector<std::uint32_t>& out,
+                            std::size_t limit) const {
+  const Op& o = ops_[x];
+  if (o.insert()) return true;
+  const Object& ob = objects_[o.obj];
+  std::uint32_t i;
+  if (ob.seq) {
+    i = o.key;  // the element's insert op, then the ops updating it
+  } else {
+    const KeyEntry* k = find_key(ob, key_names_[o.key]);
+    if (!k) return true;
+    i = k->head;
+  }
+  while (i != kNoOp && less(ops_[i].id, o.id)) {
+    if (limit-- == 0) return false;
+    for_each_succ(i, [&](std::uint32_t s) {
+      if (s == x) out.push_back(i);
+    });
+    i = ops_[i].insert() ? ops_[i].key : ops_[i].next;
+  }
+  return true;
+}
+
 ObjId OpSet::public_id(Id id) const {
   if (id == 0) return ObjId{};
   return ObjId{counter_of(id), actors_[actor_of(id)]};

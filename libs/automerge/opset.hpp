@@ -176,6 +176,11 @@ class OpSet {
   // The mark name of a mark op, or null.
   const std::string* mark_name(std::uint32_t i) const;
   std::optional<std::uint32_t> op_index(Id id) const;
+  // Appends the ops whose successors include op `x`, looked for among the ops before it at its
+  // own key or element (where a change's predecessors are); false, with `out` incomplete, when
+  // more than `limit` ops precede it there.
+  bool preds_at_target(std::uint32_t x, std::vector<std::uint32_t>& out,
+                       std::size_t limit = SIZE_MAX) const;
   ObjId public_id(Id id) const;
   std::size_t op_count() const { return stored_ops_; }
   // Ops held, deletes included (op indexes run below this).

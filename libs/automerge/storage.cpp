@@ -443,6 +443,12 @@ Bytes wrap_chunk(ChunkType type, std::span<const std::uint8_t> data,
   return out;
 }
 
+std::array<std::uint8_t, 32> chunk_hash(ChunkType type, std::span<const std::uint8_t> data) {
+  std::uint8_t header[11];
+  const std::size_t hn = chunk_header(type, data.size(), header);
+  return enc::sha256(std::span<const std::uint8_t>(header, hn), data);
+}
+
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
                  std::array<std::uint8_t, 32>* hash) {
   std::uint8_t header[11];

@@ -209,6 +209,8 @@ std::expected<std::vector<Chunk>, std::string> split_chunks(std::span<const std:
 // wrap_chunk does the same with the SHA-256 already known.
 Bytes wrap_chunk(ChunkType type, std::span<const std::uint8_t> data,
                  const std::array<std::uint8_t, 32>& hash);
+// The SHA-256 of a chunk of `type` around `data` (a change's hash), without making the chunk.
+std::array<std::uint8_t, 32> chunk_hash(ChunkType type, std::span<const std::uint8_t> data);
 Bytes make_chunk(ChunkType type, std::span<const std::uint8_t> data,
                  std::array<std::uint8_t, 32>* hash = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "automerge/storage.hpp"
 #include "doc_fixture.hpp"
 
 namespace {
@@ -137,6 +138,67 @@ TEST(AutomergeLoadDirect, DocumentThenChangesLoadsLikeTheWhole) {
   bytes.insert(bytes.end(), inc.begin(), inc.end());
   auto loaded = Document::load(bytes);
   ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->save(), d.save());
+}
+
+// A loaded document gives its changes again from the op set: every way out of the document
+// (all changes, changes since some heads, merge, fork, save_incremental) yields the same bytes as
+// the document that made them.
+TEST(AutomergeLoadDirect, LoadedChangesGoOutByteForByte) {
+  Document d = history(11, 20);
+  const auto all = d.get_changes();
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_changes(), all);
+  // Changes since each of a few points in the history.
+  for (std::size_t at : {std::size_t{1}, all.size() / 3, all.size() - 2}) {
+    Document part(actor(0x99));
+    ASSERT_TRUE(part.apply_changes(std::span(all).first(at)));
+    EXPECT_EQ(loaded->get_changes(part.get_heads()), d.get_changes(part.get_heads()));
+    Document merged = std::move(part);
+    ASSERT_TRUE(merged.merge(*loaded));
+    EXPECT_EQ(merged.get_heads(), d.get_heads());
+    EXPECT_EQ(merged.save(), d.save());
+  }
+  Document f = loaded->fork();
+  EXPECT_EQ(f.get_changes(), all);
+  // A document that was loaded with no document chunk before it saves incrementally whatever it
+  // got since; loaded changes come out of save_incremental only when not yet saved.
+  EXPECT_TRUE(loaded->save_incremental().empty());
+}
+
+// Changes whose ops name predecessors at another key or element cannot be found again from the
+// op set; a loaded document keeps those as they came.
+TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
+  namespace st = am::storage;
+  const am::ActorId a = actor(0xbb);
+  st::Change c1;
+  c1.actors = {a};
+  c1.seq = 1;
+  c1.start_op = 1;
+  for (const char* k : {"a", "b"}) {
+    st::RawOp put;
+    put.key.map_key = k;
+    put.value = std::int64_t{1};
+    c1.ops.push_back(put);
+  }
+  am::ChangeHash h1;
+  auto first = st::encode_change(c1, &h1);
+  st::Change c2 = c1;
+  c2.seq = 2;
+  c2.start_op = 3;
+  c2.deps = {h1};
+  st::RawOp put;
+  put.key.map_key = "a";
+  put.value = std::int64_t{2};
+  put.refs = {st::RawId{2, 0}};  // the op at "b"
+  c2.ops = {put};
+  auto second = st::encode_change(c2, nullptr);
+  Document d(actor(0x01));
+  ASSERT_TRUE(d.apply_changes(std::vector<am::Bytes>{first, second}));
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_changes(), (std::vector<am::Bytes>{first, second}));
   EXPECT_EQ(loaded->save(), d.save());
 }
 
