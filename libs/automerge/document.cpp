@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <malloc.h>
 #include <stdexcept>
 #include <unordered_map>
@@ -29,7 +30,8 @@ struct HashOfHash {
   }
 };
 
-struct ChangeRec {
+// A change as it is added to the history.
+struct NewChange {
   std::uint32_t actor = 0;
   std::uint64_t seq = 0;
   std::uint64_t start_op = 0;
@@ -42,6 +44,24 @@ struct ChangeRec {
   // The change chunk (type 1); empty for a loaded change that the op set gives again (see
   // Impl::change_chunk).
   Bytes chunk;
+};
+
+// A change of the history, held compactly (a large history has one per message sent): what most
+// changes lack or share lives in side tables of the document.
+struct ChangeRec {
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  static constexpr std::uint32_t kMany = 0x80000000u;
+  ChangeHash hash;
+  std::int64_t time = 0;
+  std::uint64_t start_op = 0;
+  std::uint32_t actor = 0;
+  std::uint32_t seq = 0;     // an actor's changes are numbered 1, 2, ...
+  std::uint32_t max_op = 0;  // counters stay below 2^32
+  std::uint32_t message = kNone;  // Impl::messages (interned); kNone: no message
+  // The one dep's change index; kMany | an index into Impl::dep_lists; kNone: no deps.
+  std::uint32_t deps = kNone;
+  std::uint32_t chunk = kNone;  // Impl::chunks; kNone: encoded again from the op set
+  std::uint32_t extra = kNone;  // Impl::extras
 };
 
 struct Queued {
@@ -123,6 +143,12 @@ struct Document::Impl {
   ActorId actor;
   opset::OpSet ops;
   std::vector<ChangeRec> changes;
+  // The parts of changes most lack (see ChangeRec).
+  std::deque<std::string> messages;
+  std::unordered_map<std::string_view, std::uint32_t> message_ids;
+  std::vector<std::vector<std::uint32_t>> dep_lists;
+  std::vector<Bytes> chunks;
+  std::vector<Bytes> extras;
   std::unordered_map<ChangeHash, std::uint32_t, HashOfHash> by_hash;
   std::vector<std::uint32_t> heads;                  // sorted by hash
   std::vector<std::vector<std::uint32_t>> by_actor;  // actor index -> change indexes by seq
@@ -193,7 +219,7 @@ struct Document::Impl {
       return unexpected("change " + hash.hex() + ": " + v.error());
     std::uint32_t ci = static_cast<std::uint32_t>(changes.size());
     for (auto& n : nops) log.note(ops.op(ops.apply(std::move(n), ci)).obj);
-    ChangeRec rec;
+    NewChange rec;
     rec.actor = author;
     rec.seq = c.seq;
     rec.start_op = c.start_op;
@@ -210,16 +236,57 @@ struct Document::Impl {
     return {};
   }
 
-  void add_change(ChangeRec&& rec) {
+  std::span<const std::uint32_t> deps_of(const ChangeRec& r) const {
+    if (r.deps == ChangeRec::kNone) return {};
+    if (r.deps & ChangeRec::kMany) return dep_lists[r.deps & ~ChangeRec::kMany];
+    return {&r.deps, 1};
+  }
+  const std::string* message_of(const ChangeRec& r) const {
+    return r.message == ChangeRec::kNone ? nullptr : &messages[r.message];
+  }
+  std::span<const std::uint8_t> extra_of(const ChangeRec& r) const {
+    if (r.extra == ChangeRec::kNone) return {};
+    return extras[r.extra];
+  }
+
+  void add_change(NewChange&& n) {
     std::uint32_t ci = static_cast<std::uint32_t>(changes.size());
-    max_op = std::max(max_op, rec.max_op);
+    max_op = std::max(max_op, n.max_op);
     std::erase_if(heads, [&](std::uint32_t h) {
-      return std::find(rec.deps.begin(), rec.deps.end(), h) != rec.deps.end();
+      return std::find(n.deps.begin(), n.deps.end(), h) != n.deps.end();
     });
-    by_hash.emplace(rec.hash, ci);
-    if (by_actor.size() <= rec.actor) by_actor.resize(rec.actor + 1);
-    by_actor[rec.actor].push_back(ci);
-    changes.push_back(std::move(rec));
+    by_hash.emplace(n.hash, ci);
+    if (by_actor.size() <= n.actor) by_actor.resize(n.actor + 1);
+    by_actor[n.actor].push_back(ci);
+    ChangeRec& rec = changes.emplace_back();
+    rec.hash = n.hash;
+    rec.time = n.time;
+    rec.start_op = n.start_op;
+    rec.actor = n.actor;
+    rec.seq = static_cast<std::uint32_t>(n.seq);
+    rec.max_op = static_cast<std::uint32_t>(n.max_op);
+    if (n.message) {
+      auto it = message_ids.find(*n.message);
+      if (it == message_ids.end()) {
+        auto id = static_cast<std::uint32_t>(messages.size());
+        it = message_ids.emplace(messages.emplace_back(std::move(*n.message)), id).first;
+      }
+      rec.message = it->second;
+    }
+    if (n.deps.size() == 1) {
+      rec.deps = n.deps[0];
+    } else if (!n.deps.empty()) {
+      rec.deps = ChangeRec::kMany | static_cast<std::uint32_t>(dep_lists.size());
+      dep_lists.push_back(std::move(n.deps));
+    }
+    if (!n.chunk.empty()) {
+      rec.chunk = static_cast<std::uint32_t>(chunks.size());
+      chunks.push_back(std::move(n.chunk));
+    }
+    if (!n.extra.empty()) {
+      rec.extra = static_cast<std::uint32_t>(extras.size());
+      extras.push_back(std::move(n.extra));
+    }
     auto pos =
         std::lower_bound(heads.begin(), heads.end(), changes[ci].hash,
                          [&](std::uint32_t h, const ChangeHash& x) { return changes[h].hash < x; });
@@ -323,7 +390,7 @@ struct Document::Impl {
       c.ops.push_back(std::move(r));
     }
     tx_ops.clear();
-    ChangeRec rec;
+    NewChange rec;
     rec.chunk = storage::encode_change(c, &rec.hash);
     rec.actor = self;
     rec.seq = c.seq;
@@ -461,8 +528,8 @@ struct Document::Impl {
     }
     storage::ChangeColumnWriter change_cols;
     for (auto& c : changes)
-      change_cols.add(amap[c.actor], c.seq, c.max_op, c.time, c.message ? &*c.message : nullptr,
-                      c.deps, c.extra);
+      change_cols.add(amap[c.actor], c.seq, c.max_op, c.time, message_of(c), deps_of(c),
+                      extra_of(c));
     storage::OpColumnWriter writer(true);
     writer.reserve(ops.op_slots());
     ops.export_ops(writer, amap);
@@ -557,14 +624,15 @@ struct Document::Impl {
   // Change `ci` as a change chunk: as kept, or encoded again from the op set.
   Bytes change_chunk(std::uint32_t ci) const {
     const ChangeRec& r = changes[ci];
-    if (!r.chunk.empty()) return r.chunk;
+    if (r.chunk != ChangeRec::kNone) return chunks[r.chunk];
     storage::Change c;
-    for (auto dep : r.deps) c.deps.push_back(changes[dep].hash);  // in the order of the hashes
+    for (auto dep : deps_of(r)) c.deps.push_back(changes[dep].hash);  // in the order of the hashes
     c.seq = r.seq;
     c.start_op = r.start_op;
     c.time = r.time;
-    c.message = r.message;
-    c.extra = r.extra;
+    if (auto* m = message_of(r)) c.message = *m;
+    auto extra = extra_of(r);
+    c.extra.assign(extra.begin(), extra.end());
     std::vector<std::uint32_t> idx;
     for (std::uint64_t k = r.start_op; k <= r.max_op; ++k)
       idx.push_back(*ops.op_index(opset::make_id(k, r.actor)));
@@ -683,7 +751,7 @@ struct Document::Impl {
         std::sort(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
         derivable = std::equal(found.begin(), found.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
       });
-      ChangeRec rec;
+      NewChange rec;
       if (derivable) {
         hashes[i].bytes = storage::chunk_hash(storage::kChange, chunk_data);
       } else {
@@ -1097,7 +1165,7 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
       --fresh;
       picked.push_back(c);
     }
-    for (auto d : im.changes[c].deps) push(d, is_old);
+    for (auto d : im.deps_of(im.changes[c])) push(d, is_old);
   }
   std::sort(picked.begin(), picked.end());
   std::vector<Bytes> out;
@@ -1180,8 +1248,9 @@ Bytes Document::save_incremental() {
   Bytes out;
   for (std::size_t i = im.saved; i < im.changes.size(); ++i) {
     const ChangeRec& c = im.changes[i];
-    if (!c.chunk.empty()) {
-      out.insert(out.end(), c.chunk.begin(), c.chunk.end());
+    if (c.chunk != ChangeRec::kNone) {
+      const Bytes& chunk = im.chunks[c.chunk];
+      out.insert(out.end(), chunk.begin(), chunk.end());
     } else {
       Bytes chunk = im.change_chunk(static_cast<std::uint32_t>(i));
       out.insert(out.end(), chunk.begin(), chunk.end());
@@ -1263,11 +1332,15 @@ std::vector<Document::MemoryPart> Document::memory_usage() const {
   std::vector<std::pair<std::string, std::size_t>> parts;
   im.ops.memory_usage(parts);
   std::size_t recs = heap_bytes(im.changes.capacity() * sizeof(ChangeRec)), chunks = 0;
-  for (auto& c : im.changes) {
-    chunks += heap_bytes(c.chunk.capacity());
-    recs += heap_bytes(c.deps.capacity() * 4) + heap_bytes(c.extra.capacity());
-    if (c.message && c.message->size() > 15) recs += heap_bytes(c.message->size() + 1);
-  }
+  chunks += heap_bytes(im.chunks.capacity() * sizeof(Bytes));
+  for (auto& c : im.chunks) chunks += heap_bytes(c.capacity());
+  recs += heap_bytes(im.dep_lists.capacity() * sizeof(im.dep_lists[0])) +
+          heap_bytes(im.extras.capacity() * sizeof(Bytes));
+  for (auto& d : im.dep_lists) recs += heap_bytes(d.capacity() * 4);
+  for (auto& e : im.extras) recs += heap_bytes(e.capacity());
+  for (auto& m : im.messages) recs += sizeof(m) + (m.size() > 15 ? heap_bytes(m.size() + 1) : 0);
+  recs += im.message_ids.size() * heap_bytes(32) +
+          heap_bytes(im.message_ids.bucket_count() * sizeof(void*));
   parts.emplace_back("change records", recs);
   parts.emplace_back("change chunks", chunks);
   std::size_t index = im.by_hash.size() * heap_bytes(sizeof(ChangeHash) + 4 + 8) +

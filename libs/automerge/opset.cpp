@@ -448,7 +448,7 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
   } else if (n.insert) {
     std::uint32_t e = idx;
     o.key = kNoOp;
-    SeqTree& t = *ob.seq;
+    SeqTree& t = own_tree(ob);
     // Typing and pasting insert after the element inserted just before.
     std::uint32_t ref = kNoOp;
     if (n.elem != 0) ref = n.elem == last_elem_id_ ? last_elem_ : *elem_of(n.elem);
@@ -616,7 +616,7 @@ void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) 
   for (const Object& o : objects_) {
     objects += sizeof(Object);
     keys += heap_bytes(o.keys.capacity() * sizeof(KeyEntry));
-    if (o.seq) trees += o.seq->held();
+    if (o.seq && o.seq.get() != SeqTree::shared_empty()) trees += o.seq->held();
   }
   out.emplace_back("sequence trees", trees);
   out.emplace_back("objects", objects + obj_by_id_.held());
@@ -756,7 +756,7 @@ void OpSet::add_object(std::uint32_t i) {
   made.id = o.id;
   made.type = type_of_make(o.action);
   made.make_action = o.action;
-  if (made.type != ObjType::Map) made.seq = std::make_unique<SeqTree>(&leaves_);
+  if (made.type != ObjType::Map) made.seq.reset(SeqTree::shared_empty());
 }
 
 void OpSet::flush_keys(LoadState& st) {
@@ -826,7 +826,7 @@ bool OpSet::load_finish(LoadState& st,
     if (!el.insert()) continue;
     bool vis = el.visible();
     for (auto k = el.key; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
-    objects_[el.obj].seq->append(e, vis);
+    own_tree(objects_[el.obj]).append(e, vis);
   }
   last_obj_id_ = 0;
   last_elem_id_ = 0;

@@ -91,8 +91,14 @@ struct Object {
   Id id = 0;
   ObjType type = ObjType::Map;
   std::uint8_t make_action = storage::kMakeMap;
-  std::vector<KeyEntry> keys;    // maps: every key ever used, sorted by its bytes
-  std::unique_ptr<SeqTree> seq;  // lists and text
+  std::vector<KeyEntry> keys;  // maps: every key ever used, sorted by its bytes
+  // Lists and text (null for maps); while empty, SeqTree::shared_empty().
+  struct TreeFree {
+    void operator()(SeqTree* t) const {
+      if (t != SeqTree::shared_empty()) delete t;
+    }
+  };
+  std::unique_ptr<SeqTree, TreeFree> seq;
 };
 
 // An op as a change describes it, with document actor indexes.
@@ -234,6 +240,11 @@ class OpSet {
 
  private:
   void flush_keys(LoadState& st);
+  // The tree of sequence `o`, its own from now on (an empty sequence shares one).
+  SeqTree& own_tree(Object& o) {
+    if (o.seq.get() == SeqTree::shared_empty()) o.seq.reset(new SeqTree(&leaves_));
+    return *o.seq;
+  }
   // Makes the object of make op `i`.
   void add_object(std::uint32_t i);
   bool op_visible(std::uint32_t i) const;

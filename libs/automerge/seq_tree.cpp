@@ -10,6 +10,11 @@ SeqTree::Leaf* SeqTree::empty_leaf() {
   return &empty;
 }
 
+SeqTree* SeqTree::shared_empty() {
+  static SeqTree empty(nullptr);
+  return &empty;
+}
+
 SeqTree::SeqTree(Leaves* leaves) : leaves_(leaves) {
   first_ = empty_leaf();
   root_ = first_;

@@ -60,6 +60,9 @@ class SeqTree {
     }
   };
   explicit SeqTree(Leaves* leaves);
+  // One empty tree shared by every empty sequence of every document, never written: most lists
+  // stay empty (a message's reactions, mentions, history) and need no tree of their own.
+  static SeqTree* shared_empty();
   ~SeqTree();
   SeqTree(const SeqTree&) = delete;
   SeqTree& operator=(const SeqTree&) = delete;
