@@ -167,6 +167,26 @@ TEST(AutomergeLoadDirect, LoadedChangesGoOutByteForByte) {
   EXPECT_TRUE(loaded->save_incremental().empty());
 }
 
+// Change messages (many alike, as the program writes them) and times come back out of a loaded
+// document unchanged, whether its changes are kept as bytes or encoded again.
+TEST(AutomergeLoadDirect, MessagesAndTimesSurviveALoad) {
+  Document d(actor(0x21));
+  auto t = *d.put_object(ROOT, "t", ObjType::Text);
+  d.commit("make", 10);
+  for (int i = 0; i < 12; ++i) {
+    (void)d.splice_text(t, 0, 0, "ab");
+    (void)d.put(ROOT, "n", std::int64_t{i});
+    if (i % 3 == 0)
+      d.commit(std::nullopt, 100 + i);
+    else
+      d.commit(i % 3 == 1 ? "send_message" : "edit " + std::to_string(i), 100 + i);
+  }
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->get_changes(), d.get_changes());
+  EXPECT_EQ(loaded->save(), d.save());
+}
+
 // Changes whose ops name predecessors at another key or element cannot be found again from the
 // op set; a loaded document keeps those as they came.
 TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
