@@ -670,8 +670,6 @@ struct Document::Impl {
       }
       ops.reserve(d.op_rows);
       st.change.reserve(d.op_rows);
-      st.succ.reserve(d.op_rows);
-      st.succ_end.reserve(d.op_rows);
       return true;
     };
     auto change_row = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
@@ -739,8 +737,7 @@ struct Document::Impl {
       bool derivable = true;
       encode_ops(enc, author, idx, c, chunk_data, [&](std::uint32_t oi, auto& out) {
         const std::size_t at = out.size();
-        std::uint32_t b = oi ? st.pred_end[oi - 1] : 0;
-        for (std::uint32_t p = b; p < st.pred_end[oi]; ++p) out.push_back(st.pred[p]);
+        st.for_each_pred(oi, [&](std::uint32_t p) { out.push_back(p); });
         if (!derivable) return;
         found.clear();
         if (!ops.preds_at_target(oi, found, kDerivableWalk) || found.size() != out.size() - at) {

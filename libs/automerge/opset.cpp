@@ -737,8 +737,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   if (is_make(r.action)) add_object(idx);
   op_by_id_.put(id, idx);
   ++stored_ops_;
-  for (auto& s : r.refs) st.succ.push_back(gid(s));
-  st.succ_end.push_back(static_cast<std::uint32_t>(st.succ.size()));
+  for (auto& s : r.refs) st.succ.push_back({idx, gid(s)});
   st.change.push_back(change);
   return true;
 }
@@ -773,49 +772,37 @@ bool OpSet::load_finish(LoadState& st,
     return st.change[a] < st.change[b] ||
            (st.change[a] == st.change[b] && counter_of(ops_[a].id) < counter_of(ops_[b].id));
   };
-  BigVec<std::uint32_t> npred;
-  npred.reserve(stored);
-  npred.resize(stored, 0);
-  std::uint32_t from = 0;
-  for (std::uint32_t i = 0; i < stored; ++i) {
-    for (std::uint32_t k = from; k < st.succ_end[i]; ++k) {
-      Id s = st.succ[k];
-      std::uint32_t j;
-      if (auto* p = op_by_id_.find(s)) {
-        j = *p;
-        // A delete re-created for an earlier op must sit at this op's key.
-        if (ops_[j].action == storage::kDel &&
-            (ops_[j].obj != ops_[i].obj || ops_[j].key != target_of(i)))
-          return false;
-      } else {
-        auto c = change_of(s);
-        if (!c) return false;
-        j = static_cast<std::uint32_t>(ops_.size());
-        Op d;
-        d.id = s;
-        d.obj = ops_[i].obj;
-        d.key = target_of(i);
-        d.action = storage::kDel;
-        ops_.push_back(d);
-        op_by_id_.put(s, j);
-        st.change.push_back(*c);
-        npred.push_back(0);
-      }
-      if (j == i || !before(i, j)) return false;
-      ++npred[j];
-      add_succ(i, j);
+  st.pred.clear();
+  st.pred.reserve(st.succ.size());
+  for (const auto& [i, s] : st.succ) {
+    std::uint32_t j;
+    if (auto* p = op_by_id_.find(s)) {
+      j = *p;
+      // A delete re-created for an earlier op must sit at this op's key.
+      if (ops_[j].action == storage::kDel &&
+          (ops_[j].obj != ops_[i].obj || ops_[j].key != target_of(i)))
+        return false;
+    } else {
+      auto c = change_of(s);
+      if (!c) return false;
+      j = static_cast<std::uint32_t>(ops_.size());
+      Op d;
+      d.id = s;
+      d.obj = ops_[i].obj;
+      d.key = target_of(i);
+      d.action = storage::kDel;
+      ops_.push_back(d);
+      op_by_id_.put(s, j);
+      st.change.push_back(*c);
     }
-    from = st.succ_end[i];
+    if (j == i || !before(i, j)) return false;
+    add_succ(i, j);
+    st.pred.push_back(std::uint64_t{j} << 32 | i);
   }
-  BigVec<Id>().swap(st.succ);
+  BigVec<LoadState::Succ>().swap(st.succ);
   // Predecessors by op (the changes list them).
+  std::sort(st.pred.begin(), st.pred.end());
   const std::uint32_t n = static_cast<std::uint32_t>(ops_.size());
-  st.pred_end.assign(n, 0);
-  std::uint32_t acc = 0;
-  for (std::uint32_t i = 0; i < n; ++i) st.pred_end[i] = acc += npred[i];
-  st.pred.assign(acc, 0);
-  for (std::uint32_t i = 0; i < stored; ++i)
-    for_each_succ(i, [&](std::uint32_t s) { st.pred[st.pred_end[s] - npred[s]--] = i; });
   for (std::uint32_t i = 0; i < stored; ++i)
     if (op_visible(i)) ops_[i].flags |= kVisible;
   // Room to grow: the first edits after a load must not copy the whole table.

@@ -3,6 +3,7 @@
 // indexes; knows nothing of changes, hashes or bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -118,10 +119,21 @@ struct NewOp {
 // What loading a document chunk keeps between its rows (see OpSet::load_row).
 struct LoadState {
   BigVec<std::uint32_t> change;    // op index -> the change row it belongs to
-  BigVec<Id> succ;                 // successors of the stored ops, in row order
-  BigVec<std::uint32_t> succ_end;  // stored op index -> end of its successors in `succ`
-  BigVec<std::uint32_t> pred;      // after load_finish: predecessors, by op
-  BigVec<std::uint32_t> pred_end;  // op index -> end of its predecessors in `pred`
+  // Successors of the stored ops, in row order: most ops have none, so they are listed as
+  // (op, successor) pairs rather than by op.
+  struct Succ {
+    std::uint32_t op;
+    Id id;
+  };
+  BigVec<Succ> succ;
+  BigVec<std::uint64_t> pred;  // after load_finish: op << 32 | one of its predecessors, sorted
+  // Calls f(predecessor) for each predecessor of `op` (after load_finish).
+  template <typename F>
+  void for_each_pred(std::uint32_t op, F&& f) const {
+    if (pred.empty()) return;
+    auto it = std::lower_bound(pred.begin(), pred.end(), std::uint64_t{op} << 32);
+    for (; it != pred.end() && (*it >> 32) == op; ++it) f(static_cast<std::uint32_t>(*it));
+  }
   std::vector<std::uint32_t> stack;     // the path to the last element of a sequence
   std::vector<KeyEntry> keys;           // the keys of the current map
   bool started = false;
