@@ -2,16 +2,23 @@
 // channels, ~60-character messages), on the store in a scratch directory of the build disk,
 // while a second writer keeps the same disk busy (1 MiB appends, each flushed with fdatasync).
 //
-//   Flush:          one new message per turn, then State::flush as the host calls it after every
-//                   turn: the change is handed over to the syncer thread, which writes and
-//                   flushes it. Compaction is asked for every 32 appends, so several run on the
-//                   worker thread while the turns go on (at least three complete, within 30,000
-//                   turns). Counters: mean, p99 and max per flush, and the max of the flushes made
-//                   while a compaction was running (its hand-over included).
+//   Flush:          one new message per turn, a turn every millisecond (sixteen times the pace of
+//                   a 60 Hz frame), then State::flush as the host calls it after every turn: the
+//                   change is handed over to the syncer thread, which writes and flushes it.
+//                   Compaction is asked for every 32 appends, so several run on the worker thread
+//                   while the turns go on (the turns go on until three have completed, or two
+//                   minutes). Counters: mean, p99 and max per flush, and the max of the flushes
+//                   made while a compaction was running (its hand-over included); how long the
+//                   compactions took on the worker; the slowest flushes and their turns (a table
+//                   that doubles shows as slow turns at doubling turn numbers).
 //   SyncCompaction: the anchor, what one compaction cost the UI thread when it ran there (a full
 //                   save written and renamed).
 //   AppendFsyncAnchor: the disk alone, a 200-byte append and its fdatasync, under the same second
 //                   writer: what a flush would wait for if it made the change durable itself.
+//   StallAnchor:    the machine alone: a loop that only reads the clock for 5 s, and its longest
+//                   gaps. On a shared virtual machine a thread that runs (no context switch)
+//                   still loses whole milliseconds now and then to the host; they count as its
+//                   processor time, so a flush's max can be no better than this.
 // The summary prints the worst flush against the 5 ms goal and against the 16.7 ms frame, and the
 // synchronous compaction over it.
 #include <benchmark/benchmark.h>
@@ -124,6 +131,16 @@ struct FlushFigures {
   // only preempted by the scheduler, neither.
   double blocked = 0, max_blocked = 0, max_preempted = 0, max_ran = 0;
   double max_cpu = 0;  // the most processor time one flush took on its thread
+  double compaction_mean = 0, compaction_max = 0;  // wall time of the worker's compactions
+  struct Slow {
+    double ms, cpu;
+    int turn;
+    bool slept, preempted;
+  };
+  std::vector<Slow> slowest;
+  // The edit before each flush (the message inserted): not part of the flush, but of the turn.
+  double max_edit = 0;
+  int max_edit_turn = 0;
 };
 
 double thread_cpu_ms() {
@@ -160,21 +177,51 @@ void BM_Flush(benchmark::State& st) {
   const int turns = messages >= 100000 ? 1500 : 3000;
   DiskLoad load;
   for (auto _ : st) {
-    std::vector<double> all, compacting;
+    std::vector<double> all, compacting, compaction_times;
+    std::vector<FlushFigures::Slow> slow;
     double blocked = 0, max_blocked = 0, max_preempted = 0, max_ran = 0, max_cpu = 0;
+    double max_edit = 0;
+    int max_edit_turn = 0;
+    Clock::time_point compaction_start{};
+    std::uint64_t compactions_seen = state.store()->compactions();
+    const auto begin = Clock::now();
+    auto next_turn = begin;
     // Enough turns to overlap a few whole compactions, however long the disk makes them.
-    for (int t = 0; t < turns || (state.store()->compactions() < 3 && t < 30000); ++t) {
+    for (int t = 0; t < turns || (state.store()->compactions() < 3 &&
+                                  Clock::now() - begin < std::chrono::minutes(2));
+         ++t) {
+      next_turn += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next_turn);
       const std::string ch = "c_" + std::to_string(t % kChannels);
+      const auto edit_start = Clock::now();
       chat::doc_insert_message_unchecked(state.document(), ch, "m_new_" + std::to_string(t),
                                          sample_message(t));
+      const double edit_ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - edit_start).count();
+      if (edit_ms > max_edit) {
+        max_edit = edit_ms;
+        max_edit_turn = t;
+      }
       bool running = state.store()->compaction_running();
       const Switches before = switches();
       const double cpu_start = thread_cpu_ms();
       auto start = Clock::now();
       auto r = state.flush();
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      max_cpu = std::max(max_cpu, thread_cpu_ms() - cpu_start);
+      const auto end = Clock::now();
+      double ms = std::chrono::duration<double, std::milli>(end - start).count();
+      const double cpu = thread_cpu_ms() - cpu_start;
+      max_cpu = std::max(max_cpu, cpu);
       const Switches after = switches();
+      const bool running_after = state.store()->compaction_running();
+      // Within a turn of the truth: the counter moves when a compaction completes.
+      if (const auto done = state.store()->compactions(); done > compactions_seen) {
+        compactions_seen = done;
+        if (compaction_start != Clock::time_point{})
+          compaction_times.push_back(
+              std::chrono::duration<double, std::milli>(end - compaction_start).count());
+        compaction_start = {};
+      }
+      if (running_after && compaction_start == Clock::time_point{}) compaction_start = end;
       if (!r) {
         st.SkipWithError(r.error().c_str());
         return;
@@ -189,8 +236,16 @@ void BM_Flush(benchmark::State& st) {
       } else {
         max_ran = std::max(max_ran, ms);
       }
-      if (running || state.store()->compaction_running()) compacting.push_back(ms);
+      if (running || running_after) compacting.push_back(ms);
+      slow.push_back({ms, cpu, t, after.voluntary != before.voluntary,
+                      after.involuntary != before.involuntary});
+      if (slow.size() > 64) {
+        std::sort(slow.begin(), slow.end(), [](auto& a, auto& b) { return a.ms > b.ms; });
+        slow.resize(8);
+      }
     }
+    std::sort(slow.begin(), slow.end(), [](auto& a, auto& b) { return a.ms > b.ms; });
+    if (slow.size() > 8) slow.resize(8);
     std::vector<double> sorted = all;
     std::sort(sorted.begin(), sorted.end());
     FlushFigures f;
@@ -205,6 +260,13 @@ void BM_Flush(benchmark::State& st) {
     f.max_preempted = max_preempted;
     f.max_ran = max_ran;
     f.max_cpu = max_cpu;
+    for (double c : compaction_times) f.compaction_mean += c / double(compaction_times.size());
+    f.compaction_max = compaction_times.empty()
+                           ? 0
+                           : *std::max_element(compaction_times.begin(), compaction_times.end());
+    f.slowest = slow;
+    f.max_edit = max_edit;
+    f.max_edit_turn = max_edit_turn;
     g_flush[messages] = f;
     st.SetIterationTime(f.mean / 1000.0);
     st.counters["mean_ms"] = f.mean;
@@ -253,6 +315,37 @@ void BM_AppendFsyncAnchor(benchmark::State& st) {
   ::close(fd);
 }
 BENCHMARK(BM_AppendFsyncAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The machine's own stalls: a loop that only reads the clock. Gaps over 1 ms in which the
+// thread was not switched out are the host's (or the kernel's), not anything the program does.
+struct Stalls {
+  double max = 0, max_unswitched = 0, unswitched = 0;
+} g_stalls;
+void BM_StallAnchor(benchmark::State& st) {
+  for (auto _ : st) {
+    const auto begin = Clock::now();
+    auto last = begin;
+    Switches seen = switches();
+    while (last - begin < std::chrono::seconds(5)) {
+      const auto now = Clock::now();
+      const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+      if (gap > 1.0) {
+        const Switches s = switches();
+        g_stalls.max = std::max(g_stalls.max, gap);
+        if (s.voluntary == seen.voluntary && s.involuntary == seen.involuntary) {
+          ++g_stalls.unswitched;
+          g_stalls.max_unswitched = std::max(g_stalls.max_unswitched, gap);
+        }
+        seen = s;
+      }
+      last = now;
+    }
+    st.SetIterationTime(g_stalls.max / 1000.0);
+    st.counters["max_gap_ms"] = g_stalls.max;
+    st.counters["max_unswitched_gap_ms"] = g_stalls.max_unswitched;
+  }
+}
+BENCHMARK(BM_StallAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SyncCompaction(benchmark::State& st) {
   const int messages = int(st.range(0));
@@ -307,11 +400,31 @@ int main(int argc, char** argv) {
   std::printf("\nwhy the slow flushes were slow: flushes that slept in the kernel, and the slowest\n"
               "flush that slept / that was only preempted by the scheduler / that ran through,\n"
               "and the most processor time a flush used\n");
-  std::printf("%9s %9s %11s %13s %11s %11s\n", "messages", "slept", "max slept", "max preempted",
-              "max ran", "max cpu");
+  std::printf("%9s %9s %11s %13s %11s %11s %16s\n", "messages", "slept", "max slept",
+              "max preempted", "max ran", "max cpu", "max ran/stall");
   for (auto [n, f] : g_flush)
-    std::printf("%9d %9.0f %8.3f ms %10.3f ms %8.3f ms %8.3f ms\n", n, f.blocked, f.max_blocked,
-                f.max_preempted, f.max_ran, f.max_cpu);
+    std::printf("%9d %9.0f %8.3f ms %10.3f ms %8.3f ms %8.3f ms %16.2f\n", n, f.blocked,
+                f.max_blocked, f.max_preempted, f.max_ran, f.max_cpu,
+                g_stalls.max_unswitched > 0 ? f.max_ran / g_stalls.max_unswitched : 0);
+  std::printf(
+      "anchor, the machine alone (a loop reading the clock for 5 s): longest gap %.3f ms, longest "
+      "without a context switch %.3f ms (%.0f such gaps over 1 ms)\n",
+      g_stalls.max, g_stalls.max_unswitched, g_stalls.unswitched);
+  std::printf("\nthe slowest flushes: ms (processor ms) at turn [s: slept, p: preempted]\n");
+  for (auto [n, f] : g_flush) {
+    std::printf("%9d:", n);
+    for (auto& s : f.slowest)
+      std::printf(" %.1f (%.1f) @%d%s", s.ms, s.cpu, s.turn,
+                  s.slept ? " s" : s.preempted ? " p" : "");
+    std::printf("\n");
+  }
+  std::printf("\nthe edit of each turn (inserting the message, before the flush): slowest\n");
+  for (auto [n, f] : g_flush)
+    std::printf("%9d: %.3f ms at turn %d\n", n, f.max_edit, f.max_edit_turn);
+  std::printf("\ncompactions on the worker (nice 10), wall time from start to the swap\n");
+  for (auto [n, f] : g_flush)
+    std::printf("%9d: %.0f completed, mean %.0f ms, max %.0f ms\n", n, f.compactions,
+                f.compaction_mean, f.compaction_max);
   std::printf(
       "anchor, the disk alone (200-byte append + fdatasync): mean %.3f ms, p99 %.3f ms, "
       "max %.3f ms\n",

@@ -11,6 +11,7 @@
 
 #include "automerge/change_log.hpp"
 #include "automerge/encoding.hpp"
+#include "automerge/grow.hpp"
 #include "automerge/opset.hpp"
 #include "automerge/storage.hpp"
 
@@ -142,14 +143,16 @@ std::expected<void, std::string> check_scalar(const ScalarValue& v) {
 struct Document::Impl {
   ActorId actor;
   opset::OpSet ops;
-  std::vector<ChangeRec> changes;
+  // The tables that grow with every change live in segments: they are never copied or rehashed
+  // as a whole (a commit of a long session would otherwise, now and then, move all of them).
+  SegList<ChangeRec> changes;
   // The parts of changes most lack (see ChangeRec).
   std::deque<std::string> messages;
   std::unordered_map<std::string_view, std::uint32_t> message_ids;
-  std::vector<std::vector<std::uint32_t>> dep_lists;
-  std::vector<Bytes> chunks;
+  SegList<std::vector<std::uint32_t>> dep_lists;
+  SegList<Bytes> chunks;
   std::vector<Bytes> extras;
-  std::unordered_map<ChangeHash, std::uint32_t, HashOfHash> by_hash;
+  GrowMap<ChangeHash, std::uint32_t, HashOfHash> by_hash;
   std::vector<std::uint32_t> heads;                  // sorted by hash
   std::vector<std::vector<std::uint32_t>> by_actor;  // actor index -> change indexes by seq
   std::uint64_t max_op = 0;
@@ -714,7 +717,7 @@ struct Document::Impl {
     ChangeEncoder enc;
     Bytes chunk_data;
     std::vector<std::uint32_t> idx, found;
-    changes.reserve(nch + nch / 4 + 16);  // the next changes must not copy them all
+    changes.reserve(nch + nch / 4 + 16);  // the segment table only
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
       const std::uint32_t author = amap[dc.actor];
@@ -1128,7 +1131,7 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
   // for the last few changes costs a few changes, not the whole history.
   std::vector<std::uint32_t> old;
   for (auto& h : since)
-    if (auto it = im.by_hash.find(h); it != im.by_hash.end()) old.push_back(it->second);
+    if (auto* i = im.by_hash.find(h)) old.push_back(*i);
   if (old.empty()) {
     std::vector<Bytes> out;
     out.reserve(im.changes.size());
@@ -1340,8 +1343,7 @@ std::vector<Document::MemoryPart> Document::memory_usage() const {
           heap_bytes(im.message_ids.bucket_count() * sizeof(void*));
   parts.emplace_back("change records", recs);
   parts.emplace_back("change chunks", chunks);
-  std::size_t index = im.by_hash.size() * heap_bytes(sizeof(ChangeHash) + 4 + 8) +
-                      heap_bytes(im.by_hash.bucket_count() * sizeof(void*));
+  std::size_t index = im.by_hash.held();
   for (auto& a : im.by_actor) index += heap_bytes(a.capacity() * 4);
   parts.emplace_back("change hash and actor indexes", index);
   std::vector<MemoryPart> out;

@@ -285,7 +285,7 @@ std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::ui
 }
 
 Store::~Store() {
-  stop_worker();
+  stop_worker(true);
   if (syncer_.joinable()) {
     hold_syncer_ = false;
     stop_syncer_ = true;
@@ -300,10 +300,16 @@ Store::~Store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-void Store::stop_worker() {
+void Store::stop_worker(bool quit) {
   cancel_ = true;
-  if (worker_.joinable()) worker_.join();
+  running_.wait(true);
   cancel_ = false;
+  if (quit && worker_.joinable()) {
+    quit_worker_ = true;
+    worker_wake_.fetch_add(1);
+    worker_wake_.notify_one();
+    worker_.join();
+  }
 }
 
 void Store::set_background_error(std::string e) {
@@ -483,15 +489,29 @@ bool Store::wants_compaction() const {
 
 void Store::start_compaction() {
   if (running_) return;
-  if (worker_.joinable()) worker_.join();
   running_ = true;
-  worker_ = std::thread([this] { run_compaction(); });
+  // One worker for the store's life: the UI thread never waits for a finished worker to exit.
+  if (!worker_.joinable()) worker_ = std::thread([this] { run_worker(); });
+  worker_wake_.fetch_add(1);
+  worker_wake_.notify_one();
 }
 
 std::expected<void, std::string> Store::wait_for_compaction() {
-  if (worker_.joinable()) worker_.join();
+  running_.wait(true);
   if (auto e = take_background_error()) return std::unexpected(*e);
   return {};
+}
+
+void Store::run_worker() {
+  // A low processor priority: on a busy machine the worker yields the processor to the UI thread.
+  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+  std::uint32_t seen = 0;
+  for (;;) {
+    worker_wake_.wait(seen);
+    seen = worker_wake_.load();
+    if (quit_worker_) return;
+    if (running_) run_compaction();
+  }
 }
 
 std::optional<std::string> Store::take_background_error() {
@@ -500,8 +520,6 @@ std::optional<std::string> Store::take_background_error() {
 }
 
 void Store::run_compaction() {
-  // A low processor priority: on a busy machine the worker yields the processor to the UI thread.
-  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
   auto r = compact_in_background();
   if (r) {
     retry_after_ = 0;
@@ -511,6 +529,7 @@ void Store::run_compaction() {
   }
   if (r && !cancel_) compactions_.fetch_add(1);
   running_ = false;
+  running_.notify_all();
 }
 
 std::expected<void, std::string> Store::compact_in_background() {

@@ -103,11 +103,13 @@ class Store {
   friend std::expected<Opened, std::string> open_in(const std::filesystem::path&,
                                                     const std::filesystem::path*);
   Store() = default;
+  void run_worker();
   void run_compaction();
   void run_syncer();
   void start_syncer();
   std::expected<void, std::string> compact_in_background();
-  void stop_worker();
+  // Cancels a running compaction and waits for it to end; `quit` also ends the worker thread.
+  void stop_worker(bool quit = false);
 
   std::filesystem::path dir_, path_;
   int lock_fd_ = -1;
@@ -153,6 +155,8 @@ class Store {
 
   std::thread syncer_;
   std::thread worker_;
+  std::atomic<std::uint32_t> worker_wake_{0};  // bumped to start a compaction or to quit
+  std::atomic<bool> quit_worker_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<std::uint64_t> compactions_{0};
