@@ -613,7 +613,8 @@ void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) 
   out.emplace_back("element leaf table",
                    leaves_.of.held() + heap_bytes(leaves_.by_id.capacity() * sizeof(void*)));
   std::size_t trees = 0, objects = 0, keys = 0;
-  for (const Object& o : objects_) {
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    const Object& o = objects_[i];
     objects += sizeof(Object);
     keys += heap_bytes(o.keys.capacity() * sizeof(KeyEntry));
     if (o.seq && o.seq.get() != SeqTree::shared_empty()) trees += o.seq->held();

@@ -278,7 +278,7 @@ class OpSet {
   std::unordered_map<std::string, std::uint32_t, ActorHash, std::equal_to<>> actor_lookup_;
   std::vector<std::uint32_t> rank_;
 
-  std::deque<Object> objects_;  // never moved: a reference to one stays valid
+  StableVec<Object> objects_;  // never moved: a reference to one stays valid
   SegVec<Op> ops_;
   SeqTree::Leaves leaves_;
   OpIndex op_by_id_;

@@ -3,10 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace automerge::opset {
@@ -75,6 +77,48 @@ class SegVec {
   std::size_t size_ = 0;
   void* block_ = nullptr;
   std::size_t block_bytes_ = 0;
+};
+
+// A vector of any type whose elements never move, in chunks of 16, 32, 64, ... elements: one
+// allocation per doubling instead of one per few elements (as a deque makes), and a small
+// document stays small.
+template <typename T>
+class StableVec {
+ public:
+  StableVec() = default;
+  StableVec(const StableVec&) = delete;
+  StableVec& operator=(const StableVec&) = delete;
+  ~StableVec() {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
+    for (std::size_t k = 0; k < chunks_.size(); ++k)
+      ::operator delete(chunks_[k], std::align_val_t{alignof(T)});
+  }
+  T& operator[](std::size_t i) { return at(i); }
+  const T& operator[](std::size_t i) const { return const_cast<StableVec*>(this)->at(i); }
+  std::size_t size() const { return size_; }
+  T& emplace_back() {
+    const auto [k, off] = locate(size_);
+    if (k == chunks_.size())
+      chunks_.push_back(static_cast<T*>(
+          ::operator new((kFirst << k) * sizeof(T), std::align_val_t{alignof(T)})));
+    T* p = new (chunks_[k] + off) T();
+    ++size_;
+    return *p;
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 16;
+  // Chunk k holds kFirst << k elements and starts at element kFirst * (2^k - 1).
+  static std::pair<std::size_t, std::size_t> locate(std::size_t i) {
+    const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+    return {k, i - kFirst * ((std::size_t{1} << k) - 1)};
+  }
+  T& at(std::size_t i) {
+    const auto [k, off] = locate(i);
+    return chunks_[k][off];
+  }
+  std::vector<T*> chunks_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace automerge::opset
