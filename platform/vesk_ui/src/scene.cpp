@@ -8,6 +8,8 @@
 #include <numbers>
 
 #include "scene_access.hpp"
+#include "libyuv/convert_argb.h"
+#include "libyuv/planar_functions.h"
 #include "libyuv/scale_argb.h"
 
 namespace vesk_ui::paint {
@@ -358,7 +360,8 @@ cairo_filter_t filter_for(double sx, double sy) {
 
 // Large pictures painted smaller frame after frame (camera pictures in a call's grid) cost most
 // of a frame when they are scaled on every replay; their scaled copies are kept, a few at a time,
-// and painted pixel for pixel.
+// and painted pixel for pixel. Decoded video is converted to Cairo's pixels in the same step, at
+// the smaller size, so a picture costs its conversion only once it is shown.
 struct ScaledKey {
   std::uint64_t image = 0;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -382,28 +385,32 @@ class ScaledCopies {
           return cairo_surface_reference(it->second);
         }
     }
-    cairo_surface_t* from = detail::image_surface(image);
-    if (!from) return nullptr;
     cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     if (cairo_surface_status(copy) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(copy);
-      cairo_surface_destroy(from);
       return nullptr;
     }
-    // The source rectangle to whole pixels inside the picture; premultiplied pixels filter
-    // correctly as they are.
-    const int iw = cairo_image_surface_get_width(from), ih = cairo_image_surface_get_height(from);
+    // The source rectangle to whole pixels inside the picture.
+    const int iw = int(image.width()), ih = int(image.height());
     const int x0 = std::clamp(int(std::lround(src.x0)), 0, iw - 1);
     const int y0 = std::clamp(int(std::lround(src.y0)), 0, ih - 1);
     const int x1 = std::clamp(int(std::lround(src.x1)), x0 + 1, iw);
     const int y1 = std::clamp(int(std::lround(src.y1)), y0 + 1, ih);
-    const int in_stride = cairo_image_surface_get_stride(from);
+    // Both pixel formats are four bytes a pixel, rows packed, which the filter treats alike.
+    // Decoded video (straight RGBA, opaque) is scaled as it is and converted afterwards at the
+    // smaller size; premultiplied pixels filter correctly as they are.
+    const int in_stride = iw * 4;
+    std::uint8_t* out = cairo_image_surface_get_data(copy);
+    const int out_stride = cairo_image_surface_get_stride(copy);
     cairo_surface_flush(copy);
-    libyuv::ARGBScale(cairo_image_surface_get_data(from) + std::size_t(y0) * in_stride + x0 * 4,
-                      in_stride, x1 - x0, y1 - y0, cairo_image_surface_get_data(copy),
-                      cairo_image_surface_get_stride(copy), width, height, libyuv::kFilterBox);
+    libyuv::ARGBScale(image.bytes().data() + std::size_t(y0) * in_stride + std::size_t(x0) * 4,
+                      in_stride, x1 - x0, y1 - y0, out, out_stride, width, height,
+                      libyuv::kFilterBox);
+    if (image.format() == PixelFormat::Rgba8) {
+      libyuv::ABGRToARGB(out, out_stride, out, out_stride, width, height);
+      libyuv::ARGBAttenuate(out, out_stride, out, out_stride, width, height);
+    }
     cairo_surface_mark_dirty(copy);
-    cairo_surface_destroy(from);
     std::lock_guard lock(m_);
     kept_.emplace_front(key, cairo_surface_reference(copy));
     if (kept_.size() > kEntries) {
@@ -444,12 +451,24 @@ void Scene::draw_image_part(const Affine& t, const Image& image, const Rect& src
       return;
     }
   }
+  const double sx = dest.width() / src.width(), sy = dest.height() / src.height();
+  // A large decoded video picture shown at its size or larger: converted once, on its first
+  // frame, and painted from that copy afterwards.
+  const std::int64_t iw = image.width(), ih = image.height();
+  if (image.format() == PixelFormat::Rgba8 && iw * ih >= 256 * 256 &&
+      iw * ih <= ScaledCopies::kMaxPixels) {
+    const Rect whole{0, 0, double(iw), double(ih)};
+    if (cairo_surface_t* copy = scaled_copies().get(image, whole, int(iw), int(ih))) {
+      paint_scaled(cr, copy, src, dest, filter_for(sx, sy), alpha);
+      cairo_surface_destroy(copy);
+      return;
+    }
+  }
   cairo_surface_t* surf = detail::image_surface(image);
   if (!surf) {
     impl_->failed = true;
     return;
   }
-  const double sx = dest.width() / src.width(), sy = dest.height() / src.height();
   paint_scaled(cr, surf, src, dest, filter_for(sx, sy), alpha);
   cairo_surface_destroy(surf);
 }

@@ -1,5 +1,9 @@
 #include "vesk_ui/video_player/video_player.hpp"
 
+#include <utility>
+
+#include "vesk_ui/image_store.hpp"
+
 namespace vesk_ui::widget::video_player {
 
 std::expected<layout::NodeId, layout::LayoutError> VideoPlayer::build_leaf(
@@ -18,8 +22,18 @@ void VideoPlayer::apply_layout(const layout::LayoutTree& tree, layout::NodeId no
 }
 
 void VideoPlayer::feed_frame(std::span<const std::uint8_t> unit) {
-  last_.assign(unit.begin(), unit.end());
   ++fed_;
+  auto decoded = decoder_.decode(unit);
+  if (!decoded) return;
+  auto image = paint::Image::from_rgba8(decoded->width, decoded->height, std::move(decoded->rgba));
+  if (image.is_valid()) picture_ = std::move(image);
+}
+
+void VideoPlayer::draw(PaintCtx& ctx, state::State& /*state*/) { paint(ctx.painter, 0); }
+
+void VideoPlayer::paint(paint::Painter& painter, double radius) const {
+  if (!has_picture() || rect_.is_empty()) return;
+  image_store::paint_image_cover(painter, picture_, rect_, radius);
 }
 
 }  // namespace vesk_ui::widget::video_player

@@ -1,12 +1,13 @@
-// A video widget: a leaf in the layout tree that receives its rectangle from the layout pass and
-// the encoded units of its stream. Decoding and painting come with the view that shows it.
+// A video widget: a leaf in the layout tree that receives its rectangle from the layout pass,
+// decodes the H.264 access units it is fed and paints the newest picture over that rectangle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "vesk_callstream/decoder.hpp"
+#include "vesk_ui/paint/image.hpp"
 #include "vesk_ui/widget.hpp"
 
 namespace vesk_ui::widget::video_player {
@@ -23,14 +24,26 @@ class VideoPlayer : public Widget {
   Rect app_bounds() const override { return rect_; }
   const Rect& rect() const { return rect_; }
 
-  // Hands the player one encoded unit; the newest one is kept.
+  // Decodes one Annex-B access unit; the picture it completes replaces the shown one. A unit
+  // that completes none, or a damaged one, leaves the last picture up.
   void feed_frame(std::span<const std::uint8_t> unit);
   std::size_t frames_fed() const { return fed_; }
-  const std::vector<std::uint8_t>& last_unit() const { return last_; }
+
+  bool has_picture() const { return picture_.is_valid(); }
+  // The newest decoded picture. Its pixels are kept as decoded; the painter converts and scales
+  // them once, on the first frame that shows them, so pictures replaced unseen cost nothing.
+  const paint::Image& picture() const { return picture_; }
+
+  // The picture scaled to cover the laid-out rectangle, centred, the overflow cut off, inside
+  // corners rounded by `radius` (square for the widget's own draw). Nothing without a picture or
+  // without an area.
+  void draw(PaintCtx& ctx, state::State& state) override;
+  void paint(paint::Painter& painter, double radius) const;
 
  private:
   Rect rect_;
-  std::vector<std::uint8_t> last_;
+  vesk_callstream::decoder::H264Decoder decoder_;
+  paint::Image picture_;
   std::size_t fed_ = 0;
 };
 

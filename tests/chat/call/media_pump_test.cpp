@@ -85,8 +85,11 @@ TEST(MediaPump, SentFramesCountFromZeroAtTwentyMillisecondsEach) {
 
 TEST(MediaPump, CameraPicturesAreEncodedSentAndShownAsTheSelfView) {
   InCall f;
-  f.app.call_video.emplace();
+  EXPECT_FALSE(f.app.call_video);  // audio only: no camera, no self view
   f.app.call_flags.audio_only = false;
+  f.sync();
+  ASSERT_TRUE(f.app.camera_capture);
+  ASSERT_TRUE(f.app.call_video);  // the player comes with the camera, before its first picture
   for (int i = 0; i < 300 && f.rec.sent.empty(); ++i) {
     f.sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -94,11 +97,22 @@ TEST(MediaPump, CameraPicturesAreEncodedSentAndShownAsTheSelfView) {
   ASSERT_FALSE(f.rec.sent.empty());
   EXPECT_EQ(f.rec.sent[0].kind, MediaKind::Camera);
   EXPECT_EQ(f.rec.sent[0].timestamp, MediaTimestamp{});
-  EXPECT_EQ(f.app.call_video->last_unit(), f.rec.sent.back().payload);
-  // Audio only stops the camera on the next turn.
+  // Every unit sent was fed to the self view, which decoded the camera's picture.
+  EXPECT_EQ(f.app.call_video->frames_fed(), f.rec.sent.size());
+  ASSERT_TRUE(f.app.call_video->has_picture());
+  EXPECT_EQ(f.app.call_video->picture().width(), 640u);
+  EXPECT_EQ(f.app.call_video->picture().height(), 480u);
+  // Audio only stops the camera and drops the self view on the next turn.
   f.app.call_flags.audio_only = true;
   f.sync();
-  EXPECT_FALSE(f.app.camera_capture || f.app.camera_encoder);
+  EXPECT_FALSE(f.app.camera_capture || f.app.camera_encoder || f.app.call_video);
+  // Back on, then out of the call: leaving releases the self view with everything else.
+  f.app.call_flags.audio_only = false;
+  f.sync();
+  EXPECT_TRUE(f.app.call_video);
+  f.app.clear_call();
+  f.sync();
+  EXPECT_FALSE(f.app.camera_capture || f.app.call_video);
 }
 
 TEST(MediaPump, OrderCheckPerSenderAndKind) {

@@ -143,7 +143,8 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // The same picture ready to paint, made once when it arrives (a picture without one is
+  // The same picture as an image to paint, made once when it arrives: the painter converts and
+  // scales it on the first frame that shows it and keeps that copy (a picture without one is
   // converted each time it is painted).
   vesk_ui::paint::Image paintable;
 };

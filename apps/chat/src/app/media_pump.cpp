@@ -52,10 +52,16 @@ void pump_microphone(ChatApp& app, const std::string& me) {
       break;
 }
 
+// The self view lives as long as the camera runs: without it the own tile shows the camera off.
+void stop_camera(ChatApp& app) {
+  app.camera_capture.reset();
+  app.camera_encoder.reset();
+  app.call_video.reset();
+}
+
 void pump_camera(ChatApp& app, const std::string& me) {
   if (app.call_flags.audio_only || !app.can_write()) {
-    app.camera_capture.reset();
-    app.camera_encoder.reset();
+    stop_camera(app);
     return;
   }
   if (!app.camera_capture) {
@@ -66,6 +72,7 @@ void pump_camera(ChatApp& app, const std::string& me) {
       app.camera_encoder =
           std::make_unique<vesk_callstream::encoder::H264Encoder>(std::move(*encoder));
   }
+  if (app.camera_capture && !app.call_video) app.call_video.emplace();
   if (!app.camera_capture || !app.camera_encoder) return;
   auto picture = pull_latest_frame(*app.camera_capture);
   if (!picture) return;
@@ -192,8 +199,7 @@ bool send_media_frame(ChatApp& app, std::string_view label, MediaKind kind, std:
         app.publish_share_pending = true;
         break;
       case MediaKind::Camera:
-        app.camera_capture.reset();
-        app.camera_encoder.reset();
+        stop_camera(app);
         break;
       case MediaKind::Microphone:
         app.mic_capture.reset();
@@ -250,9 +256,8 @@ void stop_screen_share(ChatApp& app) {
 void release_call_media(ChatApp& app) {
   app.mic_capture.reset();
   app.playback.reset();
-  app.camera_capture.reset();
+  stop_camera(app);
   app.screen_capture.reset();
-  app.camera_encoder.reset();
   app.screen_sender.reset();
   app.camera_decoders.clear();
   app.screen_receivers.clear();

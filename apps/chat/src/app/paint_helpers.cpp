@@ -197,8 +197,7 @@ vesk_ui::Size add_category_chip_size(const Frame& f, std::string_view label) {
 }
 
 vesk_ui::paint::Image paintable_picture(const RgbaImage& picture) {
-  return vesk_ui::paint::Image::from_rgba8(picture.width, picture.height, picture.pixels)
-      .premultiplied();
+  return vesk_ui::paint::Image::from_rgba8(picture.width, picture.height, picture.pixels);
 }
 
 vesk_ui::paint::Image picture_image(const RgbaImage& picture) {

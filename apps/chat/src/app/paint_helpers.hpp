@@ -82,7 +82,9 @@ struct StackPlace {
 StackPlace centre_stack(const vesk_ui::Rect& r, double a, double b, double c, double d);
 vesk_ui::Size add_category_chip_size(const Frame& f, std::string_view label);
 
-// A decoded picture made ready to paint: its pixels converted once into the painter's own layout.
+// A decoded picture as an image to paint, made once when it arrives: its pixels as decoded,
+// which the painter converts and scales on the first frame that shows them (a picture replaced
+// before any frame shows it costs no conversion).
 vesk_ui::paint::Image paintable_picture(const RgbaImage& picture);
 // What to paint for `picture`: the image made when it arrived, else one made now.
 vesk_ui::paint::Image picture_image(const RgbaImage& picture);

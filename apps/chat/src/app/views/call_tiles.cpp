@@ -93,7 +93,11 @@ bool paint_camera_picture(Frame& f, const ChatApp& app, std::string_view user, c
 }
 
 void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double radius) {
-  if (!paint_camera_picture(f, app, app.local_identity.id, tile, radius))
+  // Until the player has decoded its first picture the tile says the camera is off rather than
+  // staying empty.
+  if (app.call_video && app.call_video->has_picture())
+    app.call_video->paint(f.painter, radius);
+  else
     paint_camera_off_tile(f, app, tile);
 }
 

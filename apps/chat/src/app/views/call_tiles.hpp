@@ -19,8 +19,8 @@ void paint_camera_off_tile(Frame& f, const ChatApp& app, const vesk_ui::Rect& ti
 // The last decoded camera picture of `user` painted to cover `tile`; false when none arrived.
 bool paint_camera_picture(Frame& f, const ChatApp& app, std::string_view user,
                           const vesk_ui::Rect& tile, double radius);
-// The local user's own picture: their camera preview when one is decoded, else the camera-off
-// tile.
+// The local user's own picture: the call's video player draws its self view where layout put it
+// (over `tile`), else the camera-off tile fills `tile`.
 void paint_own_picture(Frame& f, const ChatApp& app, const vesk_ui::Rect& tile, double radius);
 // The "Live · …" pill at the stage's top left.
 void paint_local_screen_tile(Frame& f, const vesk_ui::Rect& stage, std::string_view presenter_name,
