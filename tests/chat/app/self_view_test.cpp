@@ -12,7 +12,6 @@
 #include "app/call_layout.hpp"
 #include "fixture.hpp"
 #include "vesk_callstream/encoder.hpp"
-#include "vesk_ui/action_host/bound_dispatch.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/video_player/video_player.hpp"
@@ -168,15 +167,7 @@ struct SelfViewWindow : AppFixture {
     refresh();
     app.enter_call("c_v");
   }
-  void lay_out() {
-    layout::LayoutTree tree;
-    auto root = app.build_layout(tree);
-    ASSERT_TRUE(root);
-    vesk_ui::bound_dispatch::BoundNodeMap map;
-    ASSERT_TRUE(map.rebuild(tree, *root));
-    ASSERT_TRUE(layout::compute_widget_layout(tree, *root, map, {0, 0, 1280, 800}));
-    app.apply_layout(tree, *root, 0, 0);
-  }
+  void lay_out() { ASSERT_TRUE(chat::testing::lay_out(app, 1280, 800)); }
   // One frame of the window, or of the floating call's own surface (what the host paints into
   // the detached window).
   OffscreenRenderer render(bool floating_surface = false) {
