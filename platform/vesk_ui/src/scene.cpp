@@ -442,13 +442,32 @@ void Scene::draw_image_part(const Affine& t, const Image& image, const Rect& src
   // The size `dest` covers on the device, when the transform only scales and moves.
   const double ds = impl_->device_scale;
   const double dw = dest.width() * t.a * ds, dh = dest.height() * t.d * ds;
-  if (t.b == 0 && t.c == 0 && dw >= 1 && dh >= 1 && dw < src.width() && dh < src.height() &&
-      src.width() * src.height() >= 256 * 256 && dw * dh <= ScaledCopies::kMaxPixels) {
-    const int w = int(std::lround(dw)), h = int(std::lround(dh));
-    if (cairo_surface_t* copy = scaled_copies().get(image, src, w, h)) {
-      paint_scaled(cr, copy, Rect{0, 0, double(w), double(h)}, dest, CAIRO_FILTER_NEAREST, alpha);
-      cairo_surface_destroy(copy);
-      return;
+  if (t.b == 0 && t.c == 0 && t.a > 0 && t.d > 0 && dw >= 1 && dh >= 1 && dw < src.width() &&
+      dh < src.height() && src.width() * src.height() >= 256 * 256 &&
+      dw * dh <= ScaledCopies::kMaxPixels) {
+    // The copy is made for `dest` snapped to whole device pixels and laid on them one to one,
+    // which Cairo does as a plain copy of the pixels instead of resampling them.
+    const double x0 = std::round((t.a * dest.x0 + t.e) * ds), x1 = std::round((t.a * dest.x1 + t.e) * ds);
+    const double y0 = std::round((t.d * dest.y0 + t.f) * ds), y1 = std::round((t.d * dest.y1 + t.f) * ds);
+    const int w = int(x1 - x0), h = int(y1 - y0);
+    if (w >= 1 && h >= 1) {
+      if (cairo_surface_t* copy = scaled_copies().get(image, src, w, h)) {
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_scale(cr, 1 / ds, 1 / ds);
+        cairo_set_source_surface(cr, copy, x0, y0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_rectangle(cr, x0, y0, w, h);
+        if (alpha >= 1) {
+          cairo_fill(cr);
+        } else {
+          cairo_clip(cr);
+          cairo_paint_with_alpha(cr, alpha);
+        }
+        cairo_restore(cr);
+        cairo_surface_destroy(copy);
+        return;
+      }
     }
   }
   const double sx = dest.width() / src.width(), sy = dest.height() / src.height();

@@ -66,9 +66,11 @@ void paint_sharing_badge(Frame& f, const Rect& tile) {
 }
 
 void paint_video_tile(Frame& f, const ChatApp& app, const Rect& tile, const RosterEntry& entry) {
-  f.painter.fill_rounded_rect(tile, kTileRadius, f.theme.colors().lift(0.2));
-  if (!paint_camera_picture(f, app, entry.user, tile, kTileRadius))
+  // A picture covers the whole tile: the tile's own fill is painted only without one.
+  if (!paint_camera_picture(f, app, entry.user, tile, kTileRadius)) {
+    f.painter.fill_rounded_rect(tile, kTileRadius, f.theme.colors().lift(0.2));
     paint_avatar_caption(f, app, tile, entry.user, entry.audio_only ? "Camera off" : "No video");
+  }
   if (entry.talking) f.painter.stroke_rounded_rect(tile, kTileRadius, 2.5, f.theme.accent);
   paint_mic_badge(f, tile, app.person_display_name(entry.user), entry.muted);
   if (entry.sharing) paint_sharing_badge(f, tile);

@@ -104,8 +104,15 @@ void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
   const double cx = window.center().x;
   const CallBarMetrics& m = app.call_bar_metrics;
 
-  f.painter.fill_rect(window, f.theme.window_background);
-  f.painter.fill_rect(window, f.theme.scrim);
+  // The scrim over the window background, in one fill when the background is opaque (a
+  // full-window pass less in every frame of the call).
+  if (f.theme.window_background.a >= 1) {
+    f.painter.fill_rect(window, vesk_ui::lerp(f.theme.window_background,
+                                              f.theme.scrim.with_alpha(1), f.theme.scrim.a));
+  } else {
+    f.painter.fill_rect(window, f.theme.window_background);
+    f.painter.fill_rect(window, f.theme.scrim);
+  }
   // Like every scrim: what lies hidden beneath cannot be clicked.
   f.hit(window, ui_target::Dismiss{});
 
