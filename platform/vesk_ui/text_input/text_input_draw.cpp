@@ -66,7 +66,14 @@ void TextInput::draw(paint::Painter& painter, const theme::Theme& theme,
   painter.translate(rect.x0 + kPadX, rect.y0 + pad_y - shift);
 
   if (text_.empty()) {
-    if (!placeholder_.empty()) text.draw(painter, {0, 0}, placeholder_, theme.muted, st);
+    // An empty editor is sized for one line, so a long placeholder ends in "…" instead of
+    // wrapping onto a line the editor cuts off.
+    if (!placeholder_.empty()) {
+      TextStyle one = st;
+      one.ellipsize_width = st.wrap_width;
+      one.wrap_width.reset();
+      text.draw(painter, {0, 0}, placeholder_, theme.muted, one);
+    }
   } else {
     if (selection_)
       paint_selection(painter, text, text_, st, *selection_,

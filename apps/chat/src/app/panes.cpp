@@ -59,8 +59,9 @@ Panes compute_panes(const Rect& b, double scale, const PaneToggles& t) {
     details_left = b.x1 - kDetailsWidth * t.details_eased;
   else
     details_left = b.x1 - kDetailsWidth;
+  // A window narrower than the panel keeps the panel's left edge (its title and rows) in view.
   p.details = (t.compact && t.thread_open) ? b
-                                           : Rect{details_left, b.y0,
+                                           : Rect{std::max(details_left, b.x0), b.y0,
                                                   details_left + kDetailsWidth, b.y1};
 
   p.details_painted = t.details_shown || t.details_value > 0.001;
@@ -69,13 +70,14 @@ Panes compute_panes(const Rect& b, double scale, const PaneToggles& t) {
   p.details_scrim = t.compact && dv > 0.001 ? dv : 0;
   p.sidebar_scrim = t.narrow && sv > 0.001 ? sv : 0;
 
-  // Hidden only while a thread actually covers the window: an open thread whose panel is closed
-  // leaves the conversation, which needs the button, in view.
-  p.nav_button =
-      !(t.compact && t.thread_open && p.details_painted) && (t.narrow || !t.sidebar_shown);
   double cy = (p.header.y0 + p.header.y1) / 2;
   p.nav_button_rect = {p.content_left + kNavButtonInset, cy - kNavButtonSize / 2,
                        p.content_left + kNavButtonInset + kNavButtonSize, cy + kNavButtonSize / 2};
+  // Hidden while the details panel covers it (an open thread over the whole window, or the people
+  // list over a narrow one): painted on top, it would sit on the panel's title. An open thread
+  // whose panel is closed leaves the conversation, which needs the button, in view.
+  const bool covered = p.details_painted && p.details.x0 < p.nav_button_rect.x1;
+  p.nav_button = !covered && (t.narrow || !t.sidebar_shown);
   return p;
 }
 

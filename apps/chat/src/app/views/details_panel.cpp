@@ -130,11 +130,15 @@ double paint_message_card(Frame& f, const ChatApp& app, const Message& m, double
   if (author)
     paint_avatar(f, author->initials, std::uint64_t(author->color_idx), author->status,
                  cx + 16 * ks, y + 14 * s, 14 * ks);
+  const std::string time = time_of_day_label(m.ts);
+  // A name too long for the card ends in "…" so the time still shows beside it.
+  const std::string shown = ellipsize_text(f, app.person_display_name(m.author), 13.5,
+                                           w - 8 * s - measure_text(f, time, 11).width,
+                                           Weight::Semibold);
   const auto name = draw_text_weighted(
-      f, app.person_display_name(m.author),
-      avatar_palette_color(th, author ? std::uint64_t(author->color_idx) : 0), Weight::Semibold,
-      std::nullopt, 13.5, tx, y);
-  draw_text(f, time_of_day_label(m.ts), th.muted, 11, tx + name.width + 8 * s, y + 2 * s);
+      f, shown, avatar_palette_color(th, author ? std::uint64_t(author->color_idx) : 0),
+      Weight::Semibold, std::nullopt, 13.5, tx, y);
+  draw_text(f, time, th.muted, 11, tx + name.width + 8 * s, y + 2 * s);
 
   double b = y + 19 * s;
   if (!m.text.empty()) {
@@ -175,14 +179,16 @@ void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
 
   const bool back_at_left = compact && s <= 1.25;
   const double hx = back_at_left ? r.x0 + 92 : r.x0 + 16 * std::min(s, 1.2);
-  draw_text_weighted(f, "Thread", th.text, Weight::Regular, std::nullopt, 15, hx, r.y0 + 12 * s);
-  const Channel* channel = app.find_channel(app.current_channel);
-  draw_text(f, "#" + (channel ? channel->name : std::string()), th.muted, 11.5, hx,
-            r.y0 + 31 * s);
-
   const double q = 44 * std::min(s, 1.2);
   const Rect close = back_at_left ? Rect{r.x0 + 12, r.y0 + 10, r.x0 + 78, r.y0 + 42}
                                   : Rect{r.x1 - 12 - q, r.y0 + 8 * s, r.x1 - 12, r.y0 + 8 * s + q};
+  draw_text_weighted(f, "Thread", th.text, Weight::Regular, std::nullopt, 15, hx, r.y0 + 12 * s);
+  const Channel* channel = app.find_channel(app.current_channel);
+  // A long channel name ends in "…" before the close control (or the panel's edge).
+  const double title_room = (back_at_left ? r.x1 - 12 : close.x0 - th.gap) - hx;
+  draw_text(f,
+            ellipsize_text(f, "#" + (channel ? channel->name : std::string()), 11.5, title_room),
+            th.muted, 11.5, hx, r.y0 + 31 * s);
   Button{.label = compact ? "← Back" : "✕", .corner_radius = 8, .text_size = 13}.draw(
       f.painter, th, f.text, close);
   f.hit(close, ui_target::CloseThread{});

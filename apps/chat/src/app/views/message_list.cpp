@@ -19,6 +19,7 @@ using vesk_ui::Rect;
 namespace {
 
 constexpr double kListTopPad = 36;  // room for the day separator above the first row
+constexpr double kEmptyNoticeMargin = 24;  // the empty-channel notice keeps off the list's edges
 
 // Pushes a region cut to the list's viewport, so rows scrolled under the header or the composer
 // do not take their clicks.
@@ -49,8 +50,12 @@ void paint_edit_box(Frame& f, const ChatApp& app, const RowGeometry& g, double b
     draw_text_weighted(f, text, f.theme.text, Weight::Regular, g.width, 15, g.text_left,
                        body_top + 8);
   hit_in(f, g.clip, box, ui_target::FocusEdit{});
-  draw_text(f, "Enter to save · Esc to cancel", f.theme.muted, 11, g.text_left, box.y1 + 6);
   const Rect save{box.x1 - 56, box.y1 + 2, box.x1, box.y1 + 26};
+  // On a narrow column the hint ends in "…" before the Cancel button.
+  draw_text(f,
+            ellipsize_text(f, "Enter to save · Esc to cancel", 11,
+                           save.x0 - 70 - f.theme.gap - g.text_left),
+            f.theme.muted, 11, g.text_left, box.y1 + 6);
   f.painter.fill_rounded_rect(save, 7, f.theme.accent);
   draw_text_centred(f, "Save", Color::rgba8(255, 255, 255), Weight::Semibold, 12.5,
                     save.center());
@@ -114,11 +119,14 @@ void paint_thread_box(Frame& f, const ChatApp& app, const RowGeometry& g, const 
   }
   std::string count = std::to_string(replies) + (replies == 1 ? " reply" : " replies");
   auto cs = measure_text(f, count, 13);
-  draw_text(f, count, f.theme.link, 13, g.text_left + 14 + 17 * double(n) + 8, cy - cs.height / 2);
+  const double count_x = g.text_left + 14 + 17 * double(n) + 8;
+  draw_text(f, count, f.theme.link, 13, count_x, cy - cs.height / 2);
   std::string last =
       "last reply " + time_of_day_label(thread ? thread->newest : INT64_MIN);
   auto lw = measure_text(f, last, 11);
-  draw_text(f, last, f.theme.muted, 11, box.x1 - 14 - lw.width, cy - 6);
+  // In a box too narrow for both, the reply count stays and the time gives way.
+  if (box.x1 - 14 - lw.width >= count_x + cs.width + G)
+    draw_text(f, last, f.theme.muted, 11, box.x1 - 14 - lw.width, cy - 6);
   hit_in(f, g.clip, box, ui_target::OpenThread{m.id});
 }
 
@@ -138,10 +146,14 @@ void paint_row(Frame& f, const ChatApp& app, const RowGeometry& g, const Message
       paint_avatar(f, "?", 0, std::nullopt, g.left + 20, y + 34, 20);
     const Color name_colour =
         avatar_palette_color(f.theme, p ? std::uint64_t(p->color_idx) : 0);
-    auto ns = draw_text_weighted(f, app.person_display_name(m.author), name_colour,
-                                 Weight::Semibold, std::nullopt, 14.5, g.text_left, y + 14);
     std::string time = time_of_day_label(m.ts);
     auto ts = measure_text(f, time, 11.5);
+    // A name too long for the column ends in "…" so the time still shows beside it.
+    const std::string name =
+        ellipsize_text(f, app.person_display_name(m.author), 14.5,
+                       g.width - f.theme.gap - ts.width, Weight::Semibold);
+    auto ns = draw_text_weighted(f, name, name_colour, Weight::Semibold, std::nullopt, 14.5,
+                                 g.text_left, y + 14);
     draw_text(f, time, f.theme.muted, 11.5, g.text_left + ns.width + f.theme.gap,
               y + 14 + ns.height - ts.height);
     body_top = y + 14 + r.name_line;
@@ -222,15 +234,22 @@ void paint_empty_channel(Frame& f, const ChatApp& app, const Rect& list) {
   const double cy = list.y0 + std::min(list.height() / 2, 220.0);
   f.painter.fill_circle({cx, cy}, 30, f.theme.colors().lift(0.35));
   draw_text_centred(f, "#", f.theme.muted, Weight::Bold, 30, {cx, cy});
-  auto ts = measure_text(f, title, 20, Weight::Bold);
-  draw_text_weighted(f, title, f.theme.text, Weight::Bold, std::nullopt, 20, cx - ts.width / 2,
+  // A long name or a narrow window: the title ends in "…" and the line wraps, both centred,
+  // rather than running past the list's edges.
+  const double room = std::max(list.width() - 2 * kEmptyNoticeMargin, 0.0);
+  const std::string shown = ellipsize_text(f, title, 20, room, Weight::Bold);
+  auto ts = measure_text(f, shown, 20, Weight::Bold);
+  draw_text_weighted(f, shown, f.theme.text, Weight::Bold, std::nullopt, 20, cx - ts.width / 2,
                      cy + 46);
   const std::string line = app.can_write()
                                ? "This is the start of " + title +
                                      ". Write the first message to begin."
                                : "There are no messages in " + title + " yet.";
-  auto ls = measure_text(f, line, 13);
-  draw_text(f, line, f.theme.muted, 13, cx - ls.width / 2, cy + 76);
+  vesk_ui::text_render::TextStyle st;
+  st.size = 13;
+  st.wrap_width = room;
+  st.align = vesk_ui::text_render::Align::Center;
+  f.text.draw(f.painter, {cx - room / 2, cy + 76}, line, f.theme.muted, st);
 }
 
 }  // namespace

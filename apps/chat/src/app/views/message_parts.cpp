@@ -170,8 +170,10 @@ void paint_caption_and_outline(Frame& f, const Rect& r, std::string_view caption
                               Color{0, 0, 0, 0.47058827f});
   f.painter.stroke_rounded_rect(
       r, 12, 1, vesk_ui::tokens::colors::Colors::hairline_on(f.theme.panel, 26));
-  draw_text(f, caption, Color::rgba8(255, 255, 255), 12, r.x0 + std::min(s, 1.2) * 12,
-            r.y1 - 22 * s);
+  // A long file name, or a tall picture's narrow preview, ends the caption in "…" inside the strip.
+  const double inset = std::min(s, 1.2) * 12;
+  draw_text(f, ellipsize_text(f, caption, 12, r.width() - 2 * inset), Color::rgba8(255, 255, 255),
+            12, r.x0 + inset, r.y1 - 22 * s);
 }
 
 void paint_locked(Frame& f, const Rect& r, std::string_view name) {

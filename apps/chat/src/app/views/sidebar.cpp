@@ -342,6 +342,9 @@ void paint_workspace(Frame& f, const ChatApp& app, const Rect& list) {
   const Person* me = nullptr;
   for (const Person& p : app.people)
     if (app.is_local_user(p.id)) me = &p;
+  const double size = std::max(measure_text(f, "🎧", 14).height + 2 * G, 32.0);
+  const Rect mute{lr - P - size, bcy - size / 2, lr - P, bcy + size / 2};
+  const Rect deafen = mute.translated(-(size + L), 0);
   if (me) {
     const double radius = 16 * std::max(f.scale(), 1.0);
     paint_avatar(f, me->initials, std::uint64_t(me->color_idx), me->status, lx + P + radius, bcy,
@@ -351,13 +354,12 @@ void paint_workspace(Frame& f, const ChatApp& app, const Rect& list) {
         tr(app.call_flags.in_call ? "chat-identity-in-voice" : "chat-identity-available");
     auto n1 = measure_text(f, me->name, 13), n2 = measure_text(f, status, 11);
     const double top = bcy - (n1.height + n2.height) / 2;
-    draw_text(f, me->name, th.text, 13, tx, top);
-    draw_text(f, status, th.muted, 11, tx, top + n1.height);
+    // A long name ends in "…" before the call buttons (or the bar's edge).
+    const double room = (app.call_flags.in_call ? deafen.x0 - G : lr - P) - tx;
+    draw_text(f, ellipsize_text(f, me->name, 13, room), th.text, 13, tx, top);
+    draw_text(f, ellipsize_text(f, status, 11, room), th.muted, 11, tx, top + n1.height);
   }
   if (app.call_flags.in_call) {
-    const double size = std::max(measure_text(f, "🎧", 14).height + 2 * G, 32.0);
-    const Rect mute{lr - P - size, bcy - size / 2, lr - P, bcy + size / 2};
-    const Rect deafen = mute.translated(-(size + L), 0);
     const bool muted = app.call_flags.muted, deafened = app.call_flags.deafened;
     f.painter.fill_rounded_rect(mute, 8, muted ? th.danger : th.colors().lift(0.72));
     draw_text_centred(f, muted ? "🔇" : "🎤", th.text, Weight::Regular, 14, mute.center());
