@@ -26,6 +26,10 @@ class TextRenderer;
 
 namespace vesk_ui::widget::text_input {
 
+// Horizontal space the editor keeps on each side of its text; above and below it keeps the
+// theme's small gap.
+inline constexpr double kTextPadX = 11;
+
 // Option bits of a text input.
 using Options = std::uint32_t;
 inline constexpr Options kMultiline = 1u << 0;      // Shift+Enter inserts a line break

@@ -14,15 +14,17 @@ namespace {
 using text_render::TextRenderer;
 using text_render::TextStyle;
 
-// Horizontal padding on each side of the text; callers size editors around twice this.
-constexpr double kPadX = 11;
+constexpr double kPadX = kTextPadX;
 constexpr double kCaretWidth = 1.5;
 constexpr float kSelectionAlpha = 0.38f;
 
-TextStyle style_for(double size, const Rect& rect) {
+double text_width(const Rect& rect) { return std::max(rect.width() - 2 * kPadX, 1.0); }
+
+// A multi-line editor wraps to its width; a single-line one keeps one line and scrolls sideways.
+TextStyle style_for(double size, const Rect& rect, bool multiline) {
   TextStyle st;
   st.size = size;
-  st.wrap_width = std::max(rect.width() - 2 * kPadX, 1.0);
+  if (multiline) st.wrap_width = text_width(rect);
   return st;
 }
 
@@ -41,7 +43,7 @@ void paint_selection(paint::Painter& p, const TextRenderer& text, std::string_vi
   if (a == b) return;
   const auto from = text.caret_at(s, st, a);
   const auto to = text.caret_at(s, st, b);
-  const double right = *st.wrap_width;
+  const double right = st.wrap_width.value_or(to.x);
   if (from.y == to.y) {
     p.fill_rect({from.x, from.y, to.x, from.y + from.height}, color);
     return;
@@ -59,18 +61,24 @@ void TextInput::draw(paint::Painter& painter, const theme::Theme& theme,
   if (rect.is_empty()) return;
   paint::Painter::Saved saved(painter);
   painter.clip(rect);
-  const TextStyle st = style_for(text_size_, rect);
+  const bool multiline = (options_ & kMultiline) != 0;
+  const TextStyle st = style_for(text_size_, rect, multiline);
   const double pad_y = theme.gap;
   const double shift =
       text_.empty() ? 0.0 : scroll_for(text, text_, st, caret_, rect.height() - 2 * pad_y);
-  painter.translate(rect.x0 + kPadX, rect.y0 + pad_y - shift);
+  // A single line moves left as far as keeps the caret in view.
+  const double shift_x =
+      multiline || text_.empty()
+          ? 0.0
+          : std::max(text.caret_at(text_, st, caret_).x + kCaretWidth - text_width(rect), 0.0);
+  painter.translate(rect.x0 + kPadX - shift_x, rect.y0 + pad_y - shift);
 
   if (text_.empty()) {
     // An empty editor is sized for one line, so a long placeholder ends in "…" instead of
     // wrapping onto a line the editor cuts off.
     if (!placeholder_.empty()) {
       TextStyle one = st;
-      one.ellipsize_width = st.wrap_width;
+      one.ellipsize_width = text_width(rect);
       one.wrap_width.reset();
       text.draw(painter, {0, 0}, placeholder_, theme.muted, one);
     }

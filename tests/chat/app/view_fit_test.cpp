@@ -218,5 +218,35 @@ TEST(ViewFit, PeoplePanelOnANarrowWindowCoversTheNavigationButton) {
   }
 }
 
+TEST(ViewFit, EditorsDrawTheirCaret) {
+  // The message being edited: the caret after its last character.
+  {
+    Shot s("edit");
+    s.draw(1280, 800);
+    const Rect input = s.app.edit_field.layout_rect();
+    vesk_ui::text_render::TextStyle st;
+    st.size = 15;
+    st.wrap_width = input.width() - 2 * vesk_ui::widget::text_input::kTextPadX;
+    const auto c = s.text.caret_at(s.app.edit_field.text(), st, s.app.edit_field.caret());
+    const double x = input.x0 + vesk_ui::widget::text_input::kTextPadX + c.x;
+    const double y = input.y0 + s.theme.gap + c.y;
+    EXPECT_FALSE(uniform(s, {x - 1, y + 2, x + 3, y + c.height - 2}));
+    EXPECT_TRUE(uniform(s, {x + 4, y + 2, x + 12, y + c.height - 2}));  // nothing after it
+  }
+  // A channel being renamed, its name longer than the field: the field shows the name's end
+  // (here blanks) and the caret after it, 8 px inside the box's right edge.
+  {
+    Shot s("compact");
+    s.app.rename_target = RenameTarget{RenameTarget::Kind::Channel, "c_frontend"};
+    s.app.rename_field.set_text(kLongName + "      ");
+    s.app.rename_field.move_caret_to_end();
+    s.app.update_editor_focus();
+    s.draw(1280, 800);
+    const Rect box = *s.region(ui_target::FocusRename{});
+    EXPECT_TRUE(uniform(s, {box.x1 - 22, box.y0 + 4, box.x1 - 11, box.y1 - 4}));
+    EXPECT_FALSE(uniform(s, {box.x1 - 10, box.y0 + 4, box.x1 - 7, box.y1 - 4}));
+  }
+}
+
 }  // namespace
 }  // namespace chat

@@ -42,13 +42,11 @@ void paint_edit_box(Frame& f, const ChatApp& app, const RowGeometry& g, double b
   f.painter.stroke_rounded_rect(box, 10, 1.6, f.theme.edit_stroke);
   const Rect input{g.text_left - 10, body_top, g.text_left + g.width + 10, box.y1};
   f.out.edit_field_rect = input;
-  const std::string& text = app.edit_field.text();
-  if (text.empty())
+  // The input draws itself, so the caret and the selection show while editing.
+  if (app.edit_field.text().empty() && app.edit_field.placeholder().empty())
     draw_text_weighted(f, "Edit message…", f.theme.muted, Weight::Regular, g.width, 15,
-                       g.text_left, body_top + 8);
-  else
-    draw_text_weighted(f, text, f.theme.text, Weight::Regular, g.width, 15, g.text_left,
-                       body_top + 8);
+                       g.text_left, body_top + 8);  // before the first frame names it
+  app.edit_field.draw(f.painter, f.theme, f.text, input, app.edit_field.focused());
   hit_in(f, g.clip, box, ui_target::FocusEdit{});
   const Rect save{box.x1 - 56, box.y1 + 2, box.x1, box.y1 + 26};
   // On a narrow column the hint ends in "…" before the Cancel button.

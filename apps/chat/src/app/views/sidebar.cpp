@@ -8,6 +8,7 @@
 #include "app/views/composer.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
+#include "vesk_ui/text_input/text_input.hpp"
 #include "vesk_ui/tokens/colors.hpp"
 
 namespace chat {
@@ -19,6 +20,7 @@ using vesk_ui::tokens::colors::Colors;
 namespace {
 
 const Color kWhite = Color::rgba8(255, 255, 255);
+constexpr double kInputPadX = vesk_ui::widget::text_input::kTextPadX;
 
 std::uint32_t total_unread(const ChatApp& app) {
   std::uint32_t n = 0;
@@ -150,10 +152,14 @@ void paint_rename_field(Frame& f, const ChatApp& app, double x, double y, double
   f.painter.stroke_rounded_rect(box, 5, 1.4, f.theme.edit_stroke);
   f.out.rename_field_rect = Rect{x, y, x + w - 8, y + 16};
   {
+    // The input draws itself (caret, selection) with its own padding around the text, so it is
+    // given that much more room and the box clips it: its text starts at (x, y).
     vesk_ui::paint::Painter::Saved saved(f.painter);
     f.painter.clip(box);
-    const std::string& text = app.rename_field.text();
-    draw_text(f, text, f.theme.text, 13, x, y);
+    const double pad_y = f.theme.gap;
+    app.rename_field.draw(f.painter, f.theme, f.text,
+                          {x - kInputPadX, y - pad_y, x + w - 8 + kInputPadX, y + 16 + pad_y},
+                          app.rename_field.focused());
   }
   f.hit(box, ui_target::FocusRename{});
 }
