@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automerge/big_alloc.hpp"
+#include "automerge/seg_vec.hpp"
 
 namespace automerge {
 
@@ -84,7 +85,7 @@ class OpIndex {
   }
   const std::uint32_t* find(std::uint64_t id) const { return const_cast<OpIndex*>(this)->find(id); }
   void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
-  std::size_t held() const { return held_bytes(pages_) + index_.held(); }
+  std::size_t held() const { return pages_.held() + index_.held(); }
   // With room to grow: the first ops after a load must not copy every page.
   void reserve(std::size_t n) {
     pages_.reserve(n / 64 + n / 256 + 16);
@@ -103,7 +104,7 @@ class OpIndex {
       if (!create) return nullptr;
       Page p;
       p.fill(kEmpty);
-      pages_.push_back(p);
+      pages_.push_back(p);  // a segmented table: a new page never moves the others
       index_.put(key, static_cast<std::uint32_t>(pages_.size() - 1));
       at = index_.find(key);
     }
@@ -111,7 +112,7 @@ class OpIndex {
     last_page_ = *at;
     return pages_[*at].data();
   }
-  BigVec<Page> pages_;
+  opset::SegVec<Page> pages_;
   IdMap index_;
   std::uint64_t last_key_ = 0;  // the page used last: runs of ids skip the hash
   std::uint32_t last_page_ = 0;
