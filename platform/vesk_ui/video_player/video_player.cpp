@@ -29,11 +29,11 @@ void VideoPlayer::feed_frame(std::span<const std::uint8_t> unit) {
   if (image.is_valid()) picture_ = std::move(image);
 }
 
-void VideoPlayer::draw(PaintCtx& ctx, state::State& /*state*/) { paint(ctx.painter, 0); }
+void VideoPlayer::draw(PaintCtx& ctx, state::State& /*state*/) { paint(ctx.painter, rect_, 0); }
 
-void VideoPlayer::paint(paint::Painter& painter, double radius) const {
-  if (!has_picture() || rect_.is_empty()) return;
-  image_store::paint_image_cover(painter, picture_, rect_, radius);
+void VideoPlayer::paint(paint::Painter& painter, const Rect& rect, double radius) const {
+  if (!has_picture() || rect.is_empty()) return;
+  image_store::paint_image_cover(painter, picture_, rect, radius);
 }
 
 }  // namespace vesk_ui::widget::video_player

@@ -34,11 +34,12 @@ class VideoPlayer : public Widget {
   // them once, on the first frame that shows them, so pictures replaced unseen cost nothing.
   const paint::Image& picture() const { return picture_; }
 
-  // The picture scaled to cover the laid-out rectangle, centred, the overflow cut off, inside
-  // corners rounded by `radius` (square for the widget's own draw). Nothing without a picture or
-  // without an area.
+  // The picture scaled to cover the laid-out rectangle, centred, the overflow cut off. Nothing
+  // without a picture or without an area.
   void draw(PaintCtx& ctx, state::State& state) override;
-  void paint(paint::Painter& painter, double radius) const;
+  // The same over `rect` (the tile the view paints, where layout put the player unless the tile
+  // moved after layout), inside corners rounded by `radius`.
+  void paint(paint::Painter& painter, const Rect& rect, double radius) const;
 
  private:
   Rect rect_;

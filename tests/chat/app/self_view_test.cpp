@@ -94,7 +94,7 @@ struct PlayerFrame {
     vesk_ui::paint::Scene scene(640, 400);
     {
       vesk_ui::paint::Painter painter(scene);
-      player.paint(painter, radius);
+      player.paint(painter, player.rect(), radius);
     }
     OffscreenRenderer out(640, 400);
     EXPECT_TRUE(out.render_resilient(scene, vesk_ui::Color{0, 0, 0, 1}));

@@ -98,7 +98,7 @@ void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double ra
   // Until the player has decoded its first picture the tile says the camera is off rather than
   // staying empty.
   if (app.call_video && app.call_video->has_picture())
-    app.call_video->paint(f.painter, radius);
+    app.call_video->paint(f.painter, tile, radius);
   else
     paint_camera_off_tile(f, app, tile);
 }
