@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "common/ratio_reporter.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "offscreen/publish.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/offscreen.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/paint_helpers.hpp"
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "common/ratio_reporter.hpp"
 #include "doc/writers.hpp"

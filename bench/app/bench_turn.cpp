@@ -23,7 +23,7 @@
 
 #include "actions/builders.hpp"
 #include "app/chat_app.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "common/ratio_reporter.hpp"
 #include "doc/apply.hpp"
 #include "doc/readers.hpp"

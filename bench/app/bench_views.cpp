@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "common/ratio_reporter.hpp"
 #include "vesk_ui/offscreen.hpp"

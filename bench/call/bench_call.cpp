@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/call.hpp"
-#include "app/media_pump.hpp"
-#include "app/startup.hpp"
+#include "app/call/call.hpp"
+#include "app/call/media_pump.hpp"
+#include "app/turn/startup.hpp"
 #include "common/ratio_reporter.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"

@@ -1,7 +1,7 @@
 // The call's geometry: the grid and stage layouts, the control bar and the roster.
 #include <gtest/gtest.h>
 
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "fixture.hpp"
 
 namespace chat::testing {

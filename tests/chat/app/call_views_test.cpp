@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "app/call_geometry.hpp"
-#include "app/call_layout.hpp"
-#include "app/floating_call.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
+#include "app/call/floating_call.hpp"
 #include "app/panes.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
 #include "fixture.hpp"
 #include "vesk_ui/paint/painter.hpp"

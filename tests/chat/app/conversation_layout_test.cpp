@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "actions/builders.hpp"
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"

@@ -7,7 +7,7 @@
 
 #include "actions/builders.hpp"
 #include "common/killed_child.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
 #include "process.hpp"

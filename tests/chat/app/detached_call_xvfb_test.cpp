@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/panes.hpp"
-#include "app/screenshot.hpp"
-#include "app/startup.hpp"
+#include "app/turn/screenshot.hpp"
+#include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
 #include "process.hpp"
 #include "vesk_ui/paint/painter.hpp"

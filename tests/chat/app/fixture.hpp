@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/chat_app.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "doc/access.hpp"
 #include "doc/writers.hpp"
 #include "vesk_ui/action_host/bound_dispatch.hpp"

@@ -7,9 +7,9 @@
 
 #include "actions/builders.hpp"
 #include "actions/dispatch.hpp"
-#include "app/commands.hpp"
-#include "app/input.hpp"
-#include "app/operations.hpp"
+#include "app/input/commands.hpp"
+#include "app/input/input.hpp"
+#include "app/input/operations.hpp"
 #include "doc/readers.hpp"
 #include "interaction_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "process.hpp"

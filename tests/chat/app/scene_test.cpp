@@ -1,8 +1,8 @@
 // Scene presets put the demo app into the states the screenshots show.
 #include <gtest/gtest.h>
 
-#include "app/screenshot.hpp"
-#include "app/startup.hpp"
+#include "app/turn/screenshot.hpp"
+#include "app/turn/startup.hpp"
 #include "fixture.hpp"
 #include "vesk_ui/state/state.hpp"
 

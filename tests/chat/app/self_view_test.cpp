@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/call_geometry.hpp"
-#include "app/call_layout.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
 #include "fixture.hpp"
 #include "vesk_callstream/encoder.hpp"
 #include "vesk_ui/offscreen.hpp"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/i18n.hpp"
-#include "app/screenshot.hpp"
-#include "app/startup.hpp"
+#include "app/turn/screenshot.hpp"
+#include "app/turn/startup.hpp"
 #include "vesk_ui/i18n.hpp"
 
 namespace chat {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "fixture.hpp"

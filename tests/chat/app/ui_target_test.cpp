@@ -1,7 +1,7 @@
 // Control ids, accessible labels, roles and pressed states of the targets, and the focus list.
 #include <gtest/gtest.h>
 
-#include "app/ui_target.hpp"
+#include "app/input/ui_target.hpp"
 #include "interaction_fixture.hpp"
 
 namespace chat {

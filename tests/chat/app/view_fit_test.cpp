@@ -9,7 +9,7 @@
 
 #include "actions/builders.hpp"
 #include "app/panes.hpp"
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 #include "doc/writers.hpp"

@@ -13,7 +13,7 @@
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
 #include "norra_blobstore/blobstore.hpp"
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/offscreen.hpp"

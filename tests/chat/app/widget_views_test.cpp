@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "app/screenshot.hpp"
-#include "app/startup.hpp"
+#include "app/turn/screenshot.hpp"
+#include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"

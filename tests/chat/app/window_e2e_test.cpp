@@ -18,8 +18,8 @@
 #include <cstdlib>
 
 #include "app/chat_app.hpp"
-#include "app/startup.hpp"
-#include "app/ui_target.hpp"
+#include "app/turn/startup.hpp"
+#include "app/input/ui_target.hpp"
 #include "doc/readers.hpp"
 #include "identity/identity.hpp"
 #include "process.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/call.hpp"
+#include "app/call/call.hpp"
 #include "app/chat_app.hpp"
-#include "app/media_pump.hpp"
-#include "app/startup.hpp"
+#include "app/call/media_pump.hpp"
+#include "app/turn/startup.hpp"
 #include "automerge/storage.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"

@@ -1,7 +1,7 @@
 // Host messages and call hand-over: envelopes, inbound kinds and states, validity, export/adopt.
 #include <gtest/gtest.h>
 
-#include "app/host_link.hpp"
+#include "app/call/host_link.hpp"
 #include "call_fixture.hpp"
 #include "vesk_ui/host/ports.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/panes.hpp"
-#include "app/ui_target.hpp"
+#include "app/input/ui_target.hpp"
 #include "app/views/views.hpp"
 
 namespace chat {

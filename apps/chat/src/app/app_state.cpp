@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "doc/seed.hpp"
 #include "images/image_source.hpp"
 #include "quic_transport/quic_transport.hpp"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/animated_toggle.hpp"
-#include "app/call_layout.hpp"
-#include "app/context_menus.hpp"
-#include "app/ui_target.hpp"
-#include "app/view_cache.hpp"
-#include "app/refresh_cache.hpp"
+#include "app/call/call_layout.hpp"
+#include "app/input/context_menus.hpp"
+#include "app/input/ui_target.hpp"
+#include "app/turn/view_cache.hpp"
+#include "app/turn/refresh_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/pipelines.hpp"
@@ -197,7 +197,7 @@ class ChatApp final : public vesk_ui::widget::Widget,
   }
   bool is_dragging_call_surface() const { return floating_placement.is_dragging(); }
 
-  // --- input and accessibility (app/input.cpp) -------------------------------------------------
+  // --- input and accessibility (app/input/input.cpp) -------------------------------------------------
   void handle_event(const vesk_ui::widget::Event& event, vesk_ui::widget::Modifiers mods,
                     vesk_ui::state::State& state, bool& handled, double scale) override;
   bool perform_semantic_action(std::string_view control_id,

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/call_layout.hpp"
-#include "app/ui_target.hpp"
+#include "app/call/call_layout.hpp"
+#include "app/input/ui_target.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_render.hpp"
 #include "vesk_ui/theme.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 
 int main() {
   // Errors are values throughout; this only keeps a stray exception from ending in an abort.

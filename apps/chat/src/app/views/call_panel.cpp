@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "app/call_geometry.hpp"
-#include "app/call_layout.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/chat_app.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/views/call_tiles.hpp"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/frame.hpp"
 
 namespace chat {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <string>
 
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/chat_app.hpp"
 #include "app/i18n.hpp"
 #include "app/paint_helpers.hpp"

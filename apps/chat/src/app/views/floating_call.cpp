@@ -1,6 +1,6 @@
 // The floating call surface: the compact panel wherever the host shows it, scaled and faded in
 // while it settles after a hand-over.
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/chat_app.hpp"
 #include "app/views/views.hpp"
 

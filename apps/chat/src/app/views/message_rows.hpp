@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/frame.hpp"
-#include "app/view_cache.hpp"
+#include "app/turn/view_cache.hpp"
 
 namespace chat {
 

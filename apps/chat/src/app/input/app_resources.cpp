@@ -1,4 +1,4 @@
-#include "app/app_resources.hpp"
+#include "app/input/app_resources.hpp"
 
 #include "actions/resources.hpp"
 #include "vesk_ui/state/state.hpp"

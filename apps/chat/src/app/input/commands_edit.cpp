@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "actions/builders.hpp"
-#include "app/commands.hpp"
-#include "app/commands_internal.hpp"
+#include "app/input/commands.hpp"
+#include "app/input/commands_internal.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
 #include "identity/text.hpp"

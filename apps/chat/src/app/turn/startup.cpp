@@ -1,11 +1,11 @@
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "actions/dispatch.hpp"
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 #include "identity/identity.hpp"
 #include "norra_blobstore/blobstore.hpp"
 

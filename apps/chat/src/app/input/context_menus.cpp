@@ -1,4 +1,4 @@
-#include "app/context_menus.hpp"
+#include "app/input/context_menus.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The context menus of channels, categories, messages and workspaces.
 #include "actions/builders.hpp"
-#include "app/commands.hpp"
-#include "app/commands_internal.hpp"
+#include "app/input/commands.hpp"
+#include "app/input/commands_internal.hpp"
 
 namespace chat {
 

@@ -1,13 +1,13 @@
-#include "app/floating_call.hpp"
+#include "app/call/floating_call.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "app/call_geometry.hpp"
-#include "app/call_layout.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/chat_app.hpp"
 #include "app/frame.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
 
 namespace chat {

@@ -1,4 +1,4 @@
-#include "app/ui_target.hpp"
+#include "app/input/ui_target.hpp"
 
 #include <algorithm>
 #include <cstdio>

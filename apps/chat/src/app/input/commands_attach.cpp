@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/commands.hpp"
+#include "app/input/commands.hpp"
 #include "attachments/attachments.hpp"
 #include "identity/identity.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/chat_app.hpp"
-#include "app/ui_target.hpp"
+#include "app/input/ui_target.hpp"
 
 namespace vesk_ui::state {
 class State;

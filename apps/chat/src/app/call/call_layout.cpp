@@ -1,9 +1,9 @@
-#include "app/call_layout.hpp"
+#include "app/call/call_layout.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "app/call_geometry.hpp"
+#include "app/call/call_geometry.hpp"
 #include "app/chat_app.hpp"
 #include "app/i18n.hpp"
 

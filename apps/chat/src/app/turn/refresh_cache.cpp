@@ -1,4 +1,4 @@
-#include "app/refresh_cache.hpp"
+#include "app/turn/refresh_cache.hpp"
 
 #include <algorithm>
 #include <set>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ui_target.hpp"
+#include "app/input/ui_target.hpp"
 #include "vesk_ui/geometry.hpp"
 
 namespace chat {

@@ -1,9 +1,9 @@
-#include "app/operations.hpp"
+#include "app/input/operations.hpp"
 
 #include <algorithm>
 
 #include "actions/dispatch.hpp"
-#include "app/commands.hpp"
+#include "app/input/commands.hpp"
 #include "doc/readers.hpp"
 #include "vesk_ui/state/state.hpp"
 

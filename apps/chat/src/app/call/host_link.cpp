@@ -1,11 +1,11 @@
-#include "app/host_link.hpp"
+#include "app/call/host_link.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <type_traits>
 
-#include "app/media_pump.hpp"
-#include "app/startup.hpp"
+#include "app/call/media_pump.hpp"
+#include "app/turn/startup.hpp"
 #include "doc/readers.hpp"
 #include "vesk_ui/state/state.hpp"
 

@@ -2,8 +2,8 @@
 // call.cpp, media_pump.cpp and host_link.cpp.
 #include <algorithm>
 
-#include "app/call_geometry.hpp"
-#include "app/call_layout.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/chat_app.hpp"
 #include "vesk_ui/state/state.hpp"
 

@@ -1,8 +1,8 @@
 // The call commands of the conversation: starting or opening a call. The call panel's own
-// controls and joining a voice channel belong to the call logic (app/call.hpp).
+// controls and joining a voice channel belong to the call logic (app/call/call.hpp).
 #include "actions/builders.hpp"
-#include "app/call.hpp"
-#include "app/commands_internal.hpp"
+#include "app/call/call.hpp"
+#include "app/input/commands_internal.hpp"
 
 namespace chat {
 

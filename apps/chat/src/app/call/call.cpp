@@ -1,10 +1,10 @@
-#include "app/call.hpp"
+#include "app/call/call.hpp"
 
 #include <string>
 #include <vector>
 
 #include "actions/builders.hpp"
-#include "app/media_pump.hpp"
+#include "app/call/media_pump.hpp"
 #include "doc/readers.hpp"
 #include "vesk_ui/state/state.hpp"
 

@@ -1,10 +1,10 @@
-#include "app/input.hpp"
+#include "app/input/input.hpp"
 
 #include <algorithm>
 
-#include "app/call_geometry.hpp"
-#include "app/commands.hpp"
-#include "app/commands_internal.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/input/commands.hpp"
+#include "app/input/commands_internal.hpp"
 #include "app/panes.hpp"
 #include "doc/writers.hpp"
 #include "vesk_ui/state/state.hpp"

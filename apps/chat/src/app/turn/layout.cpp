@@ -1,5 +1,5 @@
 // The layout slots: the app's root node with the call video's leaf, and the bounds it receives.
-#include "app/call_geometry.hpp"
+#include "app/call/call_geometry.hpp"
 #include "app/chat_app.hpp"
 #include "app/panes.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/chat_app.hpp"
-#include "app/floating_call.hpp"
+#include "app/call/floating_call.hpp"
 #include "app/frame.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"

@@ -1,10 +1,10 @@
-#include "app/media_pump.hpp"
+#include "app/call/media_pump.hpp"
 
 #include <chrono>
 #include <limits>
 #include <type_traits>
 
-#include "app/call.hpp"
+#include "app/call/call.hpp"
 #include "app/paint_helpers.hpp"
 #include "p2p/addr.hpp"
 #include "vesk_ui/host/wake.hpp"

@@ -3,9 +3,9 @@
 #include <type_traits>
 
 #include "actions/builders.hpp"
-#include "app/call.hpp"
-#include "app/commands.hpp"
-#include "app/commands_internal.hpp"
+#include "app/call/call.hpp"
+#include "app/input/commands.hpp"
+#include "app/input/commands_internal.hpp"
 
 namespace chat {
 

@@ -1,4 +1,4 @@
-#include "app/screenshot.hpp"
+#include "app/turn/screenshot.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/context_menus.hpp"
-#include "app/startup.hpp"
+#include "app/input/context_menus.hpp"
+#include "app/turn/startup.hpp"
 #include "app/views/message_parts.hpp"
 #include "attachments/attachments.hpp"
 #include "offscreen/publish.hpp"
