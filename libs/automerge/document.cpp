@@ -1122,9 +1122,10 @@ std::vector<ChangeHash> Document::get_heads() {
   return impl_->head_hashes();
 }
 
-std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
-  auto& im = *impl_;
-  im.close_tx();
+// Indexes of the changes that are not ancestors of `since` (every change when none of `since`
+// is known), ascending, so in causal order.
+static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
+                                                std::span<const ChangeHash> since) {
   // Changes are stored in causal order, so a walk back from the heads in descending index
   // order meets every change after all the changes that depend on it. A change reached from
   // `since` is old, and so are its deps; the walk stops once only old ones are left, so asking
@@ -1133,10 +1134,9 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
   for (auto& h : since)
     if (auto* i = im.by_hash.find(h)) old.push_back(*i);
   if (old.empty()) {
-    std::vector<Bytes> out;
-    out.reserve(im.changes.size());
-    for (std::uint32_t i = 0; i < im.changes.size(); ++i) out.push_back(im.change_chunk(i));
-    return out;
+    std::vector<std::uint32_t> all(im.changes.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
   }
   // index -> true when old; a max-heap of indexes still to visit
   std::unordered_map<std::uint32_t, bool> state;
@@ -1168,9 +1168,40 @@ std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
     for (auto d : im.deps_of(im.changes[c])) push(d, is_old);
   }
   std::sort(picked.begin(), picked.end());
+  return picked;
+}
+
+std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {
+  impl_->close_tx();
   std::vector<Bytes> out;
-  out.reserve(picked.size());
-  for (auto i : picked) out.push_back(im.change_chunk(i));
+  for (auto i : changes_after(*impl_, since)) out.push_back(impl_->change_chunk(i));
+  return out;
+}
+
+std::vector<ChangeHash> Document::get_change_hashes(std::span<const ChangeHash> since) {
+  impl_->close_tx();
+  std::vector<ChangeHash> out;
+  for (auto i : changes_after(*impl_, since)) out.push_back(impl_->changes[i].hash);
+  return out;
+}
+
+bool Document::has_change(const ChangeHash& hash) const {
+  return impl_->by_hash.count(hash) != 0;
+}
+
+std::vector<ChangeHash> Document::get_change_deps(const ChangeHash& hash) const {
+  std::vector<ChangeHash> out;
+  if (auto* i = impl_->by_hash.find(hash))
+    for (auto d : impl_->deps_of(impl_->changes[*i])) out.push_back(impl_->changes[d].hash);
+  return out;
+}
+
+std::vector<Bytes> Document::get_changes_by_hash(std::span<const ChangeHash> hashes) {
+  impl_->close_tx();
+  std::vector<Bytes> out;
+  out.reserve(hashes.size());
+  for (auto& h : hashes)
+    if (auto* i = impl_->by_hash.find(h)) out.push_back(impl_->change_chunk(*i));
   return out;
 }
 
@@ -1183,7 +1214,7 @@ std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> h
     for (auto& d : q.change.deps)
       if (!im.by_hash.count(d) && !queued.count(d)) out.push_back(d);
   for (auto& h : heads)
-    if (!im.by_hash.count(h)) out.push_back(h);
+    if (!im.by_hash.count(h) && !queued.count(h)) out.push_back(h);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -1240,6 +1271,14 @@ std::expected<void, std::string> Document::merge(Document& other) {
 
 Bytes Document::save() {
   return impl_->save_document();
+}
+
+Bytes Document::save_unmarked() {
+  impl_->close_tx();
+  std::size_t saved = impl_->saved;
+  Bytes out = save();
+  impl_->saved = saved;
+  return out;
 }
 
 Bytes Document::save_incremental() {

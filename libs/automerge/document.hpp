@@ -131,7 +131,16 @@ class Document {
   // Every change (as change-chunk bytes) not an ancestor of `since`, in causal order. Heads
   // this document does not know are ignored.
   std::vector<Bytes> get_changes(std::span<const ChangeHash> since = {});
-  // Hashes needed but absent: the deps of queued changes and any of `heads` not present; sorted.
+  // Hashes of the changes not ancestors of `since`, in causal order (as get_changes).
+  std::vector<ChangeHash> get_change_hashes(std::span<const ChangeHash> since = {});
+  // Whether the history holds the change (queued changes excluded).
+  bool has_change(const ChangeHash& hash) const;
+  // The deps of a change in the history, sorted; empty for an unknown hash.
+  std::vector<ChangeHash> get_change_deps(const ChangeHash& hash) const;
+  // The chunks of the named changes, in the order given; unknown hashes are skipped.
+  std::vector<Bytes> get_changes_by_hash(std::span<const ChangeHash> hashes);
+  // Hashes needed but absent: the deps of queued changes and any of `heads` neither present nor
+  // queued; sorted.
   std::vector<ChangeHash> get_missing_deps(std::span<const ChangeHash> heads = {}) const;
   // Applies change chunks (type 1 or 2, one chunk per element or several concatenated). Known
   // changes are skipped; changes whose deps are missing wait in a queue and apply when the deps
@@ -148,6 +157,8 @@ class Document {
   // The whole document as one canonical document chunk (columns of 256 bytes or more compressed),
   // followed by any queued changes. Marks everything as saved for save_incremental.
   Bytes save();
+  // The same bytes as save(), without marking anything as saved.
+  Bytes save_unmarked();
   // The change chunks added since the last save/save_incremental (empty if none).
   Bytes save_incremental();
   // Reads any sequence of document, change and compressed-change chunks; checks checksums,

@@ -1,0 +1,362 @@
+#include "automerge/sync.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "automerge/bloom.hpp"
+#include "automerge/encoding.hpp"
+
+namespace automerge {
+namespace {
+
+constexpr std::uint8_t kMessageV1 = 0x42;
+constexpr std::uint8_t kMessageV2 = 0x43;
+constexpr std::uint8_t kStateType = 0x43;
+constexpr std::size_t kHashSize = 32;
+// What this side advertises in every message.
+const std::vector<std::uint8_t> kOurCapabilities{kSyncCapabilityMessageV2, kSyncCapabilityReset};
+
+using HashSet = std::unordered_set<ChangeHash, ChangeHashHasher>;
+
+void put_hashes(Bytes& out, std::span<const ChangeHash> hashes) {
+  enc::put_uleb(out, hashes.size());
+  for (auto& h : hashes) enc::put_raw(out, h.bytes);
+}
+
+std::size_t uleb_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) v >>= 7, ++n;
+  return n;
+}
+
+// Reads a counted hash list, charging it to `budget` (hashes left in the message's allowance).
+std::expected<std::vector<ChangeHash>, std::string> read_hashes(enc::Reader& r,
+                                                                 std::size_t& budget,
+                                                                 const char* what) {
+  std::uint64_t n = r.uleb();
+  if (!r.ok()) return std::unexpected(std::string(what) + ": " + r.error());
+  if (n > budget) return std::unexpected(std::string("too many hashes (") + what + ")");
+  if (n * kHashSize > r.remaining())
+    return std::unexpected(std::string(what) + ": message ends inside the hash list");
+  budget -= n;
+  std::vector<ChangeHash> out(n);
+  for (auto& h : out) {
+    auto b = r.take(kHashSize);
+    std::copy(b.begin(), b.end(), h.bytes.begin());
+  }
+  return out;
+}
+
+bool contains_sorted(std::span<const ChangeHash> v, const ChangeHash& h) {
+  return std::binary_search(v.begin(), v.end(), h);
+}
+
+std::vector<ChangeHash> sorted_unique(std::vector<ChangeHash> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+bool supports_v2(const SyncState& s) {
+  return s.their_capabilities &&
+         std::find(s.their_capabilities->begin(), s.their_capabilities->end(),
+                   kSyncCapabilityMessageV2) != s.their_capabilities->end();
+}
+
+SyncHave make_have(Document& doc, const std::vector<ChangeHash>& last_sync) {
+  auto hashes = doc.get_change_hashes(last_sync);
+  return SyncHave{last_sync, BloomFilter::from_hashes(hashes).to_bytes()};
+}
+
+// The changes the peer lacks going by its Bloom filters, with everything that depends on them
+// (a false positive must not hold back the changes built on it), after what it asked for.
+std::vector<ChangeHash> hashes_to_send(Document& doc, const std::vector<SyncHave>& have,
+                                       const std::vector<ChangeHash>& need) {
+  if (have.empty()) return need;
+  std::vector<ChangeHash> last_sync;
+  std::vector<BloomFilter> blooms;
+  for (auto& h : have) {
+    last_sync.insert(last_sync.end(), h.last_sync.begin(), h.last_sync.end());
+    // Checked when the message was decoded.
+    blooms.push_back(BloomFilter::parse(h.bloom).value_or(BloomFilter{}));
+  }
+  auto hashes = doc.get_change_hashes(sorted_unique(std::move(last_sync)));
+  HashSet to_send;
+  std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHasher> dependents;
+  for (auto& h : hashes) {
+    for (auto& d : doc.get_change_deps(h)) dependents[d].push_back(h);
+    if (std::none_of(blooms.begin(), blooms.end(), [&](auto& b) { return b.contains(h); }))
+      to_send.insert(h);
+  }
+  std::vector<ChangeHash> stack(to_send.begin(), to_send.end());
+  while (!stack.empty()) {
+    ChangeHash h = stack.back();
+    stack.pop_back();
+    if (auto it = dependents.find(h); it != dependents.end())
+      for (auto& d : it->second)
+        if (to_send.insert(d).second) stack.push_back(d);
+  }
+  std::vector<ChangeHash> out;
+  for (auto& h : need)
+    if (!to_send.count(h)) out.push_back(h);
+  for (auto& h : hashes)
+    if (to_send.count(h)) out.push_back(h);
+  return out;
+}
+
+// Whether the chunks in `data` (back to back) include a document chunk. Only the headers are
+// read; the chunks are checked when applied.
+bool holds_document(std::span<const std::uint8_t> data) {
+  enc::Reader r(data);
+  while (r.ok() && !r.done()) {
+    r.take(8);  // magic, checksum
+    if (r.byte() == 0 && r.ok()) return true;
+    r.bytes();
+  }
+  return false;
+}
+
+// Applies what a message carries, as the reference's load_incremental would.
+std::expected<void, std::string> apply_payload(Document& doc, const std::vector<Bytes>& changes,
+                                               const SyncLimits& limits) {
+  bool document = std::any_of(changes.begin(), changes.end(),
+                              [](const Bytes& c) { return holds_document(c); });
+  if (!document) return doc.apply_changes(changes);
+  Bytes joined;
+  for (auto& c : changes) joined.insert(joined.end(), c.begin(), c.end());
+  auto loaded = Document::load(joined, limits.load);
+  if (!loaded) return std::unexpected(loaded.error());
+  // A replica with nothing yet takes the document as it is: far cheaper than replaying it.
+  if (doc.change_count() == 0 && doc.pending_ops() == 0 && doc.get_missing_deps().empty()) {
+    loaded->set_actor(doc.actor());
+    doc = std::move(*loaded);
+    return {};
+  }
+  return doc.merge(*loaded);
+}
+
+}  // namespace
+
+Bytes encode_sync_state(const SyncState& state) {
+  Bytes out{kStateType};
+  put_hashes(out, state.shared_heads);
+  return out;
+}
+
+std::expected<SyncState, std::string> decode_sync_state(std::span<const std::uint8_t> data) {
+  enc::Reader r(data);
+  std::uint8_t type = r.byte();
+  if (!r.ok()) return std::unexpected("sync state: empty");
+  if (type != kStateType)
+    return std::unexpected("sync state: type byte " + std::to_string(type) + ", expected 67");
+  std::size_t budget = SIZE_MAX;
+  auto heads = read_hashes(r, budget, "shared heads");
+  if (!heads) return std::unexpected("sync state: " + heads.error());
+  SyncState s;
+  s.shared_heads = std::move(*heads);
+  s.their_have = std::vector<SyncHave>{};
+  return s;
+}
+
+Bytes encode_sync_message(const SyncMessage& m) {
+  Bytes out{m.version == 2 ? kMessageV2 : kMessageV1};
+  put_hashes(out, m.heads);
+  put_hashes(out, m.need);
+  enc::put_uleb(out, m.have.size());
+  for (auto& h : m.have) {
+    put_hashes(out, h.last_sync);
+    enc::put_bytes(out, h.bloom);
+  }
+  enc::put_uleb(out, m.changes.size());
+  for (auto& c : m.changes) enc::put_bytes(out, c);
+  if (m.capabilities) enc::put_bytes(out, *m.capabilities);
+  return out;
+}
+
+std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std::uint8_t> data,
+                                                            const SyncLimits& limits) {
+  auto fail = [](const std::string& why) { return std::unexpected("sync message: " + why); };
+  if (data.size() > limits.max_message_bytes)
+    return fail(std::to_string(data.size()) + " bytes, over the limit of " +
+                std::to_string(limits.max_message_bytes));
+  enc::Reader r(data);
+  SyncMessage m;
+  std::uint8_t type = r.byte();
+  if (!r.ok()) return fail("empty");
+  if (type != kMessageV1 && type != kMessageV2)
+    return fail("type byte " + std::to_string(type) + ", expected 66 or 67");
+  m.version = type == kMessageV2 ? 2 : 1;
+  std::size_t budget = limits.max_hashes;
+  auto heads = read_hashes(r, budget, "heads");
+  if (!heads) return fail(heads.error());
+  m.heads = std::move(*heads);
+  auto need = read_hashes(r, budget, "need");
+  if (!need) return fail(need.error());
+  m.need = std::move(*need);
+  std::uint64_t haves = r.uleb();
+  if (!r.ok()) return fail("have: " + r.error());
+  if (haves > r.remaining() / 2) return fail("have: message ends inside the list");
+  for (std::uint64_t i = 0; i < haves; ++i) {
+    auto last = read_hashes(r, budget, "last sync");
+    if (!last) return fail(last.error());
+    auto bloom = r.bytes();
+    if (!r.ok()) return fail("bloom filter: " + r.error());
+    if (auto b = BloomFilter::parse(bloom); !b) return fail(b.error());
+    m.have.push_back({std::move(*last), Bytes(bloom.begin(), bloom.end())});
+  }
+  std::uint64_t changes = r.uleb();
+  if (!r.ok()) return fail("changes: " + r.error());
+  if (changes > limits.max_changes)
+    return fail(std::to_string(changes) + " changes, over the limit of " +
+                std::to_string(limits.max_changes));
+  if (changes > r.remaining()) return fail("changes: message ends inside the list");
+  m.changes.reserve(changes);
+  for (std::uint64_t i = 0; i < changes; ++i) {
+    auto c = r.bytes();
+    if (!r.ok()) return fail("change " + std::to_string(i) + ": " + r.error());
+    m.changes.emplace_back(c.begin(), c.end());
+  }
+  // Capabilities came later than the rest: an old peer sends none. Whatever a newer peer
+  // appends after them is ignored, as the reference does.
+  if (!r.done()) {
+    auto caps = r.bytes();
+    if (!r.ok()) return fail("capabilities: " + r.error());
+    m.capabilities.emplace(caps.begin(), caps.end());
+  }
+  return m;
+}
+
+std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
+                                                 const SyncLimits& limits) {
+  auto our_heads = doc.get_heads();
+  static const std::vector<ChangeHash> kNone;
+  const auto& their_heads = state.their_heads ? *state.their_heads : kNone;
+  auto our_need = doc.get_missing_deps(their_heads);
+
+  SyncMessage m;
+  m.heads = our_heads;
+  m.capabilities = kOurCapabilities;
+  // The peer's last sync names changes we lack (we lost data): start over from nothing.
+  if (state.their_have && !state.their_have->empty()) {
+    auto& last = state.their_have->front().last_sync;
+    if (!std::all_of(last.begin(), last.end(), [&](auto& h) { return doc.has_change(h); })) {
+      m.have.push_back({});
+      return m;
+    }
+  }
+  // Ask with a Bloom filter only once nothing we need is outside their heads; otherwise ask
+  // for those changes by hash first.
+  if (std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
+        return std::find(their_heads.begin(), their_heads.end(), h) != their_heads.end();
+      }))
+    m.have.push_back(make_have(doc, state.shared_heads));
+  m.need = std::move(our_need);
+
+  const bool v2 = supports_v2(state);
+  m.version = v2 ? 2 : 1;
+  std::vector<ChangeHash> sent;
+  if (state.their_have && state.their_need) {
+    // Room for the changes: the limit less the rest of the message and the count of changes.
+    const std::size_t frame = encode_sync_message(m).size() + 10;
+    const std::size_t room = limits.max_message_bytes > frame ? limits.max_message_bytes - frame : 0;
+    std::vector<ChangeHash> hashes;
+    bool whole = false;
+    if (v2 && state.their_heads && state.their_heads->empty()) {
+      whole = true;
+    } else {
+      for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
+        if (!state.sent_hashes.count(h)) hashes.push_back(h);
+      // Most of the history is due: the saved document is smaller and loads faster.
+      whole = v2 && hashes.size() > doc.change_count() / 3;
+    }
+    if (whole) {
+      Bytes saved = doc.save_unmarked();
+      if (saved.size() + uleb_size(saved.size()) <= room) {
+        sent = doc.get_change_hashes();
+        m.changes.push_back(std::move(saved));
+      } else if (hashes.empty()) {
+        hashes = doc.get_change_hashes();  // too large for one message: send changes instead
+      }
+    }
+    if (m.changes.empty() && !hashes.empty()) {
+      // In causal order, as many as fit; the rest go when the peer answers.
+      std::size_t used = 0;
+      Bytes blob;
+      for (auto& h : hashes) {
+        auto chunk = doc.get_changes_by_hash(std::span(&h, 1));
+        if (chunk.empty()) continue;
+        std::size_t size = chunk[0].size() + (v2 ? 0 : uleb_size(chunk[0].size()));
+        if (!sent.empty() && used + size + uleb_size(used + size) > room) break;
+        used += size;
+        sent.push_back(h);
+        if (v2)
+          blob.insert(blob.end(), chunk[0].begin(), chunk[0].end());
+        else
+          m.changes.push_back(std::move(chunk[0]));
+      }
+      if (v2 && !blob.empty()) m.changes.push_back(std::move(blob));
+    }
+  }
+
+  const bool heads_unchanged = state.last_sent_heads == our_heads;
+  const bool heads_equal = state.their_heads && *state.their_heads == our_heads;
+  if (heads_unchanged && state.have_responded) {
+    if (heads_equal && sent.empty()) return std::nullopt;
+    if (state.in_flight) return std::nullopt;
+  }
+  state.have_responded = true;
+  state.last_sent_heads = our_heads;
+  state.sent_hashes.insert(sent.begin(), sent.end());
+  state.in_flight = true;
+  return m;
+}
+
+std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& state,
+                                                      const SyncMessage& message,
+                                                      const SyncLimits& limits) {
+  if (message.changes.size() > limits.max_changes)
+    return std::unexpected("sync message: too many changes");
+  auto before = doc.get_heads();
+  std::vector<ChangeHash> shared = state.shared_heads;
+  if (!message.changes.empty()) {
+    if (auto r = apply_payload(doc, message.changes, limits); !r)
+      return std::unexpected("sync message refused: " + r.error());
+    // Our new heads are shared now, and so are the old shared heads still among them.
+    auto after = doc.get_heads();
+    std::vector<ChangeHash> next;
+    for (auto& h : after)
+      if (!contains_sorted(before, h) || contains_sorted(shared, h)) next.push_back(h);
+    shared = sorted_unique(std::move(next));
+  }
+  state.in_flight = false;
+  if (auto& caps = message.capabilities) state.their_capabilities = caps;
+
+  // What we sent that their heads already cover needs no tracking any more.
+  std::vector<ChangeHash> known;
+  for (auto& h : message.heads)
+    if (doc.has_change(h)) known.push_back(h);
+  if (!state.sent_hashes.empty() && !known.empty()) {
+    auto after_theirs = doc.get_change_hashes(known);
+    HashSet keep(after_theirs.begin(), after_theirs.end());
+    std::erase_if(state.sent_hashes, [&](const ChangeHash& h) { return !keep.count(h); });
+  }
+  if (message.changes.empty() && message.heads == before) state.last_sent_heads = message.heads;
+  if (known.size() == message.heads.size()) {
+    shared = message.heads;
+    // The peer has nothing (it lost its data, or is new): send it everything again.
+    if (message.heads.empty()) {
+      state.last_sent_heads.clear();
+      state.sent_hashes.clear();
+    }
+  } else {
+    shared.insert(shared.end(), known.begin(), known.end());
+    shared = sorted_unique(std::move(shared));
+  }
+  state.shared_heads = std::move(shared);
+  state.their_have = message.have;
+  state.their_heads = message.heads;
+  state.their_need = message.need;
+  return {};
+}
+
+}  // namespace automerge

@@ -1,0 +1,113 @@
+// The reference implementation's sync protocol: two replicas exchange sync messages (their
+// heads, the changes they need, a Bloom filter of the changes they have, and changes) until
+// both hold the same history. Messages and the persisted per-peer state use the reference's
+// binary encodings, so a Document syncs with any program that speaks that protocol.
+//
+// Per peer: keep a SyncState; call generate_sync_message and send what it returns (nullopt:
+// nothing to send now); pass every message the peer sends to receive_sync_message, then
+// generate again. Both sides converge once neither has anything to send. The transport must
+// deliver messages reliably and in order. A SyncState belongs to one peer and one document;
+// like the Document it is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "automerge/types.hpp"
+
+namespace automerge {
+
+struct ChangeHashHasher {
+  std::size_t operator()(const ChangeHash& h) const noexcept {
+    std::size_t v;
+    static_assert(sizeof(v) <= sizeof(h.bytes));
+    __builtin_memcpy(&v, h.bytes.data(), sizeof(v));
+    return v;
+  }
+};
+
+// What a message says its sender has: the heads both sides shared at its last sync and a
+// Bloom filter (encoded) of the sender's changes since then.
+struct SyncHave {
+  std::vector<ChangeHash> last_sync;
+  Bytes bloom;
+  friend bool operator==(const SyncHave&, const SyncHave&) = default;
+};
+
+// Capabilities a peer advertises (one byte each; unknown ones are kept and ignored).
+inline constexpr std::uint8_t kSyncCapabilityMessageV2 = 0x02;
+inline constexpr std::uint8_t kSyncCapabilityReset = 0x84;
+
+struct SyncMessage {
+  // 1: the changes are a list of change chunks (type byte 0x42). 2 (0x43): `changes` holds one
+  // blob, either change chunks back to back or a whole saved document.
+  int version = 1;
+  std::vector<ChangeHash> heads;  // sorted
+  std::vector<ChangeHash> need;   // sorted
+  std::vector<SyncHave> have;
+  std::vector<Bytes> changes;
+  // nullopt: the sender is an old peer that sent none.
+  std::optional<std::vector<std::uint8_t>> capabilities;
+  friend bool operator==(const SyncMessage&, const SyncMessage&) = default;
+};
+
+// Bounds on what a peer's message may hold and on what this side sends.
+struct SyncLimits {
+  // Encoded size of a message. Received: larger ones are refused. Sent: changes beyond it go
+  // in later messages (a single change larger than this still goes, alone).
+  std::size_t max_message_bytes = std::size_t{256} << 20;
+  // Change chunks in one received message.
+  std::size_t max_changes = std::size_t{1} << 20;
+  // Hashes (heads, need and last-sync hashes together) in one received message.
+  std::size_t max_hashes = std::size_t{1} << 16;
+  // What a whole document sent in a message may claim when loaded.
+  LoadLimits load;
+};
+
+// The sync state of one peer. Only shared_heads outlives a connection (encode_sync_state).
+struct SyncState {
+  std::vector<ChangeHash> shared_heads;     // what both sides are known to have
+  std::vector<ChangeHash> last_sent_heads;  // our heads in the last message sent
+  std::optional<std::vector<ChangeHash>> their_heads;
+  std::optional<std::vector<ChangeHash>> their_need;
+  std::optional<std::vector<SyncHave>> their_have;
+  std::optional<std::vector<std::uint8_t>> their_capabilities;
+  std::unordered_set<ChangeHash, ChangeHashHasher> sent_hashes;  // sent this connection
+  bool in_flight = false;       // a message went out and no answer came yet
+  bool have_responded = false;  // at least one message went out
+};
+
+// The persisted form: type byte 0x43, then the shared heads.
+Bytes encode_sync_state(const SyncState& state);
+std::expected<SyncState, std::string> decode_sync_state(std::span<const std::uint8_t> data);
+
+Bytes encode_sync_message(const SyncMessage& message);
+// Refuses a wrong type byte, truncated data, a malformed Bloom filter, and anything over
+// `limits`. Change chunks are checked when received.
+std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std::uint8_t> data,
+                                                            const SyncLimits& limits = {});
+
+// The next message for the peer of `state`; nullopt when there is nothing to send now (the
+// peer is up to date, or an answer to the last message is still awaited). Commits open edits.
+// A peer with no history gets the whole document as one message when it fits the limit.
+std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
+                                                 const SyncLimits& limits = {});
+
+// Applies a message from the peer of `state`. A message whose changes are malformed or over
+// `limits` is refused with an error and leaves document and state untouched. A change that is
+// well formed but does not fit the history (a reused op counter, an unknown object) is refused
+// too; the changes before it in the message stay applied, as apply_changes does. When `doc`
+// has no history and the message carries a whole document, `doc` becomes that document (same
+// actor): objects_changed_since then answers nullopt for earlier marks.
+std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& state,
+                                                      const SyncMessage& message,
+                                                      const SyncLimits& limits = {});
+
+}  // namespace automerge
