@@ -4,6 +4,9 @@
 //   am_chat_bench gen N FILE     writes an N-message workspace to FILE
 //   am_chat_bench load FILE      loads FILE; prints ms, then "bytes/op" on stderr
 //   am_chat_bench apply N        one peer change (a message) applied into an N-message document
+//   am_chat_bench sync FILE      the initial sync of FILE (loaded first, not timed) to an empty
+//                                member over the sync protocol, messages encoded and decoded as
+//                                on the wire; "messages, bytes" on stderr
 // Prints the workload's time in milliseconds on stdout.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "automerge/sync.hpp"
 #include "doc/writers.hpp"
 
 namespace {
@@ -42,6 +46,27 @@ chat::Message sample_message(int i) {
   return m;
 }
 
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One message over the wire: encoded, decoded and received; false when there was none.
+bool pass(automerge::Document& from, automerge::SyncState& from_state, automerge::Document& to,
+          automerge::SyncState& to_state, std::size_t& messages, std::size_t& bytes) {
+  auto m = automerge::generate_sync_message(from, from_state);
+  if (!m) return false;
+  auto wire = automerge::encode_sync_message(*m);
+  ++messages;
+  bytes += wire.size();
+  auto got = automerge::decode_sync_message(wire);
+  if (!got || !automerge::receive_sync_message(to, to_state, *got)) {
+    std::fprintf(stderr, "sync failed\n");
+    std::exit(2);
+  }
+  return true;
+}
+
 std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1) {
   auto doc = std::make_unique<automerge::Document>(automerge::ActorId(automerge::Bytes(16, actor)));
   for (int c = 0; c < 10; ++c) {
@@ -64,7 +89,7 @@ std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1)
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N\n");
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N | sync FILE\n");
     return 1;
   }
   double ms = 0;
@@ -76,11 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%zu ops, %zu changes, %zu bytes\n", doc->op_count(), doc->change_count(),
                  bytes.size());
   } else if (a[0] == "load" && a.size() == 2) {
-    std::vector<std::uint8_t> bytes;
-    {
-      std::ifstream in(a[1], std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::uint8_t> bytes = read_file(a[1]);
     std::size_t before = rss();
     auto t0 = Clock::now();
     auto doc = automerge::Document::load(bytes);
@@ -130,8 +151,26 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     ms = times[times.size() / 2];
+  } else if (a[0] == "sync" && a.size() == 2) {
+    auto host = automerge::Document::load(read_file(a[1]));
+    if (!host) return 2;
+    automerge::Document member(automerge::ActorId(automerge::Bytes(16, 2)));
+    automerge::SyncState host_state, member_state;
+    std::size_t messages = 0, bytes = 0;
+    auto t0 = Clock::now();
+    // The member asks first, as a member joining does.
+    for (bool any = true; any;) {
+      any = pass(member, member_state, *host, host_state, messages, bytes);
+      any = pass(*host, host_state, member, member_state, messages, bytes) || any;
+    }
+    ms = ms_since(t0);
+    if (member.get_heads() != host->get_heads()) {
+      std::fprintf(stderr, "sync did not converge\n");
+      return 2;
+    }
+    std::fprintf(stderr, "%zu messages, %zu bytes\n", messages, bytes);
   } else {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N\n");
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N | sync FILE\n");
     return 1;
   }
   std::printf("%.3f\n", ms);

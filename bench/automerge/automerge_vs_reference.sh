@@ -3,8 +3,8 @@
 # the same run, each in its own process, and prints both times (best of AM_BENCH_RUNS runs,
 # default 3), the speed-up and peak memory (resident set, KiB from /usr/bin/time).
 # Then the chat workspace (AM_CHAT_MESSAGES messages, default 100000, written by am_chat_bench):
-# its load on both sides, the bytes held per op, and one peer message applied at 1,000 messages
-# against the same at that size.
+# its load on both sides, the bytes held per op, its initial sync to an empty member on both
+# sides, and one peer message applied at 1,000 messages against the same at that size.
 # Usage: bench/automerge/automerge_vs_reference.sh BUILD_DIR [WORKLOAD...]
 set -uo pipefail
 build=${1:-build/release}
@@ -75,6 +75,18 @@ if [[ " ${workloads[*]} " == *" chat "* ]]; then
     awk -v l="load ($n messages)" -v o="$o_ms" -v r="$r_ms" -v ok="$o_kb" -v rk="$r_kb" \
       'BEGIN { printf "%-34s %12.1f %12.1f %8.1fx %11.1f %11.1f\n", l, o, r, (o > 0 ? r / o : 0), ok / 1024, rk / 1024 }'
     echo "  ours: $("$chat" load "$file" 2>&1 >/dev/null)"
+  fi
+  # The initial sync of the workspace to an empty member over the sync protocol (the reference
+  # takes minutes here: one run each unless AM_SYNC_RUNS says otherwise).
+  read -r o_ms o_kb < <(runs=${AM_SYNC_RUNS:-1} measure "$chat" sync "$file")
+  read -r r_ms r_kb < <(runs=${AM_SYNC_RUNS:-1} measure node "$here/bench.mjs" sync_file "$file")
+  if [[ -z "$o_ms" || -z "$r_ms" ]]; then
+    echo "chat sync: a run failed" >&2
+    status=1
+  else
+    awk -v l="initial sync ($n messages)" -v o="$o_ms" -v r="$r_ms" -v ok="$o_kb" -v rk="$r_kb" \
+      'BEGIN { printf "%-34s %12.1f %12.1f %8.1fx %11.1f %11.1f\n", l, o, r, (o > 0 ? r / o : 0), ok / 1024, rk / 1024 }'
+    echo "  ours: $("$chat" sync "$file" 2>&1 >/dev/null)"
   fi
   small=$("$chat" apply 1000)
   big=$("$chat" apply "$n")

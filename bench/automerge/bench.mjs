@@ -110,8 +110,25 @@ if (w === "txn") {
   const d = A.load(bytes);
   ms = now() - t0;
   sink = A.getHeads(d).length;
+} else if (w === "sync_file") {
+  // The initial sync of the chat workspace (loaded first, not timed) to an empty member, as
+  // am_chat_bench sync does: the member asks first; messages are the bytes on the wire.
+  const host0 = A.load(readFileSync(process.argv[3]));
+  let host = host0, member = A.init({ actor: actor("02") });
+  let hs = A.initSyncState(), ms_ = A.initSyncState();
+  const t0 = now();
+  for (let any = true; any; ) {
+    let m, n;
+    [ms_, m] = A.generateSyncMessage(member, ms_);
+    if (m) [host, hs] = A.receiveSyncMessage(host, hs, m);
+    [hs, n] = A.generateSyncMessage(host, hs);
+    if (n) [member, ms_] = A.receiveSyncMessage(member, ms_, n);
+    any = Boolean(m || n);
+  }
+  ms = now() - t0;
+  sink = A.getHeads(member).join() === A.getHeads(host).join() ? 1 : -1;
 } else {
-  console.error("usage: node bench.mjs txn|save|load|read|merge|text|text_save|load_file FILE");
+  console.error("usage: node bench.mjs txn|save|load|read|merge|text|text_save|load_file FILE|sync_file FILE");
   process.exit(1);
 }
 console.log(ms.toFixed(3));
