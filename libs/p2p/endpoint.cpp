@@ -124,6 +124,12 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::optional<CloseInfo> fatal;  // set by the loop, reported by service()
   ngtcp2_tstamp accepted_at = 0;   // acceptor: first packet
   bool had_stream = false;         // the peer has opened a stream
+  // Dialer through a relay: the peer's direct addresses, tried in turn until one validates.
+  std::string relay_url;           // the relay entry this attempt dialled; empty when direct
+  std::vector<SocketAddr> direct_paths;
+  size_t probe_index = 0;
+  ngtcp2_tstamp next_probe_at = 0;
+  bool migrating = false;
 
   ~ConnectionImpl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -255,19 +261,30 @@ void Connection::close(uint64_t app_code, std::string reason) {
 // ---------------------------------------------------------------------------------------------
 // Dialling several addresses at once
 
+struct DialCandidate {
+  SocketAddr remote;
+  std::string relay_url;  // set: reached through our relayed address
+};
+
 class DialGroup {
  public:
   PublicKey key;
   std::string alpn;
   std::unique_ptr<ConnectionHandler> handler;
-  std::deque<SocketAddr> remaining;  // addresses not tried yet
-  size_t pending = 0;                // attempts still alive
+  std::deque<DialCandidate> remaining;  // addresses not tried yet, direct ones first
+  std::vector<SocketAddr> direct;       // the peer's direct addresses
+  size_t pending = 0;                   // attempts still alive
   bool won = false;
-  ngtcp2_tstamp next_at = 0;  // when the next address is tried if nothing has answered
+  ngtcp2_tstamp next_at = 0;   // when the next address is tried if nothing has answered
+  ngtcp2_tstamp relay_at = 0;  // relayed candidates wait until then
+  bool relay_only = false;     // the peer has relay entries that this endpoint cannot use
 };
 
 // Happy-eyeballs spacing: the next address is tried when the previous one has not answered by then.
 constexpr ngtcp2_duration kDialStagger = 250 * NGTCP2_MILLISECONDS;
+// Said when a dial fails and the peer listed a relay this endpoint cannot use.
+constexpr const char* kNeedsRelay =
+    "; the peer can also be reached through a relay, but no relay is set here";
 
 // ---------------------------------------------------------------------------------------------
 // The endpoint
@@ -279,7 +296,21 @@ class EndpointImpl {
   std::optional<detail::UdpSocket> socket;
   int wake_fd = -1;
   std::vector<std::string> router_alpns;
+  mutable std::mutex addr_mutex;  // guards own_addr, which the loop renews with the relay's
   EndpointAddr own_addr;
+  std::vector<SocketAddr> interface_addrs;
+
+  // The relay (loop thread), and the relay entries whose dials failed lately.
+  std::unique_ptr<TurnClient> turn;
+  std::optional<SocketAddr> turn_local;
+  uint64_t turn_generation = 0;
+  std::optional<SocketAddr> turn_reflexive;
+  std::atomic<bool> relay_settled{false};
+  struct Backoff {
+    int failures = 0;
+    ngtcp2_tstamp until = 0;
+  };
+  std::map<std::string, Backoff> relay_backoff;
 
   std::mutex mutex;  // guards tasks and stats
   std::vector<std::function<void()>> tasks;
@@ -324,9 +355,93 @@ class EndpointImpl {
       ++stats.datagrams_dropped_by_test;
       return;
     }
+    if (turn && turn->relayed() && from == *turn->relayed()) {
+      // A path through the relay: the datagram goes to the server, wrapped.
+      auto wrapped = turn->wrap(to, data, TurnClient::Clock::now());
+      flush_turn();
+      if (turn_local) socket->send(*turn_local, turn->server(), wrapped);
+      std::lock_guard lock(mutex);
+      ++stats.datagrams_sent;
+      ++stats.relayed_sent;
+      return;
+    }
     socket->send(from, to, data);
     std::lock_guard lock(mutex);
     ++stats.datagrams_sent;
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // The relay
+
+  void start_relay() {
+    if (!cfg.relay) return;
+    turn = std::make_unique<TurnClient>(cfg.relay->server, cfg.relay->credentials);
+    turn_local = socket->route_source(cfg.relay->server);
+    if (!turn_local) {
+      relay_update("the relay " + cfg.relay->url + " cannot be reached from this machine");
+      turn.reset();
+      return;
+    }
+    turn->start(TurnClient::Clock::now());
+    relay_update();
+  }
+
+  void flush_turn() {
+    if (!turn || !turn_local) return;
+    for (auto& d : turn->take_outgoing()) socket->send(*turn_local, turn->server(), d);
+  }
+
+  // After the relay client ran: new addresses go into the record, the state into the stats.
+  void relay_update(std::string error = {}) {
+    if (turn) {
+      flush_turn();
+      if (turn->state() == TurnClient::State::Failed) error = turn->error();
+      if (turn->generation() != turn_generation || turn->reflexive() != turn_reflexive) {
+        turn_generation = turn->generation();
+        turn_reflexive = turn->reflexive();
+        rebuild_own_addr();
+      }
+    }
+    bool settled = !turn || turn->state() != TurnClient::State::Allocating || !error.empty();
+    {
+      std::lock_guard lock(mutex);
+      stats.relay_ready = turn && turn->state() == TurnClient::State::Ready;
+      stats.relay_error = error.empty() || !cfg.relay ? error : cfg.relay->url + ": " + error;
+    }
+    if (settled) relay_settled = true;
+  }
+
+  void rebuild_own_addr() {
+    EndpointAddr out;
+    out.id = identity->public_key();
+    for (const auto& a : interface_addrs) out.addrs.push_back(IpAddr{a});
+    if (turn) {
+      if (auto r = turn->reflexive();
+          r && std::find(interface_addrs.begin(), interface_addrs.end(), *r) ==
+                   interface_addrs.end())
+        out.addrs.push_back(IpAddr{*r});
+      if (auto relayed = turn->relayed())
+        out.addrs.push_back(RelayAddr{relay_entry(cfg.relay->url, *relayed)});
+    }
+    std::lock_guard lock(addr_mutex);
+    own_addr = std::move(out);
+  }
+
+  bool relayed_path(const ConnectionImpl& c) const {
+    return turn && turn->relayed() && c.local == *turn->relayed();
+  }
+
+  // A dialer on the relay asks QUIC to validate the next direct path; it moves there on success.
+  void probe_direct(ConnectionImpl& c, ngtcp2_tstamp now) {
+    c.next_probe_at = now + to_ns(cfg.direct_probe_interval);
+    if (c.migrating || c.direct_paths.empty()) return;
+    const SocketAddr remote = c.direct_paths[c.probe_index++ % c.direct_paths.size()];
+    auto local = socket->route_source(remote);
+    if (!local) return;
+    ngtcp2_path path{{const_cast<sockaddr*>(local->sockaddr_ptr()), local->length()},
+                     {const_cast<sockaddr*>(remote.sockaddr_ptr()), remote.length()},
+                     nullptr};
+    if (ngtcp2_conn_initiate_migration(c.conn, &path, now) == 0) c.migrating = true;
   }
 
   // -------------------------------------------------------------------------------------------
@@ -413,6 +528,17 @@ class EndpointImpl {
     return 0;
   }
 
+  static int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*,
+                                ngtcp2_path_validation_result res, void* user_data) {
+    auto* c = ConnectionImpl::of(user_data);
+    if (c->migrating && res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
+      std::lock_guard lock(c->ep->mutex);
+      ++c->ep->stats.migrations;
+    }
+    c->migrating = false;
+    return 0;
+  }
+
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     random_bytes(dest, len);
   }
@@ -464,6 +590,7 @@ class EndpointImpl {
     cb.stream_close = on_stream_close;
     cb.stream_reset = on_stream_reset;
     cb.extend_max_stream_data = on_extend_max_stream_data;
+    cb.path_validation = on_path_validation;
     return cb;
   }
 
@@ -508,6 +635,10 @@ class EndpointImpl {
   // Dialling
 
   void start_dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler) {
+    {
+      std::lock_guard lock(mutex);
+      ++stats.dials;
+    }
     auto group = std::make_shared<DialGroup>();
     group->key = peer.id;
     group->alpn = alpn;
@@ -521,9 +652,26 @@ class EndpointImpl {
       if (loop)
         later.push_back(remote);
       else
-        group->remaining.push_back(remote);
+        group->remaining.push_back({remote, {}});
+      group->direct.push_back(remote);
     }
-    for (auto& a : later) group->remaining.push_back(a);
+    for (auto& a : later) group->remaining.push_back({a, {}});
+    ngtcp2_tstamp now = now_ns();
+    group->relay_at = now + to_ns(cfg.relay_delay);
+    for (const auto& entry : peer.addrs) {
+      auto* relay = std::get_if<RelayAddr>(&entry);
+      if (!relay) continue;
+      auto relayed = relayed_address(*relay);
+      bool usable = relayed && turn && turn->relayed() &&
+                    (relayed->is_v4() == turn->relayed()->is_v4());
+      if (!usable) {
+        group->relay_only = true;
+        continue;
+      }
+      if (auto b = relay_backoff.find(relay->url); b != relay_backoff.end() && now < b->second.until)
+        continue;
+      group->remaining.push_back({*relayed, relay->url});
+    }
     groups.push_back(group);
     advance_dial(*group);
   }
@@ -531,12 +679,20 @@ class EndpointImpl {
   // Starts the next address of a dial, or reports failure when none is left and none is pending.
   void advance_dial(DialGroup& g) {
     while (!g.won && !g.remaining.empty()) {
-      SocketAddr remote = g.remaining.front();
+      DialCandidate next = g.remaining.front();
+      ngtcp2_tstamp now = now_ns();
+      // Direct paths first: the relay only when they have had their chance.
+      if (!next.relay_url.empty() && g.pending > 0 && now < g.relay_at) {
+        g.next_at = g.relay_at;
+        return;
+      }
       g.remaining.pop_front();
-      if (auto c = dial_one(g.key, remote, g.alpn)) {
+      if (auto c = dial_one(g.key, next, g.alpn)) {
         c->group = groups_find(&g);
+        c->direct_paths = g.direct;
+        c->next_probe_at = now + to_ns(cfg.direct_probe_interval);
         ++g.pending;
-        g.next_at = now_ns() + kDialStagger;
+        g.next_at = now + kDialStagger;
         service(*c);
         return;
       }
@@ -547,8 +703,9 @@ class EndpointImpl {
       c->state = State::Dead;
       c->closed_reported = true;
       auto handler = std::move(g.handler);
-      handler->on_closed(*c,
-                         {CloseInfo::Reason::HandshakeFailed, "no address of the peer answered"});
+      handler->on_closed(*c, {CloseInfo::Reason::HandshakeFailed,
+                              std::string("no address of the peer answered") +
+                                  (g.relay_only && !turn ? kNeedsRelay : "")});
     }
   }
 
@@ -558,14 +715,24 @@ class EndpointImpl {
     return nullptr;
   }
 
-  std::shared_ptr<ConnectionImpl> dial_one(const PublicKey& key, const SocketAddr& remote,
+  std::shared_ptr<ConnectionImpl> dial_one(const PublicKey& key, const DialCandidate& candidate,
                                            const std::string& alpn) {
     auto c = new_conn(true);
-    c->remote = remote;
-    // ngtcp2 checks every packet's path, so the local side must be the address the answers come to.
-    auto local = socket->route_source(remote);
-    if (!local) return nullptr;
-    c->local = *local;
+    c->remote = candidate.remote;
+    c->relay_url = candidate.relay_url;
+    if (!candidate.relay_url.empty()) {
+      // Through our own relayed address; the peer's relay must let our relay's address in.
+      if (!turn || !turn->relayed()) return nullptr;
+      c->local = *turn->relayed();
+      turn->permit(candidate.remote, TurnClient::Clock::now());
+      flush_turn();
+    } else {
+      // ngtcp2 checks every packet's path, so the local side must be the address the answers
+      // come to.
+      auto local = socket->route_source(candidate.remote);
+      if (!local) return nullptr;
+      c->local = *local;
+    }
     c->check.expected = key;
     ngtcp2_cid dcid = random_cid();
     ngtcp2_cid scid = random_cid();
@@ -734,6 +901,12 @@ class EndpointImpl {
     if (c.group && !c.group->won) {
       // A failed dial attempt: the next address is tried at once; the last failure speaks for all.
       auto group = c.group;
+      if (!c.relay_url.empty()) {
+        // An unusable relay entry waits before it is dialled again.
+        auto& b = relay_backoff[c.relay_url];
+        b.failures = std::min(b.failures + 1, 6);
+        b.until = now_ns() + (NGTCP2_SECONDS << b.failures);
+      }
       --group->pending;
       if (group->pending > 0) return;
       if (!group->remaining.empty()) {
@@ -741,6 +914,13 @@ class EndpointImpl {
         return;
       }
       c.handler = std::move(group->handler);
+      if (group->relay_only && !turn) {
+        CloseInfo told = info;
+        told.detail += kNeedsRelay;
+        auto handler = std::move(c.handler);
+        handler->on_closed(c, told);
+        return;
+      }
     }
     if (c.handler) {
       auto handler = std::move(c.handler);
@@ -795,6 +975,7 @@ class EndpointImpl {
       c.group->won = true;
       c.handler = std::move(c.group->handler);
       c.group.reset();
+      if (!c.relay_url.empty()) relay_backoff.erase(c.relay_url);
     } else {
       // Acceptor: the router picks the handler by ALPN.
       auto route = cfg.router.routes().find(c.alpn_name);
@@ -870,6 +1051,12 @@ class EndpointImpl {
       return;
     }
     update_keep_alive(c);
+    // The path may have moved (migration): closes and relay checks use the current one.
+    if (const ngtcp2_path* path = ngtcp2_conn_get_path(c.conn)) {
+      if (auto l = SocketAddr::from_sockaddr(path->local.addr, path->local.addrlen)) c.local = *l;
+      if (auto r = SocketAddr::from_sockaddr(path->remote.addr, path->remote.addrlen))
+        c.remote = *r;
+    }
     write_packets(c);
   }
 
@@ -959,7 +1146,17 @@ class EndpointImpl {
     ngtcp2_tstamp next = trim_at ? trim_at : UINT64_MAX;
     for (auto& g : groups)
       if (!g->won && !g->remaining.empty()) next = std::min(next, g->next_at);
+    if (turn) {
+      if (auto t = turn->next_timer()) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        *t - TurnClient::Clock::now())
+                        .count();
+        next = std::min(next, now_ns() + static_cast<ngtcp2_tstamp>(std::max<int64_t>(0, left)));
+      }
+    }
     for (auto& [id, c] : conns) {
+      if (c->dialer && c->state == State::Ready && relayed_path(*c) && !c->direct_paths.empty())
+        next = std::min(next, c->next_probe_at);
       if (c->state == State::Closing || c->state == State::Draining)
         next = std::min(next, c->close_deadline);
       else if (c->state != State::Dead)
@@ -979,6 +1176,13 @@ class EndpointImpl {
 
   void handle_timers() {
     ngtcp2_tstamp now = now_ns();
+    if (turn) {
+      auto t = turn->next_timer();
+      if (t && *t <= TurnClient::Clock::now()) {
+        turn->on_timer(TurnClient::Clock::now());
+        relay_update();
+      }
+    }
     auto dials = groups;
     for (auto& g : dials)
       if (!g->won && !g->remaining.empty() && now >= g->next_at) advance_dial(*g);
@@ -994,6 +1198,8 @@ class EndpointImpl {
         continue;
       }
       if (c->state == State::Dead) continue;
+      if (c->dialer && c->state == State::Ready && relayed_path(*c) && now >= c->next_probe_at)
+        probe_direct(*c, now);
       if (waits_for_stream(*c) && now >= stream_deadline(*c)) {
         {
           std::lock_guard lock(mutex);
@@ -1061,6 +1267,19 @@ class EndpointImpl {
         std::lock_guard lock(mutex);
         ++stats.datagrams_received;
       }
+      if (turn && d->remote == turn->server()) {
+        // Relay traffic: answers for the relay client, or a peer's datagram to unwrap.
+        auto peer = turn->receive({rx_buffer.data(), d->size}, TurnClient::Clock::now());
+        if (peer && turn->relayed()) {
+          {
+            std::lock_guard lock(mutex);
+            ++stats.relayed_received;
+          }
+          on_datagram(*turn->relayed(), peer->peer, peer->data);
+        }
+        relay_update();
+        continue;
+      }
       on_datagram(d->local, d->remote, {rx_buffer.data(), d->size});
     }
   }
@@ -1115,6 +1334,10 @@ class EndpointImpl {
     }
     conns.clear();
     by_cid.clear();
+    if (turn) {
+      turn->stop();
+      flush_turn();
+    }
   }
 };
 
@@ -1135,11 +1358,20 @@ std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::bind(EndpointCon
   impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   for (const auto& [alpn, fn] : impl->cfg.router.routes()) impl->router_alpns.push_back(alpn);
-  impl->own_addr.id = impl->identity->public_key();
-  for (const auto& a : impl->socket->local_addrs()) impl->own_addr.addrs.push_back(IpAddr{a});
+  impl->interface_addrs = impl->socket->local_addrs();
+  impl->rebuild_own_addr();
   EndpointImpl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
-  return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
+  std::unique_ptr<Endpoint> ep(new Endpoint(std::move(impl)));
+  if (raw->cfg.relay) {
+    // The first address record should carry the relayed address; a relay that does not answer
+    // costs this wait once, and the endpoint works without it.
+    raw->post([raw] { raw->start_relay(); });
+    auto until = std::chrono::steady_clock::now() + raw->cfg.relay_wait;
+    while (!raw->relay_settled && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ep;
 }
 
 Endpoint::~Endpoint() {
@@ -1155,6 +1387,7 @@ uint16_t Endpoint::port() const {
   return impl_->socket->port();
 }
 EndpointAddr Endpoint::addr() const {
+  std::lock_guard lock(impl_->addr_mutex);
   return impl_->own_addr;
 }
 

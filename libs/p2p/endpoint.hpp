@@ -28,6 +28,7 @@
 
 #include "p2p/addr.hpp"
 #include "p2p/key.hpp"
+#include "p2p/relay_setting.hpp"
 
 namespace p2p {
 
@@ -147,6 +148,16 @@ struct EndpointConfig {
   bool accept_listed_keys_only = false;
   // Test hook: this fraction of outgoing datagrams is dropped.
   double test_drop_rate = 0.0;
+
+  // A TURN relay. With it the endpoint learns its server-reflexive address, keeps a relayed
+  // address, lists both in `addr()`, and dials a peer's "Relay" entry when its direct addresses
+  // have not answered within `relay_delay`. A connection that runs through the relay keeps trying
+  // the peer's direct addresses (every `direct_probe_interval`, by QUIC path validation) and moves
+  // to the first that answers. `bind` waits up to `relay_wait` for the allocation.
+  std::optional<RelaySetting> relay{};
+  std::chrono::milliseconds relay_delay{1500};
+  std::chrono::milliseconds direct_probe_interval{1000};
+  std::chrono::milliseconds relay_wait{2000};
 };
 
 class EndpointImpl;
@@ -162,13 +173,16 @@ class Endpoint {
 
   const PublicKey& key() const;
   uint16_t port() const;
-  // This endpoint's key and every usable interface address with the bound port.
+  // This endpoint's key and every usable interface address with the bound port; with a relay,
+  // also the server-reflexive address and a "Relay" entry (see relay_setting.hpp).
   EndpointAddr addr() const;
 
   // Dials the IP addresses of `peer` one after another, 250 ms apart (loopback addresses last),
-  // without waiting for an attempt to fail; the first to finish the handshake with the key
+  // without waiting for an attempt to fail, and its relayed addresses after `relay_delay` (at once
+  // when every direct attempt has failed); the first to finish the handshake with the key
   // `peer.id` wins and the others are closed. The handler gets on_ready, or on_closed once every
-  // address has failed.
+  // address has failed. A relay entry whose attempt failed is left out of dials for a while
+  // (doubling from 2 s up to a minute).
   void dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler);
   // Runs `fn` on the loop thread.
   void post(std::function<void()> fn);
@@ -180,11 +194,18 @@ class Endpoint {
     uint64_t datagrams_sent = 0;
     uint64_t datagrams_received = 0;
     uint64_t datagrams_dropped_by_test = 0;
+    uint64_t dials = 0;            // dial() calls taken up by the loop
     size_t connections = 0;
     size_t accepted = 0;           // of those, connections peers opened to us
     uint64_t refused_full = 0;     // first packets dropped at the connection limit
     uint64_t refused_keys = 0;     // handshakes refused: key not accepted or over its limit
     uint64_t closed_no_stream = 0; // accepted connections closed for opening no stream
+    // The relay, when one is set.
+    bool relay_ready = false;
+    std::string relay_error;         // why the relay cannot be used; empty while it can
+    uint64_t relayed_sent = 0;       // datagrams to peers through the relay
+    uint64_t relayed_received = 0;   // datagrams from peers through the relay
+    uint64_t migrations = 0;         // connections moved from the relay to a direct path
   };
   Stats stats() const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "identity/identity.hpp"
 #include "media/frame_format.hpp"
 #include "quic_transport/record_reader.hpp"
 
@@ -60,6 +61,7 @@ class MediaAccept : public p2p::ConnectionHandler {
 // Shared between a peer's entry (UI thread) and its sending task (loop thread).
 struct QuicMediaTransport::PeerLink {
   std::atomic<bool> wake_pending{false};
+  std::atomic<bool> connected{false};  // the dial reached the peer
   std::function<void()> pump;  // loop thread only; set while the task runs
 };
 
@@ -150,6 +152,8 @@ std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
   config.max_incoming_streams = 1;
   config.stream_window = kMediaRecordWindow;
   config.connection_window = kMediaRecordWindow;
+  config.relay = options.relay;
+  config.handshake_timeout = options.handshake_timeout;
   config.router.accept(std::string(kMediaAlpn), MediaProtocol(std::move(incoming)));
   auto endpoint = p2p::Endpoint::bind(std::move(config));
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -195,9 +199,15 @@ bool QuicMediaTransport::connect(const std::string& ticket) {
   if (peers_.contains(ticket)) return true;
   auto addr = p2p::EndpointAddr::from_json(ticket);
   if (!addr) return false;
+  if (auto b = backoff_.find(ticket);
+      b != backoff_.end() && std::chrono::steady_clock::now() < b->second.until)
+    return true;  // tried lately and failed: not yet again
   auto channel = make_bounded_channel<EncodedFrame>(kPeerQueueCapacity);
   auto link = std::make_shared<PeerLink>();
-  auto set_pump = [link](std::function<void()> fn) { link->pump = std::move(fn); };
+  auto set_pump = [link](std::function<void()> fn) {
+    if (fn) link->connected = true;
+    link->pump = std::move(fn);
+  };
   endpoint_->dial(
       *addr, std::string(kMediaAlpn),
       std::make_unique<MediaSendTask>(std::move(channel.receiver), std::move(set_pump)));
@@ -232,9 +242,20 @@ bool QuicMediaTransport::send(MediaFrame frame) {
       case SendResult::Full:  // this peer misses this frame
         ++it;
         break;
-      case SendResult::Closed:  // its task ended; a later connect starts a new one
+      case SendResult::Closed: {  // its task ended; a later connect starts a new one
+        if (it->second.link->connected) {
+          backoff_.erase(it->first);
+        } else {
+          // The first retry is free (the peer may only now have our ticket); then 1 s, 2 s, ...
+          // up to 16 s between dials.
+          auto& b = backoff_[it->first];
+          b.failures = std::min(b.failures + 1, 6);
+          b.until = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(b.failures == 1 ? 0 : 500 << (b.failures - 1));
+        }
         it = peers_.erase(it);
         break;
+      }
     }
   }
   return went;
@@ -273,8 +294,26 @@ std::size_t max_peer_connections_setting() {
   return value;
 }
 
+std::optional<p2p::RelaySetting> relay_setting_from_environment() {
+  std::vector<std::filesystem::path> files;
+  if (auto dir = data_dir()) files.push_back(*dir / p2p::kRelayCredentialsFile);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    files.push_back(std::filesystem::path(xdg) / "vesk-chat" / p2p::kRelayCredentialsFile);
+  else if (const char* home = std::getenv("HOME"); home && *home == '/')
+    files.push_back(std::filesystem::path(home) / ".config" / "vesk-chat" /
+                    p2p::kRelayCredentialsFile);
+  auto setting = p2p::relay_setting(std::getenv(kRelayVar), files);
+  if (!setting) {
+    std::cerr << "chat: warning: " << kRelayVar << ": " << setting.error()
+              << "; members are reached only over direct paths\n";
+    return std::nullopt;
+  }
+  return *setting;
+}
+
 std::unique_ptr<MediaTransport> start_quic_media_transport(BoundedChannel<MediaFrame>) {
-  auto transport = QuicMediaTransport::start({.max_connections = max_peer_connections_setting()});
+  auto transport = QuicMediaTransport::start(
+      {.max_connections = max_peer_connections_setting(), .relay = relay_setting_from_environment()});
   if (!transport) return nullptr;
   return std::move(*transport);
 }

@@ -71,6 +71,9 @@ struct QuicTransportOptions {
   // An incoming connection that has opened no stream this long after it arrived is closed.
   std::chrono::milliseconds first_stream_timeout{10000};
   double test_drop_rate = 0.0;  // tests only: fraction of outgoing datagrams dropped
+  // A TURN relay for members no direct path reaches (see p2p::EndpointConfig::relay).
+  std::optional<p2p::RelaySetting> relay{};
+  std::chrono::milliseconds handshake_timeout{5000};
 };
 
 struct BoundMediaEndpoint {
@@ -126,7 +129,20 @@ class QuicMediaTransport : public MediaTransport {
   ChannelReceiver<ReceivedMediaFrame> incoming_;
   std::map<std::string, Peer> peers_;
   std::vector<p2p::PublicKey> call_keys_;  // sorted; what the endpoint accepts
+  // Tickets whose dial failed lately: connect() is given them every turn, but after the first
+  // retry they are dialled again only after a pause that doubles with each failure.
+  struct Backoff {
+    int failures = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, Backoff> backoff_;
 };
+
+// The relay setting: its value, and the credentials file in the data directory or in the user's
+// configuration directory (vesk-chat/relay-credentials). Unset: none. Set but unusable: none,
+// with a warning on stderr that names what to fix (never the credentials).
+inline constexpr const char* kRelayVar = "VESK_CHAT_RELAY";
+std::optional<p2p::RelaySetting> relay_setting_from_environment();
 
 // The setting that overrides QuicTransportOptions::max_connections for the app's transport.
 inline constexpr const char* kMaxPeerConnectionsVar = "VESK_CHAT_MAX_PEER_CONNECTIONS";
