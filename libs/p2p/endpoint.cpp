@@ -1270,14 +1270,15 @@ class EndpointImpl {
       if (turn && d->remote == turn->server()) {
         // Relay traffic: answers for the relay client, or a peer's datagram to unwrap.
         auto peer = turn->receive({rx_buffer.data(), d->size}, TurnClient::Clock::now());
-        if (peer && turn->relayed()) {
+        if (!peer) {
+          relay_update();
+        } else if (turn->relayed()) {
           {
             std::lock_guard lock(mutex);
             ++stats.relayed_received;
           }
           on_datagram(*turn->relayed(), peer->peer, peer->data);
         }
-        relay_update();
         continue;
       }
       on_datagram(d->local, d->remote, {rx_buffer.data(), d->size});

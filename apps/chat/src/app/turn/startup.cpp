@@ -56,7 +56,10 @@ vesk_ui::launch::LaunchRecord launch_record() {
       {"HOSTNAME", "the host name in your fallback id (else /etc/hostname)"},
       {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"},
       {"VESK_CHAT_MAX_PEER_CONNECTIONS",
-       "connections other call members may hold open to this program at once (default 64)"}};
+       "connections other call members may hold open to this program at once (default 64)"},
+      {"VESK_CHAT_RELAY",
+       "turn:HOST:PORT, a TURN relay for members on other networks (none by default; credentials "
+       "from relay-credentials, mode 0600, in the data directory or ~/.config/vesk-chat)"}};
   return record;
 }
 
