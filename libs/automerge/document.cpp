@@ -1281,6 +1281,10 @@ Bytes Document::save_unmarked() {
   return out;
 }
 
+void Document::mark_unsaved() {
+  impl_->saved = 0;
+}
+
 Bytes Document::save_incremental() {
   auto& im = *impl_;
   im.close_tx();

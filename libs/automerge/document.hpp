@@ -161,6 +161,8 @@ class Document {
   Bytes save_unmarked();
   // The change chunks added since the last save/save_incremental (empty if none).
   Bytes save_incremental();
+  // Forgets what was saved: the next save_incremental returns every change.
+  void mark_unsaved();
   // Reads any sequence of document, change and compressed-change chunks; checks checksums,
   // recomputes change hashes and checks the stored heads. The actor is random. `limits` bound
   // what the data may claim (rows per byte, inflated size, memory).

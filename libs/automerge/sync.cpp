@@ -129,6 +129,8 @@ std::expected<void, std::string> apply_payload(Document& doc, const std::vector<
   // A replica with nothing yet takes the document as it is: far cheaper than replaying it.
   if (doc.change_count() == 0 && doc.pending_ops() == 0 && doc.get_missing_deps().empty()) {
     loaded->set_actor(doc.actor());
+    // Every change is new here, and must reach whoever persists it through save_incremental.
+    loaded->mark_unsaved();
     doc = std::move(*loaded);
     return {};
   }

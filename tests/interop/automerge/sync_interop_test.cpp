@@ -158,6 +158,10 @@ struct History {
   std::function<void(Document&, Document&)> build;
 };
 
+void PrintTo(const History& h, std::ostream* os) {
+  *os << h.name;
+}
+
 void edit_keys(Document& d, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i) {
     (void)d.put(ROOT, prefix + std::to_string(i), std::int64_t{i});
@@ -253,8 +257,18 @@ TEST_P(SyncInterop, SmallMessagesStillConvergeWithTheReference) {
 
 TEST_P(SyncInterop, TwoReplicasHereConverge) {
   CppPeer x(copy(a_)), y(copy(b_));
+  const am::Bytes x_saved = x.doc.save(), y_saved = y.doc.save();
   ASSERT_TRUE(sync(x, y));
   EXPECT_EQ(x.heads(), y.heads());
+  // What each received reaches an incremental store: the old save plus the increment.
+  for (auto [peer, saved] : {std::pair{&x, x_saved}, std::pair{&y, y_saved}}) {
+    am::Bytes stored = saved;
+    auto increment = peer->doc.save_incremental();
+    stored.insert(stored.end(), increment.begin(), increment.end());
+    auto reloaded = Document::load(stored);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(heads_of(*reloaded), peer->heads());
+  }
   // The persisted state keeps the shared heads: a reconnection sends no changes (a replica
   // without history is sent the whole document, however empty).
   if (x.doc.change_count() == 0) return;
@@ -297,6 +311,35 @@ TEST_P(SyncInterop, MessagesMatchTheReferenceByteForByte) {
   EXPECT_EQ(ours, expected);
 }
 
+
+// A replica that lost its data (an empty document, perhaps still holding the sync state it
+// persisted) is sent everything again, whoever starts, by us or by the reference.
+TEST(SyncReset, AReplicaThatLostItsDataGetsEverythingAgain) {
+  Document base(actor(1));
+  edit_keys(base, "k", 12);
+  for (bool we_lose : {true, false})
+    for (bool we_start : {true, false}) {
+      SCOPED_TRACE(std::string(we_lose ? "we lose" : "the reference loses") +
+                   (we_start ? ", we start" : ", the reference starts"));
+      CppPeer ours(Document::load(base.save()).value());
+      NodePeer theirs;
+      ASSERT_EQ(theirs.ask("init " + actor(2).hex()), "ok");
+      ASSERT_TRUE(sync(ours, theirs));
+      auto our_state = am::encode_sync_state(ours.state);
+      auto their_state = theirs.ask("state");
+      // Both keep their persisted state; one side's document is gone.
+      if (we_lose) {
+        ours.doc = Document(actor(3));
+      } else {
+        ASSERT_EQ(theirs.ask("init " + actor(4).hex()), "ok");
+      }
+      ours.state = am::decode_sync_state(our_state).value();
+      ASSERT_EQ(theirs.ask("setstate " + their_state), "ok");
+      ASSERT_TRUE(we_start ? sync(ours, theirs) : sync(theirs, ours));
+      EXPECT_EQ(ours.heads(), heads_of(base));
+      EXPECT_EQ(theirs.heads(), heads_of(base));
+    }
+}
 
 // ---- malformed messages ----
 
