@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/ratio_reporter.hpp"
+#include "p2p/media_measure.hpp"
 #include "quic_transport/quic_transport.hpp"
 
 namespace {
@@ -67,14 +68,6 @@ double raw_udp_mbps() {
     return bytes / secs / 1e6;
   }();
   return cached;
-}
-
-chat::MediaFrame frame_of(std::size_t payload, std::uint64_t seq) {
-  chat::MediaFrame f;
-  f.label = "u_bench";
-  f.sequence = seq;
-  f.payload.assign(payload, 0x5a);
-  return f;
 }
 
 struct Link {
@@ -146,53 +139,12 @@ void BM_QuicFrames(benchmark::State& state) {
   const std::size_t total = payload <= 1000 ? 200000 : 2000;
   for (auto _ : state) {
     Link link;
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-      while (!stop) {
-        auto got = link.b->poll();
-        received += got.size();
-        if (got.empty()) std::this_thread::yield();
-      }
-    });
-    // Connection first, so that the handshake is not timed; every warm-up frame must be in
-    // before counting starts.
-    std::size_t warm = 0;
-    auto warm_start = Clock::now();
-    while (received == 0 && Clock::now() - warm_start < 10s) {
-      if (link.a->send(frame_of(payload, 0))) ++warm;
-      std::this_thread::sleep_for(1ms);
-    }
-    while (received < warm && Clock::now() - warm_start < 10s) std::this_thread::yield();
-    if (received != warm) {
-      stop = true;
-      poller.join();
-      state.SkipWithError("no connection");
-      continue;
-    }
-    const std::size_t base = warm;
-    auto start = Clock::now();
-    std::size_t sent = 0;
-    // At most `window` frames in flight, so that the receiver's queue of 128 never overflows: the
-    // transport drops on overflow by design, and a benchmark must not lose frames.
-    const std::size_t window = 100;
-    while (sent < total && link.a->peer_count() == 1 && Clock::now() - start < 30s) {
-      if (sent - (received - base) < window && link.a->send(frame_of(payload, sent + 1)))
-        ++sent;
-      else
-        std::this_thread::yield();
-    }
-    while (received - base < sent && Clock::now() - start < 30s) std::this_thread::yield();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    poller.join();
-    std::size_t got = received - base;
-    if (got < total) state.SkipWithError("frames were lost (the receiving queue overflowed)");
-    double mbps = got * (payload + 23 + 7 + 4) / secs / 1e6;
-    state.counters["frames/s"] = got / secs;
-    state.counters["MB/s"] = mbps;
+    auto t = bench::media_throughput(*link.a, *link.b, payload, total);
+    if (!t.error.empty()) state.SkipWithError(t.error.c_str());
+    state.counters["frames/s"] = t.frames_per_s;
+    state.counters["MB/s"] = t.mbps;
     state.counters["udp_MB/s"] = raw_udp_mbps();
-    state.counters["ratio_to_udp"] = mbps / raw_udp_mbps();
+    state.counters["ratio_to_udp"] = t.mbps / raw_udp_mbps();
   }
 }
 BENCHMARK(BM_QuicFrames)
@@ -206,49 +158,12 @@ BENCHMARK(BM_QuicFrames)
 void BM_QuicAudioLatency(benchmark::State& state) {
   for (auto _ : state) {
     Link link;
-    std::vector<double> micros;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> warm_seen{false};
-    std::mutex m;
-    std::thread poller([&] {
-      while (!stop) {
-        for (auto& f : link.b->poll()) {
-          std::int64_t sent_at;
-          std::memcpy(&sent_at, f.payload.data(), sizeof(sent_at));
-          auto now = Clock::now().time_since_epoch().count();
-          std::lock_guard lock(m);
-          if (f.sequence == 0)
-            warm_seen = true;
-          else
-            micros.push_back((now - sent_at) / 1000.0);
-        }
-        std::this_thread::yield();
-      }
-    });
-    // Warm-up frames (sequence 0) until the connection carries one, so the handshake is not timed.
-    auto f = frame_of(100, 0);
-    auto warm_start = Clock::now();
-    while (!warm_seen && Clock::now() - warm_start < 10s) {
-      link.a->send(f);
-      std::this_thread::sleep_for(5ms);
-    }
-    for (std::uint64_t seq = 1; seq <= 2000; ++seq) {
-      f.sequence = seq;
-      auto now = Clock::now().time_since_epoch().count();
-      std::memcpy(f.payload.data(), &now, sizeof(now));
-      link.a->send(f);
-      std::this_thread::sleep_for(2ms);
-    }
-    std::this_thread::sleep_for(50ms);
-    stop = true;
-    poller.join();
-    if (micros.size() < 1900) state.SkipWithError("frames were lost");
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    auto l = bench::audio_latency(*link.a, *link.b);
+    if (!l.error.empty()) state.SkipWithError(l.error.c_str());
+    state.counters["p50_us"] = l.p50_us;
+    state.counters["p99_us"] = l.p99_us;
     state.counters["udp_p99_us"] = raw_udp_latency().second;
-    state.counters["p99_ratio_to_udp"] =
-        micros[micros.size() * 99 / 100] / raw_udp_latency().second;
+    state.counters["p99_ratio_to_udp"] = l.p99_us / raw_udp_latency().second;
   }
 }
 BENCHMARK(BM_QuicAudioLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -414,14 +414,16 @@ class EndpointImpl {
   void rebuild_own_addr() {
     EndpointAddr out;
     out.id = identity->public_key();
-    for (const auto& a : interface_addrs) out.addrs.push_back(IpAddr{a});
+    // Built in place: a temporary variant here trips g++ 12's maybe-uninitialized at -O2.
+    for (const auto& a : interface_addrs) out.addrs.emplace_back(std::in_place_type<IpAddr>, a);
     if (turn) {
       if (auto r = turn->reflexive();
           r && std::find(interface_addrs.begin(), interface_addrs.end(), *r) ==
                    interface_addrs.end())
-        out.addrs.push_back(IpAddr{*r});
+        out.addrs.emplace_back(std::in_place_type<IpAddr>, *r);
       if (auto relayed = turn->relayed())
-        out.addrs.push_back(RelayAddr{relay_entry(cfg.relay->url, *relayed)});
+        out.addrs.emplace_back(std::in_place_type<RelayAddr>,
+                               relay_entry(cfg.relay->url, *relayed));
     }
     std::lock_guard lock(addr_mutex);
     own_addr = std::move(out);
