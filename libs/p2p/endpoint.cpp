@@ -726,7 +726,7 @@ class EndpointImpl {
       // Through our own relayed address; the peer's relay must let our relay's address in.
       if (!turn || !turn->relayed()) return nullptr;
       c->local = *turn->relayed();
-      turn->permit(candidate.remote, TurnClient::Clock::now());
+      turn->permit(candidate.remote, TurnClient::Clock::now(), /*pinned=*/false);
       flush_turn();
     } else {
       // ngtcp2 checks every packet's path, so the local side must be the address the answers

@@ -369,10 +369,10 @@ void TurnClient::ask_channel(const SocketAddr& peer, Channel& ch, Time now) {
   request(Kind::Channel, std::move(m), true, now, peer, ch.number);
 }
 
-void TurnClient::permit(const SocketAddr& peer, Time now) {
+void TurnClient::permit(const SocketAddr& peer, Time now, bool pinned) {
   auto ip = ip_of(peer);
   auto& perm = permissions_[ip];
-  perm.pinned = true;
+  perm.pinned = perm.pinned || pinned;
   perm.last_used = now;
   if (state_ == State::Ready && !perm.installed && !perm.pending) ask_permission(ip, peer, now);
 }

@@ -60,8 +60,9 @@ class TurnClient {
   // A datagram for `peer`, ready to send to the server: ChannelData once a channel is bound, a
   // Send indication until then (the channel is asked for on first use).
   std::vector<uint8_t> wrap(const SocketAddr& peer, std::span<const uint8_t> data, Time now);
-  // Lets datagrams from `peer`'s IP address through the relay, and keeps letting them.
-  void permit(const SocketAddr& peer, Time now);
+  // Lets datagrams from `peer`'s IP address through the relay: for good when `pinned` (this
+  // relay's own addresses), else while the peer is in use.
+  void permit(const SocketAddr& peer, Time now, bool pinned = true);
 
   State state() const { return state_; }
   // Why the client failed, for the user; never contains the credentials.

@@ -316,6 +316,11 @@ TEST(TurnClientTest, PeersGetChannelsAndTheirDataComesBack) {
   client.on_timer(t + 541s);
   server.run(client, t + 541s);
   EXPECT_EQ(server.count(stun::kChannelBind), 2u);
+
+  // Unused for ten minutes, the peer is let go: neither its channel nor its address passes.
+  client.on_timer(t + 601s);
+  EXPECT_FALSE(client.receive(framed, t + 601s));
+  EXPECT_FALSE(client.receive(data_from(addr("198.51.100.7:4001")), t + 601s));
 }
 
 TEST(RelaySettingTest, UrlsCredentialsAndEntries) {
