@@ -1,11 +1,14 @@
 #include "automerge/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <malloc.h>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -551,6 +554,12 @@ struct Document::Impl {
     storage::OpView v;  // one for every op: a fresh one would be zeroed each time
     storage::OpColumnWriter w{false};
   };
+  static constexpr std::size_t kLikelyOpsPerByte = 8;
+  // Loading encodes changes on up to this many threads, in blocks of this many changes, when
+  // there are at least kParallelChanges of them (fewer are not worth starting threads for).
+  static constexpr std::size_t kLoadThreads = 8;
+  static constexpr std::size_t kLoadBlock = 4096;
+  static constexpr std::size_t kParallelChanges = 512;
   // A loaded change whose ops' predecessors take longer walks than this to find keeps its bytes.
   static constexpr std::size_t kDerivableWalk = 32;
 
@@ -671,7 +680,9 @@ struct Document::Impl {
         if (!rows.empty() && d.changes[rows.back()].max_op > c.max_op) return false;
         rows.push_back(i);
       }
-      ops.reserve(d.op_rows);
+      // Rows a document claims are made ready ahead only as far as its bytes make them
+      // plausible (a real one holds a few ops per byte of its columns at most).
+      ops.reserve(d.op_rows, std::min(d.op_rows, d.op_bytes * kLikelyOpsPerByte));
       st.change.reserve(d.op_rows);
       return true;
     };
@@ -712,67 +723,113 @@ struct Document::Impl {
     }
     std::vector<ChangeHash> hashes(nch);
     std::vector<bool> depended(nch, false);
-    // One change record, encoder and buffer for all: they keep their room from change to change.
-    storage::Change c;
-    ChangeEncoder enc;
-    Bytes chunk_data;
-    std::vector<std::uint32_t> idx, found;
-    changes.reserve(nch + nch / 4 + 16);  // the segment table only
-    for (std::size_t i = 0; i < nch; ++i) {
-      auto& dc = d.changes[i];
+    // A change's hash covers its deps' hashes, so hashes are taken in order; the rest of each
+    // change (its ops, the bulk of the work) does not need them and is encoded from the op set
+    // on several threads, a block of changes at a time. Nothing changes the op set meanwhile.
+    struct Body {
+      Bytes data;  // the change's data as if it had no deps
+      bool derivable = false;
+    };
+    std::vector<Body> bodies(std::min(nch, kLoadBlock));
+    // Per thread: one change record, encoder and buffers, which keep their room between changes.
+    struct Scratch {
+      storage::Change c;
+      ChangeEncoder enc;
+      std::vector<std::uint32_t> idx, found;
+    };
+    auto encode_body = [&](std::size_t i, Scratch& s, Body& out) {
+      const auto& dc = d.changes[i];
       const std::uint32_t author = amap[dc.actor];
+      storage::Change& c = s.c;
       c.deps.clear();
-      for (auto dep : dc.deps) {
-        c.deps.push_back(hashes[dep]);
-        depended[dep] = true;
-      }
       c.seq = dc.seq;
       c.start_op = first[i];
       c.time = dc.time;
       c.message.reset();
-      if (dc.message && !dc.message->empty()) c.message = std::move(dc.message);
-      c.extra = std::move(dc.extra);
-      idx.clear();
+      if (dc.message && !dc.message->empty()) c.message = *dc.message;
+      c.extra = dc.extra;
+      s.idx.clear();
       for (std::uint64_t k = first[i]; k <= dc.max_op; ++k)
-        idx.push_back(*ops.op_index(opset::make_id(k, author)));
+        s.idx.push_back(*ops.op_index_shared(opset::make_id(k, author)));
       // The change need not be kept as bytes when the op set alone gives it again: every op's
       // predecessors are found before it at its own key or element, in a short walk.
       bool derivable = true;
-      encode_ops(enc, author, idx, c, chunk_data, [&](std::uint32_t oi, auto& out) {
-        const std::size_t at = out.size();
-        st.for_each_pred(oi, [&](std::uint32_t p) { out.push_back(p); });
+      encode_ops(s.enc, author, s.idx, c, out.data, [&](std::uint32_t oi, auto& preds) {
+        const std::size_t at = preds.size();
+        st.for_each_pred(oi, [&](std::uint32_t p) { preds.push_back(p); });
         if (!derivable) return;
-        found.clear();
-        if (!ops.preds_at_target(oi, found, kDerivableWalk) || found.size() != out.size() - at) {
+        s.found.clear();
+        if (!ops.preds_at_target(oi, s.found, kDerivableWalk) ||
+            s.found.size() != preds.size() - at) {
           derivable = false;
           return;
         }
-        std::sort(found.begin(), found.end());
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
-        derivable = std::equal(found.begin(), found.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        std::sort(s.found.begin(), s.found.end());
+        std::sort(preds.begin() + static_cast<std::ptrdiff_t>(at), preds.end());
+        derivable = std::equal(s.found.begin(), s.found.end(),
+                               preds.begin() + static_cast<std::ptrdiff_t>(at));
       });
-      NewChange rec;
-      if (derivable) {
-        hashes[i].bytes = storage::chunk_hash(storage::kChange, chunk_data);
-      } else {
-        std::array<std::uint8_t, 32> h;
-        rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
-        hashes[i].bytes = h;
+      out.derivable = derivable;
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = nch < kParallelChanges ? 0 : std::min(kLoadThreads, cores) - 1;
+    std::vector<Scratch> scratch(helpers + 1);
+    Bytes chunk_data;
+    changes.reserve(nch + nch / 4 + 16);  // the segment table only
+    for (std::size_t b0 = 0; b0 < nch; b0 += kLoadBlock) {
+      const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
+      std::atomic<std::size_t> next{b0};
+      auto work = [&](Scratch& s) {
+        for (std::size_t i; (i = next.fetch_add(16)) < b1;)
+          for (std::size_t j = i; j < std::min(b1, i + 16); ++j) encode_body(j, s, bodies[j - b0]);
+      };
+      std::vector<std::thread> threads;
+      if (b1 - b0 >= kParallelChanges) {
+        try {
+          for (std::size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(work, std::ref(scratch[t + 1]));
+        } catch (const std::system_error&) {
+          // No more threads to be had: those started and this one share the work.
+        }
       }
-      if (by_hash.count(hashes[i])) return false;
-      rec.actor = author;
-      rec.seq = c.seq;
-      rec.start_op = c.start_op;
-      rec.max_op = dc.max_op;
-      rec.time = c.time;
-      rec.message = std::move(c.message);
-      rec.extra = std::move(c.extra);
-      rec.hash = hashes[i];
-      std::vector<ChangeHash> deps = c.deps;
-      std::sort(deps.begin(), deps.end());
-      rec.deps.reserve(deps.size());
-      for (auto& dep : deps) rec.deps.push_back(by_hash.at(dep));
-      add_change(std::move(rec));
+      work(scratch[0]);
+      for (auto& t : threads) t.join();
+      for (std::size_t i = b0; i < b1; ++i) {
+        auto& dc = d.changes[i];
+        Body& body = bodies[i - b0];
+        // The data with its deps: their count and hashes in place of the empty list.
+        chunk_data.clear();
+        enc::put_uleb(chunk_data, dc.deps.size());
+        for (auto dep : dc.deps) {
+          chunk_data.insert(chunk_data.end(), hashes[dep].bytes.begin(), hashes[dep].bytes.end());
+          depended[dep] = true;
+        }
+        chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
+        NewChange rec;
+        if (body.derivable) {
+          hashes[i].bytes = storage::chunk_hash(storage::kChange, chunk_data);
+        } else {
+          std::array<std::uint8_t, 32> h;
+          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
+          hashes[i].bytes = h;
+        }
+        if (by_hash.count(hashes[i])) return false;
+        rec.actor = amap[dc.actor];
+        rec.seq = dc.seq;
+        rec.start_op = first[i];
+        rec.max_op = dc.max_op;
+        rec.time = dc.time;
+        if (dc.message && !dc.message->empty()) rec.message = std::move(dc.message);
+        rec.extra = std::move(dc.extra);
+        rec.hash = hashes[i];
+        rec.deps.reserve(dc.deps.size());
+        for (auto dep : dc.deps) rec.deps.push_back(by_hash.at(hashes[dep]));
+        // By hash, as the change's own deps are listed.
+        std::sort(rec.deps.begin(), rec.deps.end(), [&](std::uint32_t x, std::uint32_t y) {
+          return changes[x].hash < changes[y].hash;
+        });
+        add_change(std::move(rec));
+      }
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < nch; ++i)

@@ -84,20 +84,32 @@ class OpIndex {
     return *v == kEmpty ? nullptr : v;
   }
   const std::uint32_t* find(std::uint64_t id) const { return const_cast<OpIndex*>(this)->find(id); }
+  // As find, without remembering the page: safe from several threads while nothing is put.
+  const std::uint32_t* find_shared(std::uint64_t id) const {
+    const std::uint64_t key = page_key(id);
+    const std::uint32_t* at = key == last_key_ ? &last_page_ : index_.find(key);
+    if (!at) return nullptr;
+    const std::uint32_t* v = &pages_[*at][(id >> 32) & 63];
+    return *v == kEmpty ? nullptr : v;
+  }
   void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
   std::size_t held() const { return pages_.held() + index_.held(); }
   // With room to grow: the first ops after a load must not copy every page.
-  void reserve(std::size_t n) {
+  void reserve(std::size_t n, std::size_t likely = 0) {
     pages_.reserve(n / 64 + n / 256 + 16);
+    pages_.prefault(std::min(n, likely) / 64);
     index_.reserve(n / 64 + n / 256 + 16);
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
   using Page = std::array<std::uint32_t, 64>;
+  // (counter / 64) << 32 | actor, plus one so that it is never 0
+  static std::uint64_t page_key(std::uint64_t id) {
+    return (((id >> 32) >> 6) << 32 | (id & 0xffffffffu)) + 1;
+  }
   std::uint32_t* page_of(std::uint64_t id, bool create) {
-    // key: (counter / 64) << 32 | actor, plus one so that it is never 0
-    std::uint64_t key = (((id >> 32) >> 6) << 32 | (id & 0xffffffffu)) + 1;
+    const std::uint64_t key = page_key(id);
     if (key == last_key_) return pages_[last_page_].data();
     std::uint32_t* at = index_.find(key);
     if (!at) {

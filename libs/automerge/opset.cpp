@@ -544,8 +544,11 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   };
   std::vector<std::uint32_t> order(objects_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](auto a, auto b) { return less(objects_[a].id, objects_[b].id); });
+  // Objects are mostly made in id order already (always, after a load or by one writer): a
+  // check costs one pass where the sort costs many.
+  auto by_id = [&](auto a, auto b) { return less(objects_[a].id, objects_[b].id); };
+  if (!std::is_sorted(order.begin(), order.end(), by_id))
+    std::sort(order.begin(), order.end(), by_id);
   std::vector<storage::RawId> refs;
   storage::RawId obj_raw;
   std::uint8_t buf[10];

@@ -194,6 +194,12 @@ class OpSet {
   // The mark name of a mark op, or null.
   const std::string* mark_name(std::uint32_t i) const;
   std::optional<std::uint32_t> op_index(Id id) const;
+  // As op_index, safe from several threads at once while the op set is not changed.
+  std::optional<std::uint32_t> op_index_shared(Id id) const {
+    auto* p = op_by_id_.find_shared(id);
+    if (!p) return std::nullopt;
+    return *p;
+  }
   // Appends the ops whose successors include op `x`, looked for among the ops before it at its
   // own key or element (where a change's predecessors are); false, with `out` incomplete, when
   // more than `limit` ops precede it there.
@@ -206,10 +212,12 @@ class OpSet {
   std::size_t object_count() const { return objects_.size(); }
 
   // ---- applying ----
-  // Room for `n` more ops (a load knows how many are coming).
-  void reserve(std::size_t n) {
-    op_by_id_.reserve(ops_.size() + n);
+  // Room for `n` more ops (a load knows how many are coming). `likely` of them are sure enough
+  // to come that their memory is made ready on a helper thread meanwhile (see SegVec::prefault).
+  void reserve(std::size_t n, std::size_t likely = 0) {
+    op_by_id_.reserve(ops_.size() + n, likely);
     ops_.reserve(n);
+    ops_.prefault(std::min(n, likely));
   }
   // Checks that the ops (in order, as one change) refer only to existing things or to things
   // made earlier among them, and that keys fit their objects.

@@ -3,10 +3,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,6 +30,7 @@ class SegVec {
   SegVec(const SegVec&) = delete;
   SegVec& operator=(const SegVec&) = delete;
   ~SegVec() {
+    stop_prefault();
     if (block_) ::munmap(block_, block_bytes_);
   }
   T& operator[](std::size_t i) { return segs_[i >> kShift].get()[i & (kSeg - 1)]; }
@@ -65,6 +70,34 @@ class SegVec {
     for (std::size_t i = 0; i < segs; ++i)
       segs_.emplace_back(static_cast<T*>(p) + i * kSeg, Free{false});
   }
+  // After reserve: the pages of the first `n` elements are faulted in on a helper thread while
+  // the caller fills them. The kernel zeroes each new page on its first touch, which on a large
+  // load is a good part of its time; this way it is not spent on the caller's thread. The helper
+  // works from the far end back, so the two rarely meet on one page, and it never writes data.
+  void prefault(std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (!block_ || prefault_.joinable()) return;
+    // Whole pages: the block starts on one and spans whole ones.
+    const std::size_t bytes = std::min(block_bytes_, (n * sizeof(T) + 4095) & ~std::size_t{4095});
+    if (bytes < (std::size_t{8} << 20)) return;
+    auto run = [this, bytes] {
+      constexpr std::size_t kStep = std::size_t{4} << 20;  // a multiple of any page size
+      auto* base = static_cast<char*>(block_);
+      for (std::size_t end = bytes; end > 0 && !stop_.load(std::memory_order_relaxed);) {
+        const std::size_t begin = end > kStep ? end - kStep : 0;
+        if (::madvise(base + begin, end - begin, MADV_POPULATE_WRITE) != 0) break;
+        end = begin;
+      }
+    };
+    try {
+      prefault_ = std::thread(run);
+    } catch (const std::system_error&) {
+      // No thread to be had: the pages are faulted in as they are filled, as without this.
+    }
+#else
+    (void)n;
+#endif
+  }
 
  private:
   struct Free {
@@ -73,10 +106,17 @@ class SegVec {
       if (owned) ::operator delete(p, std::align_val_t{alignof(T)});
     }
   };
+  void stop_prefault() {
+    if (!prefault_.joinable()) return;
+    stop_ = true;
+    prefault_.join();
+  }
   std::vector<std::unique_ptr<T, Free>> segs_;
   std::size_t size_ = 0;
   void* block_ = nullptr;
   std::size_t block_bytes_ = 0;
+  std::thread prefault_;
+  std::atomic<bool> stop_{false};
 };
 
 // A vector of any type whose elements never move, in chunks of 16, 32, 64, ... elements: one

@@ -738,6 +738,8 @@ std::expected<void, std::string> decode_document_rows(std::span<const std::uint8
   auto m = enc::count_uint_rle(col(*opcols, kIdActor), lim);
   if (!m) return unexpected(m.error());
   d.op_rows = *m;
+  d.op_bytes = 0;
+  for (auto& [spec, bytes] : *opcols) d.op_bytes += bytes.size();
   auto r2 = decode_op_rows(*opcols, *m, true, d.actors.size(), limits, row);
   if (!r2) {
     const std::string& e = r2.error();

@@ -82,6 +82,7 @@ struct DocChunk {
   std::vector<RawOp> ops;  // document order, deletes not stored
   std::vector<std::uint64_t> heads_index;
   std::size_t op_rows = 0;  // rows of the op columns
+  std::size_t op_bytes = 0;  // bytes of the op columns, inflated
 };
 
 enum ChunkType : std::uint8_t { kDocument = 0, kChange = 1, kCompressedChange = 2 };

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "automerge/grow.hpp"
+#include "automerge/seg_vec.hpp"
 
 namespace {
 
 using automerge::GrowMap;
 using automerge::SegList;
+using automerge::opset::SegVec;
 
 TEST(SegList, KeepsElementsInPlaceAcrossSegments) {
   SegList<std::string, 2> list;  // segments of 4
@@ -96,6 +98,28 @@ TEST(GrowMap, StringKeysAndAMovedMap) {
   ASSERT_EQ(moved.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(moved.at("key " + std::to_string(i)), i);
   EXPECT_EQ(moved.find("key 1000"), nullptr);
+}
+
+// A reserved table whose pages a helper thread faults in while it is filled: every value written
+// reads back, whether the table is filled past, up to or short of what was made ready, and a
+// table dropped while the helper still works neither crashes nor leaks (the sanitizers watch).
+TEST(SegVec, FilledWhileItsPagesAreMadeReady) {
+  constexpr std::size_t kRows = std::size_t{3} << 20;  // 12 MiB of 32-bit entries
+  struct Case {
+    std::size_t reserve, ready, fill;
+  };
+  for (const Case& c : {Case{kRows, kRows, kRows}, Case{kRows, kRows / 2, kRows},
+                        Case{kRows, kRows, kRows / 3}, Case{kRows, kRows, kRows + 5},
+                        Case{kRows, kRows, 0}}) {
+    SegVec<std::uint32_t> v;
+    v.reserve(c.reserve);
+    v.prefault(c.ready);
+    for (std::size_t i = 0; i < c.fill; ++i) v.push_back(static_cast<std::uint32_t>(i * 7));
+    ASSERT_EQ(v.size(), c.fill);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.fill; ++i) wrong += v[i] != static_cast<std::uint32_t>(i * 7);
+    EXPECT_EQ(wrong, 0u) << "reserve " << c.reserve << " ready " << c.ready << " fill " << c.fill;
+  }
 }
 
 }  // namespace

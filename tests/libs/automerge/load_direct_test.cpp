@@ -93,9 +93,16 @@ Document replayed(Document& d) {
 }
 
 TEST(AutomergeLoadDirect, LoadGivesWhatReplayingTheChangesGives) {
-  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+  // The long history has thousands of changes: a load encodes them on several threads, in more
+  // than one block.
+  struct Case {
+    unsigned seed;
+    int rounds;
+  };
+  for (auto [seed, rounds] : {Case{1, 30}, Case{2, 30}, Case{3, 30}, Case{4, 30}, Case{5, 30},
+                              Case{6, 1500}}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Document d = history(seed, 30);
+    Document d = history(seed, rounds);
     auto saved = d.save();
     auto loaded = Document::load(saved);
     ASSERT_TRUE(loaded) << loaded.error();
