@@ -23,7 +23,8 @@ struct Theme {
   Color scrim;
   Color online;
   Color idle;
-  Color danger;
+  Color danger;       // fills that carry white text (Leave, badges)
+  Color danger_text;  // danger written on the dark surfaces (statuses, destructive items)
   Color offline;
   Color avatar4;
   Color avatar5;

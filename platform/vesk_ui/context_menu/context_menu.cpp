@@ -90,9 +90,11 @@ bool ContextMenu::handle_event(const Event& event, Modifiers /*mods*/, double sc
     return false;
   }
   if (const auto* m = std::get_if<PointerMove>(&event)) {
+    // The highlight follows the pointer and leaves with it.
     auto at = item_at({m->x / scale, m->y / scale});
-    if (at) highlighted_ = at;
-    return at.has_value();
+    const bool changed = at != highlighted_;
+    highlighted_ = at;
+    return at.has_value() || changed;
   }
   if (const auto* b = std::get_if<PointerButton>(&event)) {
     Point p{b->x / scale, b->y / scale};

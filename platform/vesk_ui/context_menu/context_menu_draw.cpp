@@ -25,6 +25,7 @@ std::string_view icon_glyph(std::uint32_t icon) {
 
 constexpr double kRadius = 10;
 constexpr double kRowInset = 4;
+constexpr double kHighlightRadius = 6;
 constexpr double kIconCentre = 22;
 constexpr double kLabelLeft = 42;
 constexpr double kLabelSize = 14;
@@ -53,14 +54,18 @@ void ContextMenu::draw(paint::Painter& p, const theme::Theme& theme,
     const MenuItem& item = items_[i];
     const Rect row{r.x0, r.y0 + rh * double(i), r.x1, r.y0 + rh * double(i + 1)};
     const double cy = row.center().y;
-    (void)colors;
+    // The row under the pointer or the keyboard is raised, as in any desktop menu; a disabled
+    // row cannot be chosen, so it never looks chosen.
+    if (highlighted_ == i && item.enabled)
+      p.fill_rounded_rect({row.x0 + kRowInset * s, row.y0 + s, row.x1 - kRowInset * s, row.y1 - s},
+                          kHighlightRadius * s, colors.lift(1.0));
     const Color ink = !item.enabled      ? theme.muted
-                      : item.destructive ? theme.danger
+                      : item.destructive ? theme.danger_text
                                          : theme.text;
     if (auto glyph = icon_glyph(item.icon); !glyph.empty()) {
       const auto g = text.measure(glyph, icon_style);
       text.draw(p, {row.x0 + kIconCentre * s - g.width / 2, cy - g.height / 2}, glyph,
-                item.destructive && item.enabled ? theme.danger : theme.muted, icon_style);
+                item.destructive && item.enabled ? theme.danger_text : theme.muted, icon_style);
     }
     const auto l = text.measure(item.label, label_style);
     text.draw(p, {row.x0 + kLabelLeft * s, cy - l.height / 2}, item.label, ink, label_style);

@@ -44,6 +44,9 @@ std::optional<std::string> scale_setting_problem();
 // The video driver the window would open on ("x11", "wayland", or "offscreen"/"dummy" when no
 // display is reachable), or why the video system cannot start.
 std::expected<std::string, std::string> probe_video_driver();
+// Takes the Wayland driver out of SDL's choice when it cannot connect, so SDL never tries it (its
+// library would print an error of its own). A driver chosen by the user is left alone.
+void leave_out_unreachable_wayland();
 
 struct LoopOptions {
   std::string title = "Vesk";

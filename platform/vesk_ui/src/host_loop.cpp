@@ -386,6 +386,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   // reads within a few milliseconds of the focus change (a busy turn, or the call window
   // taking the focus as it opens).
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  leave_out_unreachable_wayland();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return std::unexpected(std::string("cannot start the video system: ") + SDL_GetError());
   struct Quit {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "vesk_ui/host/loop.hpp"
 
@@ -39,7 +41,27 @@ std::optional<std::string> scale_setting_problem() {
   return "VESK_UI_SCALE=" + std::string(v) + " is outside 0.5 to 4; using " + used;
 }
 
+void leave_out_unreachable_wayland() {
+  if (const char* chosen = SDL_GetHint(SDL_HINT_VIDEODRIVER); chosen && *chosen) return;
+  // Without its runtime directory the Wayland client cannot connect (unless the display is named
+  // by an absolute path), and libwayland says so on stderr before SDL moves on: a stray line in
+  // front of our own message.
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (display && *display == '/') return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime && *runtime == '/' && std::filesystem::is_directory(runtime, ec)) return;
+  std::string others;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const std::string name = SDL_GetVideoDriver(i);
+    if (name == "wayland") continue;
+    others += (others.empty() ? "" : ",") + name;
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, others.c_str());
+}
+
 std::expected<std::string, std::string> probe_video_driver() {
+  leave_out_unreachable_wayland();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
   const char* name = SDL_GetCurrentVideoDriver();
   std::string driver = name ? name : "";

@@ -10,7 +10,9 @@ namespace vesk_ui::theme {
 
 // A cool, blue-grey dark theme: three surface steps (rail < window < panel < card < popover),
 // one blue accent, presence colours that stay apart for colour-blind users (green, amber, red,
-// grey), text at about 14:1 on the window background and muted text at about 6:1.
+// grey), text at about 14:1 on the window background and muted text at about 6:1. White text on
+// the accent and danger fills and danger text on every surface reach 4.5:1, the least for small
+// text.
 Theme Theme::dark() {
   Theme t;
   t.window_background = Color::hex(0x1b1e24);
@@ -18,7 +20,7 @@ Theme Theme::dark() {
   t.rail = Color::hex(0x15171c);
   t.popover = Color::hex(0x2b3039);
   t.card = Color::hex(0x272b33);
-  t.accent = Color::hex(0x5b8cff);
+  t.accent = Color::hex(0x3b68ee);
   t.highlight = Color::hex(0xa8c3ff);
   t.link = Color::hex(0x7ab6ff);
   t.text = Color::hex(0xe8ebf1);
@@ -28,7 +30,8 @@ Theme Theme::dark() {
   t.scrim = Color::hex(0x06070a);
   t.online = Color::hex(0x3dbf7d);
   t.idle = Color::hex(0xe3b341);
-  t.danger = Color::hex(0xe5534b);
+  t.danger = Color::hex(0xcc3f38);
+  t.danger_text = Color::hex(0xff7b72);
   t.offline = Color::hex(0x6b7280);
   t.avatar4 = Color::hex(0xb07cf0);
   t.avatar5 = Color::hex(0x2fb4c8);

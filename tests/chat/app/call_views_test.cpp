@@ -5,12 +5,14 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "app/call/call_geometry.hpp"
 #include "app/call/call_layout.hpp"
 #include "app/call/floating_call.hpp"
+#include "app/input/input.hpp"
 #include "app/panes.hpp"
 #include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
@@ -227,11 +229,69 @@ TEST(CallViews, ExpandedBarWrapsOnANarrowWindow) {
   EXPECT_LE(bar.rect.width(), 360);
 }
 
+// Under the expanded call nothing of the window beneath can be focused or clicked: the call
+// bar's Mute and Deafen are the ones Tab and assistive technology reach.
+TEST(CallViews, WhatTheExpandedCallCoversIsNotFocusable) {
+  CallWindow win;
+  win.draw();
+  const Rect sidebar = panes_of(win.app, win.text).sidebar;
+  auto mutes = [&] {
+    std::vector<Rect> out;
+    for (const auto& c : focus_targets(win.app))
+      if (std::holds_alternative<ui_target::CallMute>(c.target)) out.push_back(c.rect);
+    return out;
+  };
+  ASSERT_EQ(mutes().size(), 1u);
+  EXPECT_TRUE(sidebar.contains(mutes()[0].center()));  // the sidebar's, in the window
+  win.app.call_flags.expanded = true;
+  win.draw();
+  for (const auto& c : focus_targets(win.app))
+    EXPECT_FALSE(sidebar.contains(c.rect.center())) << control_id(c.target);
+  const CallBar bar = call_control_buttons(win.app);
+  ASSERT_EQ(mutes().size(), 1u);
+  EXPECT_TRUE(bar.rect.contains(mutes()[0].center()));
+  EXPECT_FALSE(target_at(win.app, {40, 40}) == std::optional<UiTarget>(ui_target::Inbox{}));
+}
+
+// `animating` says whether the next frame would differ with no new input.
+TEST(CallViews, AnimatingIsSetByWhatMoves) {
+  struct Case {
+    const char* what;
+    std::function<void(CallWindow&)> setup;
+    bool animating;
+  };
+  const std::vector<Case> cases = {
+      {"a call at rest", [](CallWindow&) {}, false},
+      {"the participants list opening", [](CallWindow& w) { w.app.call_flags.participants_open = true; },
+       true},
+      {"a pointer resting on a tool, its tip not yet shown",
+       [](CallWindow& w) {
+         w.app.tooltip_host.on_pointer(vesk_ui::widget::tooltip::Tooltip{"Send", {0, 0, 10, 10}},
+                                       vesk_ui::widget::tooltip::Clock::now());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallWindow win(3);
+    win.draw();
+    for (int i = 0; i < 40 && win.app.animating; ++i) win.draw();  // let the start settle
+    c.setup(win);
+    win.draw();
+    EXPECT_EQ(win.app.animating, c.animating);
+  }
+}
+
 TEST(CallViews, BarMetricsRenewOnlyWhenTheirKeyChanges) {
   CallWindow win;
   win.app.call_flags.expanded = true;
   win.app.refresh_requested = false;
   win.draw();
+  // The first frame already lays the bar out with the metrics it renewed.
+  std::vector<Rect> painted, settled;
+  for (const HitRegion& r : win.call_regions()) painted.push_back(r.rect);
+  for (const auto& b : call_control_buttons(win.app).buttons) settled.push_back(b.rect);
+  EXPECT_EQ(painted, settled);
   // The theme's lengths differ from the start values: the bar moves, one more frame is asked.
   EXPECT_TRUE(win.app.refresh_requested);
   EXPECT_TRUE(win.app.call_bar_metrics_key.valid);

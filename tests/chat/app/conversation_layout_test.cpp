@@ -85,11 +85,33 @@ std::vector<HitRegion> rows_of(const std::vector<HitRegion>& all) {
   return out;
 }
 
+// The kept rows and threads, built a row at a time, agree with the whole-list rules.
+void expect_layout_follows_the_list_rules(const ChatApp& app) {
+  const auto& layout = app.view_cache.conversation;
+  const auto& list = app.message_list;
+  std::vector<std::size_t> opening;
+  for (const MessageRow& row : layout.rows)
+    if (row.first) opening.push_back(row.index);
+  std::vector<std::size_t> want;
+  for (const MessageGroup& g : group_messages(list)) want.push_back(g.indices.front());
+  EXPECT_EQ(opening, want);
+  for (const Message& m : list) {
+    if (m.parent) continue;
+    const ThreadSummary* thread = thread_summary(app, m.id);
+    const std::size_t replies = thread ? thread->replies.size() : 0;
+    EXPECT_EQ(replies, count_thread_replies(list, m.id)) << m.id;
+    auto who = thread_participants(list, m.id);
+    if (who.size() > 3) who.resize(3);  // a thread box shows three faces
+    EXPECT_EQ(thread ? thread->participants : std::vector<std::string>{}, who) << m.id;
+  }
+}
+
 // Draws with the kept layout, then again from nothing with the same scroll state.
 void expect_warm_equals_cold(Window& w) {
   const double offset = w.app.scroll_offset, height = w.app.content_height;
   const bool bottom = w.app.at_bottom;
   w.draw();
+  expect_layout_follows_the_list_rules(w.app);
   const Frame warm{rows_of(w.app.hit_regions), w.app.content_height, w.app.scroll_offset, w.app.at_bottom};
   w.app.view_cache = {};
   w.app.scroll_offset = offset, w.app.content_height = height, w.app.at_bottom = bottom;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "actions/builders.hpp"
@@ -79,6 +80,106 @@ TEST(Input, EnterOnTheFocusedSendButtonSendsTheDraft) {
   EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "");
 }
 
+// A focused editor keeps Enter and Space for itself; a key that activated a control does not
+// also type its text into the draft.
+TEST(Input, KeysOnTheFocusedTarget) {
+  struct Case {
+    const char* what;
+    int tabs;  // over FocusMain, Send, FocusThread
+    std::optional<w::NamedKey> key;  // none: the character key
+    const char* character;
+    std::size_t sent;             // channel messages added
+    std::size_t replied;          // thread replies added
+    const char* channel_draft;    // afterwards
+  };
+  const Case cases[] = {
+      {"Enter in the composer reached by Tab sends", 1, w::NamedKey::Enter, "", 1, 0, ""},
+      {"Enter on Send sends through the button", 2, w::NamedKey::Enter, "", 1, 0, ""},
+      {"Space on Send sends and types nothing", 2, std::nullopt, " ", 1, 0, ""},
+      {"Space in the composer is typed", 1, std::nullopt, " ", 0, 0, "draft "},
+      {"Enter in the thread composer replies", 3, w::NamedKey::Enter, "", 0, 1, "draft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Interaction f;
+    f.app.open_thread = "m1";
+    f.refresh();
+    f.region({0, 0, 800, 60}, t::FocusMain{});
+    f.region({800, 0, 840, 60}, t::Send{});
+    f.region({900, 0, 1200, 60}, t::FocusThread{});
+    f.type("draft");
+    for (int i = 0; i < c.tabs; ++i) f.key(w::NamedKey::Tab);
+    if (c.tabs == 3) f.type("reply");
+    const auto before = f.messages().size();
+    w::KeyEvent e;
+    e.named = c.key;
+    e.character = c.character;
+    EXPECT_TRUE(f.send(e));
+    if (*c.character) f.type(c.character);  // the text the key produces follows it
+    auto after = f.messages();
+    std::size_t top = 0, replies = 0;
+    for (std::size_t i = before; i < after.size(); ++i) ++(after[i].parent ? replies : top);
+    EXPECT_EQ(top, c.sent);
+    EXPECT_EQ(replies, c.replied);
+    EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), c.channel_draft);
+  }
+}
+
+// Actions from assistive technology, addressed by control id.
+TEST(Input, SemanticActionsByControlId) {
+  using Kind = vesk_ui::a11y::ActionKind;
+  struct Case {
+    const char* what;
+    const char* id;
+    Kind kind;
+    const char* text;
+    bool performed;
+    std::function<void(Interaction&)> check;
+  };
+  auto nothing = [](Interaction&) {};
+  const std::vector<Case> cases = {
+      {"click on Send sends the draft", "chat.send", Kind::Click, "", true,
+       [](Interaction& f) { EXPECT_EQ(f.messages().back().text, "draft"); }},
+      {"the default action of Send sends", "chat.send", Kind::Default, "", true,
+       [](Interaction& f) { EXPECT_EQ(f.messages().back().text, "draft"); }},
+      {"focus on a button is not an action of it", "chat.send", Kind::Focus, "", false, nothing},
+      {"text for a button is refused", "chat.send", Kind::SetValue, "x", false, nothing},
+      {"a value for the composer becomes its draft", "chat.composer", Kind::SetValue, "set", true,
+       [](Interaction& f) { EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "set"); }},
+      {"focus on the composer gives it the keyboard", "chat.composer", Kind::Focus, "", true,
+       [](Interaction& f) { EXPECT_TRUE(f.app.composer.focused()); }},
+      {"a value for the thread composer is the thread's draft", "chat.thread-composer",
+       Kind::SetValue, "re", true,
+       [](Interaction& f) {
+         EXPECT_EQ(doc_read_draft(f.doc(), "c_gen::t::m1"), "re");
+         EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "draft");
+         EXPECT_TRUE(f.app.thread_focus);
+       }},
+      {"the rename field takes no text while nothing is renamed", "chat.rename", Kind::SetValue,
+       "x", false, nothing},
+      {"a channel row opens its channel", "chat.channel:c_beta", Kind::Click, "", true,
+       [](Interaction& f) { EXPECT_EQ(f.app.current_channel, "c_beta"); }},
+      {"an action a row does not have", "chat.channel:c_beta", Kind::Increment, "", false,
+       [](Interaction& f) { EXPECT_EQ(f.app.current_channel, "c_gen"); }},
+      {"an id no control has", "chat.nowhere", Kind::Click, "", false, nothing},
+      {"a menu item without a menu", "context-menu:item:0", Kind::Click, "", false, nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Interaction f;
+    f.app.open_thread = "m1";
+    f.refresh();
+    f.region({0, 0, 800, 60}, t::FocusMain{});
+    f.region({800, 0, 840, 60}, t::Send{});
+    f.region({900, 0, 1200, 60}, t::FocusThread{});
+    f.region({0, 100, 200, 130}, t::FocusRename{});
+    f.region({0, 140, 200, 170}, t::Channel{"c_beta"});
+    f.type("draft");
+    EXPECT_EQ(f.app.perform_semantic_action(c.id, {c.kind, c.text}, f.state), c.performed);
+    c.check(f);
+  }
+}
+
 TEST(Input, EscapeClosesOneThingAtATime) {
   Interaction f;
   f.app.open_thread = "m1";
@@ -93,22 +194,36 @@ TEST(Input, EscapeClosesOneThingAtATime) {
   EXPECT_FALSE(f.key(w::NamedKey::Escape));
 }
 
+// Rows of the selected workspace's list and inbox rows of another workspace: the swipe acts on
+// the pressed row's own channel, whatever its place among the selected workspace's channels.
 TEST(Input, ChannelSwipeDeletesOpensOrDoesNothing) {
   struct Case {
+    const char* channel;
+    bool inbox;
     double dx;
     bool deleted;
     bool opened;
   };
-  for (Case c : {Case{-100, true, false}, Case{-3, false, true}, Case{-40, false, false},
-                 Case{+60, false, true}}) {
-    SCOPED_TRACE(c.dx);
+  for (Case c : {Case{"c_rand", false, -100, true, false}, Case{"c_rand", false, -3, false, true},
+                 Case{"c_rand", false, -40, false, false}, Case{"c_rand", false, +60, false, true},
+                 Case{"c_rand", false, 0, false, true}, Case{"c_beta", true, -100, true, false},
+                 Case{"c_beta", true, -3, false, true}, Case{"c_beta", true, -40, false, false},
+                 Case{"c_beta", true, 0, false, true}, Case{"c_gen", true, -100, true, false}}) {
+    SCOPED_TRACE(std::string(c.channel) + (c.inbox ? " in the inbox " : " ") +
+                 std::to_string(c.dx));
     Interaction f;
-    f.region({0, 100, 240, 130}, t::Channel{"c_rand"});
+    f.app.inbox_mode = c.inbox;
+    f.region({0, 100, 240, 130}, t::Channel{c.channel});
     f.press(200, 110);
     f.move(200 + c.dx, 112);
     f.release(200 + c.dx, 112);
-    EXPECT_EQ(f.doc_channel("c_rand") == nullptr, c.deleted);
-    EXPECT_EQ(f.app.current_channel == "c_rand", c.opened);
+    for (const char* other : {"c_gen", "c_rand", "c_beta"})
+      EXPECT_EQ(f.doc_channel(other) == nullptr, c.deleted && other == std::string(c.channel))
+          << other;
+    EXPECT_EQ(f.app.current_channel == c.channel, c.opened);
+    if (c.opened && std::string(c.channel) == "c_beta") {
+      EXPECT_EQ(f.app.selected_workspace, "ws_b");
+    }
     EXPECT_FALSE(f.app.channel_swipe);
   }
 }
@@ -129,7 +244,7 @@ TEST(Input, SecondaryPressOpensTheSubjectsMenu) {
   for (const auto& c : cases) {
     Interaction f;
     if (c.target) f.region({0, 0, 100, 100}, *c.target);
-    f.press(50, 50, w::MouseButton::Secondary);
+    EXPECT_TRUE(f.press(50, 50, w::MouseButton::Secondary));  // also on empty space
     ASSERT_EQ(f.app.context_menu.has_value(), c.subject.has_value());
     if (c.subject) {
       EXPECT_EQ(f.app.context_menu->subject, *c.subject);

@@ -81,6 +81,21 @@ TEST(AppProgram, FirstStartSeedsTheHomeWorkspaceAndARestartFindsIt) {
   EXPECT_EQ(doc_read_workspaces(doc), before);
 }
 
+// Without a display the program's own message comes first, with no library's complaint about
+// a missing runtime directory before it.
+TEST(AppProgram, WithoutADisplayOnlyTheProgramSpeaks) {
+  AppDir dir;
+  auto env = base_env(dir.path());
+  std::erase(env, std::string("SDL_VIDEODRIVER=dummy"));
+  for (const char* unset : {"SDL_VIDEODRIVER", "DISPLAY", "XDG_RUNTIME_DIR"}) env.push_back(unset);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  auto r = run(kChat, {}, env, dir.path(), "headless");
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(r.err.starts_with("chat: no display")) << r.err;
+  EXPECT_NE(r.err.find("DISPLAY is not set"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("XDG_RUNTIME_DIR"), std::string::npos) << r.err;
+}
+
 TEST(AppProgram, ASecondInstanceIsRefused) {
   AppDir dir;
   Child first = spawn(kChat, {}, window_env(dir.path(), false), dir.path(), "first");

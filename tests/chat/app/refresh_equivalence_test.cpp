@@ -36,7 +36,7 @@ void full_refresh(ChatApp& app, const Document& doc, std::vector<Message>& all_m
           has(app.selected_workspace) ? app.selected_workspace : app.workspace_list.front().id;
   }
   const Channel* current = app.find_channel(app.current_channel);
-  if (!current || current->workspace != app.selected_workspace) {
+  if (!current || current->workspace != app.selected_workspace || current->archived) {
     for (const auto& c : app.sorted_channels()) {
       if (c.kind == ChannelKind::Text) {
         app.current_channel = c.id;

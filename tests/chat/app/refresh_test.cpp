@@ -43,6 +43,7 @@ TEST(AppRefresh, SelectionFallbacks) {
     const char* name;
     std::string selected, current_ws, current_channel;
     bool delete_ws_b, delete_c_b1, only_voice_in_c;
+    bool archive_c_b1 = false;
     std::string want_ws, want_channel;
   };
   const Case cases[] = {
@@ -57,6 +58,8 @@ TEST(AppRefresh, SelectionFallbacks) {
        false, "ws_b", "c_b1"},
       {"only voice channels: unchanged", "ws_c", "ws_c", "c_a1", false, false, true, "ws_c",
        "c_a1"},
+      {"channel archived: the next text channel, as when deleted", "ws_b", "ws_b", "c_b1", false,
+       false, false, "ws_b", "c_b2", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +78,7 @@ TEST(AppRefresh, SelectionFallbacks) {
       f.text_channel("c_c1", "ws_c", "c-one");
     if (c.delete_ws_b) delete_key(f.doc(), get_map(f.doc(), ROOT, "workspaces").value(), "ws_b");
     if (c.delete_c_b1) doc_delete_channel(f.doc(), "c_b1");
+    if (c.archive_c_b1) doc_set_channel_archived(f.doc(), "c_b1", true);
     f.app.selected_workspace = c.selected;
     f.app.current_workspace = c.current_ws;
     f.app.current_channel = c.current_channel;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
+#include "app/input/input.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
 #include "norra_blobstore/blobstore.hpp"
@@ -167,6 +169,127 @@ TEST(AppViews, ScrimsNavButtonAndSidebarOrder) {
   EXPECT_EQ(closed.rects<ui_target::ToggleLeftFlap>(), (std::vector<Rect>{{12, 14, 44, 46}}));
 }
 
+// Where panes met at some widths: what the user sees is what the pointer reaches. Every region
+// of a kind that must stay reachable lies inside the window and is the topmost at its centre;
+// the kinds that must not show have no region at all.
+TEST(AppViews, PanesKeepApartAtTheWidthsWhereTheyMet) {
+  auto is = []<class... T>(T...) {
+    return [](const UiTarget& t) { return (std::holds_alternative<T>(t) || ...); };
+  };
+  namespace ut = ui_target;
+  struct Case {
+    const char* what;
+    const char* scene;
+    double w, h;
+    std::function<void(ChatApp&)> setup;
+    std::function<bool(const UiTarget&)> reachable, absent;
+    std::size_t least_reachable;
+  };
+  const std::vector<Case> cases = {
+      {"a thread in a compact window: the sidebar does not cover it", "thread-narrow", 900, 800,
+       [](ChatApp&) {}, is(ut::CloseThread{}, ut::FocusThread{}),
+       is(ut::Inbox{}, ut::Channel{}, ut::CurrentContext{}), 2},
+      {"the same at the widest compact width", "thread-narrow", 1039, 800, [](ChatApp&) {},
+       is(ut::CloseThread{}, ut::FocusThread{}), is(ut::Inbox{}, ut::Channel{}), 2},
+      {"the open drawer's Inbox and the navigation button", "compact", 700, 800,
+       [](ChatApp& app) {
+         app.sidebar_toggle.override_ = AnimatedToggle::Override::Shown;
+         app.sidebar_toggle.last_mode = AnimatedToggle::Mode::On;
+         app.sidebar_toggle.value = 1;
+       },
+       is(ut::Inbox{}, ut::ToggleLeftFlap{}, ut::CurrentContext{}), is(), 3},
+      {"the emoji picker in a short window", "compact", 700, 500,
+       [](ChatApp& app) {
+         app.emoji_picker_open = true;
+         app.emoji_anchor = {400, 300};
+       },
+       is(ut::EmojiChoice{}), is(), 54},
+      {"the emoji picker in a window of its own height", "compact", 1280, 640,
+       [](ChatApp& app) { app.emoji_picker_open = true; }, is(ut::EmojiChoice{}), is(), 54},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window win(c.scene, c.w, c.h);
+    c.setup(win.app);
+    win.draw();
+    win.draw();  // once the modes of the new size are in place
+    const Rect window{0, 0, c.w, c.h};
+    std::size_t reachable = 0;
+    for (const HitRegion& r : win.app.hit_regions) {
+      EXPECT_FALSE(c.absent(r.target)) << control_id(r.target);
+      if (!c.reachable(r.target)) continue;
+      ++reachable;
+      EXPECT_GE(r.rect.x0, window.x0) << control_id(r.target);
+      EXPECT_GE(r.rect.y0, window.y0) << control_id(r.target);
+      EXPECT_LE(r.rect.x1, window.x1) << control_id(r.target);
+      EXPECT_LE(r.rect.y1, window.y1) << control_id(r.target);
+      EXPECT_EQ(target_at(win.app, r.rect.center()), r.target) << control_id(r.target);
+    }
+    EXPECT_GE(reachable, c.least_reachable);
+  }
+}
+
+// The focused control is outlined in the highlight colour; an index no control of the frame has
+// any more is dropped and outlines nothing.
+TEST(AppViews, FocusRingOutlinesTheFocusedControl) {
+  Window win("compact", 1280, 800);
+  win.draw();
+  const auto targets = focus_targets(win.app);
+  const auto send = std::find_if(targets.begin(), targets.end(), [](const SyntheticControl& c) {
+    return std::holds_alternative<ui_target::Send>(c.target);
+  });
+  ASSERT_NE(send, targets.end());
+  const Rect r = send->rect;
+  const auto probe = [&] { return win.pixel(r.center().x, r.y0); };  // on the ring's top edge
+  const auto before = probe();
+  win.app.focus_index = std::size_t(send - targets.begin());
+  win.draw();
+  const auto ring = probe();
+  const auto highlight = win.theme.highlight.to_rgb8();
+  EXPECT_NEAR(ring.r, highlight.r, 24);
+  EXPECT_NEAR(ring.g, highlight.g, 24);
+  EXPECT_NEAR(ring.b, highlight.b, 24);
+  EXPECT_FALSE(ring == before);
+  EXPECT_EQ(win.app.focus_index, std::size_t(send - targets.begin()));
+
+  win.app.focus_index = targets.size() + 3;
+  win.draw();
+  EXPECT_FALSE(win.app.focus_index);
+  EXPECT_EQ(probe(), before);
+}
+
+// A card whose content may not be shown keeps its notice and name inside the card, for the
+// low card of a file as for the tall one of a picture.
+TEST(AppViews, LockedAttachmentCardsKeepTheirTextInside) {
+  struct Case {
+    const char* what;
+    Attachment attachment;
+  } cases[] = {
+      {"file", Attachment{attachment::File{"quarterly-report-final.pdf", "not-shared", 4096}}},
+      {"picture", Attachment{attachment::Image{"photo.png", "not-shared", 800, 600}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window win("compact", 600, 400);
+    win.scene.emplace(600, 400);
+    {
+      vesk_ui::paint::Painter painter(*win.scene);
+      Frame f{painter, win.theme, win.text, {}};
+      paint_attachments(f, win.app, c.attachment, 20, 20, 400);
+    }
+    const auto size = attachment_preview_size(c.attachment, 400, 1);
+    const Rect card = Rect::from_xywh(20, 20, size.width, size.height);
+    vesk_ui::offscreen::OffscreenRenderer out(600, 400);
+    ASSERT_TRUE(out.render_resilient(*win.scene, win.theme.window_background));
+    const auto bg = out.pixel(5, 5);
+    std::size_t inked = 0;
+    for (auto y = std::uint32_t(card.y1) + 1; y < std::uint32_t(card.y1) + 40; ++y)
+      for (auto x = std::uint32_t(card.x0); x < std::uint32_t(card.x1); ++x)
+        if (!(out.pixel(x, y) == bg)) ++inked;
+    EXPECT_EQ(inked, 0u);
+  }
+}
+
 TEST(AppViews, ChannelRowsInboxRenameAndSwipe) {
   Window win("compact", 1280, 800);
   win.draw();
@@ -183,7 +306,7 @@ TEST(AppViews, ChannelRowsInboxRenameAndSwipe) {
   // A row dragged 50 px to the left moves 50 px; its rename hides its region.
   Window swiped("compact", 1280, 800);
   auto sorted = swiped.app.sorted_channels();
-  swiped.app.channel_swipe = ChannelSwipe{{200, 150}, {150, 150}, 0};
+  swiped.app.channel_swipe = ChannelSwipe{{200, 150}, {150, 150}, sorted[0].id};
   swiped.draw();
   auto moved = swiped.regions_of([&](const UiTarget& t) {
     auto* c = std::get_if<ui_target::Channel>(&t);
@@ -191,6 +314,14 @@ TEST(AppViews, ChannelRowsInboxRenameAndSwipe) {
   });
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].rect.x0, lx + 8 - 50);
+  // Dragged past the list's edge, the row slides under it: the rail beside it stays the rail.
+  swiped.app.channel_swipe->current = {60, 150};
+  swiped.draw();
+  const auto rail = swiped.theme.rail.to_rgb8();
+  for (double x : {lx - 6, lx - 30}) {
+    const auto px = swiped.pixel(x, moved[0].rect.center().y);
+    EXPECT_EQ((vesk_ui::Rgb8{px.r, px.g, px.b}), rail) << x;
+  }
 
   Window renaming("compact", 1280, 800);
   renaming.app.rename_target = RenameTarget{RenameTarget::Kind::Channel, sorted[0].id};

@@ -1,7 +1,7 @@
 // The real program in a real X server (Xvfb), driven with xdotool as a user would: rename a
 // channel from its menu, make a new channel from the category's menu, open it, type a message
-// with an emoji and press Enter, send another from the button reached with Tab, leave a draft;
-// then SIGTERM and read the store back.
+// with an emoji and press Enter, send another from the button reached with Tab and one from the
+// composer reached with Tab, leave a draft; then SIGTERM and read the store back.
 //
 // Where to click comes from the same views: a copy of the app is built from the store the program
 // saves after every turn and drawn offscreen at the window's size, and its hit regions give the
@@ -292,6 +292,21 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   s.key("Return");
   ASSERT_TRUE(sent(tabbed)) << slurp(s.app.err);
 
+  // Tab to the composer itself, type there, and Enter sends as the composer does.
+  const std::string composed = "typed after Tab";
+  s.click(*composer);  // a click clears the keyboard focus: Tab starts from the first control
+  auto main = std::ranges::find_if(targets, [](const SyntheticControl& c) {
+    return c.target == UiTarget{ui_target::FocusMain{}};
+  });
+  ASSERT_NE(main, targets.end());
+  for (auto n = main - targets.begin() + 1; n > 0; --n) s.key("Tab");
+  s.type(composed);
+  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
+    return doc_read_draft(d, random) == composed;
+  })) << slurp(s.app.err);
+  s.key("Return");
+  ASSERT_TRUE(sent(composed)) << slurp(s.app.err);
+
   // A draft left in the composer.
   const std::string draft = "still thinking";
   s.click(*composer);
@@ -310,7 +325,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   EXPECT_FALSE(channel_named(channels, "general"));
   std::vector<std::string> texts;
   for (const Message& m : doc_read_messages(d, random)) texts.push_back(m.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{hello, tabbed}));
+  EXPECT_EQ(texts, (std::vector<std::string>{hello, tabbed, composed}));
   EXPECT_EQ(doc_read_draft(d, random), draft);
 }
 

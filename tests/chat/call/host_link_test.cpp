@@ -97,6 +97,11 @@ TEST(HostLink, CallRecordIsSentOncePerArmingAndNotDuringAHostSession) {
   EXPECT_TRUE(f.app.take_host_messages().empty());  // taken once
   f.app.receive_host_message(session(4));           // re-armed
   EXPECT_EQ(f.app.take_host_messages().size(), 1u);
+  for (auto nameless : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    f.app.receive_host_message(session(0, nameless));  // names no session: ignored
+    EXPECT_FALSE(f.app.host_link.host_session);
+    EXPECT_TRUE(f.app.take_host_messages().empty());
+  }
   f.app.receive_host_message(session(-1));
   f.app.receive_host_message(session(0, "s9"));  // a host session: no record
   EXPECT_EQ(f.app.host_link.host_session, "s9");

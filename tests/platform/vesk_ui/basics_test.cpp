@@ -45,6 +45,47 @@ TEST(UiTheme, DarkThemeIsReadable) {
   EXPECT_EQ(t.on_surface(Color::hex(0x000000)), Color::hex(0xffffff));
 }
 
+// Every text colour the views write on each fill it lies on reaches WCAG AA for small text
+// (4.5:1; the 3:1 allowed from 18 px up is not needed by any pair).
+TEST(UiTheme, TextPairsInUseReachWcagAA) {
+  const auto t = vesk_ui::theme::Theme::dark();
+  const auto c = t.colors();
+  const Color white = Color::hex(0xffffff);
+  constexpr double kSmall = 4.5;
+  struct Pair {
+    const char* what;
+    Color ink, fill;
+    double least;
+  } pairs[] = {
+      {"text on the window", t.text, t.window_background, kSmall},
+      {"text on the panel", t.text, t.panel, kSmall},
+      {"text on the rail", t.text, t.rail, kSmall},
+      {"text on a card", t.text, t.card, kSmall},
+      {"text on a popover", t.text, t.popover, kSmall},
+      {"text on a raised control", t.text, c.lift(1.0), kSmall},
+      {"text on a resting control", t.text, c.lift(0.72), kSmall},
+      {"muted text on the window", t.muted, t.window_background, kSmall},
+      {"muted text on the panel", t.muted, t.panel, kSmall},
+      {"muted text on the rail", t.muted, t.rail, kSmall},
+      {"muted text on a card", t.muted, t.card, kSmall},
+      {"muted text on a popover", t.muted, t.popover, kSmall},
+      {"link on the window", t.link, t.window_background, kSmall},
+      {"link on a card", t.link, t.card, kSmall},
+      {"badge count, Save, Send, jump pill on the accent", white, t.accent, kSmall},
+      {"the theme's own ink on the accent", t.on_surface(t.accent), t.accent, kSmall},
+      {"badge count and Leave on the danger fill", white, t.danger, kSmall},
+      {"the theme's own ink on the danger fill", t.on_surface(t.danger), t.danger, kSmall},
+      {"danger status on the window", t.danger_text, t.window_background, kSmall},
+      {"danger status on the panel", t.danger_text, t.panel, kSmall},
+      {"danger status on a popover", t.danger_text, t.popover, kSmall},
+      {"danger status on a card", t.danger_text, t.card, kSmall},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.what);
+    EXPECT_GE(vesk_ui::a11y::contrast_ratio(p.ink, p.fill), p.least);
+  }
+}
+
 TEST(UiTheme, LiftsRiseFromTheSurfaceAndHairlinesFollowTheBackground) {
   auto c = vesk_ui::theme::Theme::dark().colors();
   using vesk_ui::a11y::relative_luminance;

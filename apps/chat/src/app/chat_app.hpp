@@ -96,7 +96,9 @@ struct RenameTarget {
 struct ChannelSwipe {
   vesk_ui::Point start;
   vesk_ui::Point current;
-  std::size_t index = 0;
+  // The pressed row's own channel: the inbox lists rows of every workspace, so a position in
+  // the selected workspace's list would name another channel.
+  std::string channel;
 };
 
 struct PendingImport {
@@ -270,6 +272,9 @@ class ChatApp final : public vesk_ui::widget::Widget,
 
   // --- input and popups -------------------------------------------------------------------------
   std::optional<std::size_t> focus_index;
+  // The last key press activated a focused control: the text it also produces (a space) is
+  // not typed into a draft.
+  bool key_activated_control = false;
   std::optional<OpenContextMenu> context_menu;
   std::optional<RenameTarget> rename_target;
   std::vector<HitRegion> hit_regions;

@@ -35,9 +35,10 @@ struct FrameOutputs {
   std::vector<HitRegion> hit_regions;
   // Set by the message list when the channel has messages.
   std::optional<ScrollOutput> scroll;
+  // Something painted moves on its own: the next frame would differ without new input.
   bool animating = false;
-  // The call bar's metrics, measured anew by the expanded call when what they depend on changed.
-  std::optional<std::pair<CallBarMetricsKey, CallBarMetrics>> call_bar_metrics;
+  // The focus index named no focus target of this frame.
+  bool stale_focus = false;
   // Where the message-edit and rename inputs were laid out this frame.
   std::optional<vesk_ui::Rect> edit_field_rect;
   std::optional<vesk_ui::Rect> rename_field_rect;
@@ -54,6 +55,14 @@ struct Frame {
   double scale() const { return theme.scale_factor; }
   void hit(const vesk_ui::Rect& rect, UiTarget target) {
     out.hit_regions.push_back(HitRegion{rect, std::move(target)});
+  }
+  // An opaque surface is about to be painted over `rect`: what was recorded wholly under it can
+  // be neither clicked nor focused (nor reached by assistive technology).
+  void cover(const vesk_ui::Rect& rect) {
+    std::erase_if(out.hit_regions, [&](const HitRegion& r) {
+      return r.rect.x0 >= rect.x0 && r.rect.y0 >= rect.y0 && r.rect.x1 <= rect.x1 &&
+             r.rect.y1 <= rect.y1;
+    });
   }
 };
 

@@ -66,13 +66,20 @@ Panes compute_panes(const Rect& b, double scale, const PaneToggles& t) {
 
   p.details_painted = t.details_shown || t.details_value > 0.001;
   p.sidebar_painted = t.sidebar_shown || t.sidebar_value > 0.001;
+  // An open thread in a compact window covers the window; the docked sidebar, painted later,
+  // would lie over its title, its Back button and the left of its replies.
+  if (t.compact && !t.narrow && t.thread_open && p.details_painted) p.sidebar_painted = false;
   double dv = std::clamp(t.details_value, 0.0, 1.0), sv = std::clamp(t.sidebar_value, 0.0, 1.0);
   p.details_scrim = t.compact && dv > 0.001 ? dv : 0;
   p.sidebar_scrim = t.narrow && sv > 0.001 ? sv : 0;
 
   double cy = (p.header.y0 + p.header.y1) / 2;
-  p.nav_button_rect = {p.content_left + kNavButtonInset, cy - kNavButtonSize / 2,
-                       p.content_left + kNavButtonInset + kNavButtonSize, cy + kNavButtonSize / 2};
+  // The open drawer's rail has its Inbox button where the navigation button sits: the button
+  // moves along with the drawer's right edge, so neither covers the other.
+  const double drawer = t.narrow && p.sidebar_painted ? std::max(p.sidebar.x1 - b.x0, 0.0) : 0.0;
+  const double nav_left = p.content_left + drawer + kNavButtonInset;
+  p.nav_button_rect = {nav_left, cy - kNavButtonSize / 2, nav_left + kNavButtonSize,
+                       cy + kNavButtonSize / 2};
   // Hidden while the details panel covers it (an open thread over the whole window, or the people
   // list over a narrow one): painted on top, it would sit on the panel's title. An open thread
   // whose panel is closed leaves the conversation, which needs the button, in view.
@@ -83,10 +90,14 @@ Panes compute_panes(const Rect& b, double scale, const PaneToggles& t) {
 
 Rect emoji_popover_rect(const Panes& p, Point a) {
   const Rect& w = p.window;
-  double x = clamp_low(a.x, w.x0 + kPopoverMargin, w.x1 - kEmojiPopoverWidth - kPopoverMargin);
+  // A window shorter than the picker gets a smaller picker, every cell still in view.
+  const double room = w.height() - 2 * kPopoverMargin;
+  const double k = room > 0 && room < kEmojiPopoverHeight ? room / kEmojiPopoverHeight : 1.0;
+  const double width = kEmojiPopoverWidth * k, height = kEmojiPopoverHeight * k;
+  double x = clamp_low(a.x, w.x0 + kPopoverMargin, w.x1 - width - kPopoverMargin);
   double y = clamp_low(a.y, w.y0 + kPopoverMargin,
-                       std::max(w.y1 - kEmojiPopoverHeight - kPopoverMargin, w.y0 + kPopoverMargin));
-  return Rect::from_xywh(x, y, kEmojiPopoverWidth, kEmojiPopoverHeight);
+                       std::max(w.y1 - height - kPopoverMargin, w.y0 + kPopoverMargin));
+  return Rect::from_xywh(x, y, width, height);
 }
 
 Rect history_popover_rect(const Panes& p, Point a, double height) {

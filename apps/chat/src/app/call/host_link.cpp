@@ -37,8 +37,11 @@ void receive_session_event(ChatApp& app, const hm::SessionEvent& event) {
   HostLink& link = app.host_link;
   switch (event.state) {
     case 0:
+      // The state names its session; one without an id is malformed, and an empty id would
+      // count as a live session.
+      if (!event.session || event.session->empty()) break;
       link.status_sent = false;
-      link.host_session = event.session.value_or(std::string());
+      link.host_session = *event.session;
       break;
     case 1:
       link.adopt_requested = true;

@@ -183,6 +183,8 @@ void begin_rename_created(ChatApp& app, vesk_ui::state::State& state, RenameTarg
                           std::string_view id) {
   app.refresh_from_document(state);
   begin_rename(app, kind, id);
+  // The made-up name is there to be replaced: typing overwrites it instead of appending.
+  app.rename_field.select_all();
 }
 
 void toggle_reaction(ChatApp& app, vesk_ui::state::State& state, std::string_view msg,

@@ -117,6 +117,7 @@ bool escape(ChatApp& app) {
 bool handle_key(ChatApp& app, const w::KeyEvent& key, w::Modifiers mods,
                 vesk_ui::state::State& state, double scale) {
   if (!key.pressed) return false;
+  app.key_activated_control = false;
   const w::Event event{key};
   if (app.rename_target) {
     if (key.is(w::NamedKey::Escape)) {
@@ -141,11 +142,14 @@ bool handle_key(ChatApp& app, const w::KeyEvent& key, w::Modifiers mods,
   }
   if ((key.is(w::NamedKey::Enter) || key.character == " ") && app.focus_index) {
     auto targets = focus_targets(app);
-    if (*app.focus_index < targets.size()) {
+    if (*app.focus_index >= targets.size()) {
+      app.focus_index.reset();
+    } else if (!is_editor_target(targets[*app.focus_index].target)) {
+      // A focused editor keeps its own keys: Enter sends, a space is typed.
       run_ui_command(app, state, targets[*app.focus_index].target);
+      app.key_activated_control = true;
       return true;
     }
-    app.focus_index.reset();
   }
   if (key.is(w::NamedKey::Tab)) {
     move_focus(app, (mods & w::kShift) != 0);
@@ -174,6 +178,7 @@ bool handle_key(ChatApp& app, const w::KeyEvent& key, w::Modifiers mods,
 bool handle_text(ChatApp& app, const w::TextEvent& text, w::Modifiers mods,
                  vesk_ui::state::State& state, double scale) {
   const w::Event event{text};
+  if (std::exchange(app.key_activated_control, false)) return true;
   if (app.rename_target) {
     rename_field_event(app, state, event, mods, scale);
   } else if (app.edited_message) {
@@ -217,13 +222,6 @@ bool handle_wheel(ChatApp& app, const w::Wheel& wheel, double scale) {
   return true;
 }
 
-std::optional<std::size_t> sorted_index(const ChatApp& app, std::string_view channel) {
-  auto sorted = app.sorted_channels();
-  for (std::size_t i = 0; i < sorted.size(); ++i)
-    if (sorted[i].id == channel) return i;
-  return std::nullopt;
-}
-
 bool primary_press(ChatApp& app, const w::PointerButton& button, w::Modifiers mods,
                    vesk_ui::state::State& state, double scale) {
   app.focus_index.reset();
@@ -231,7 +229,7 @@ bool primary_press(ChatApp& app, const w::PointerButton& button, w::Modifiers mo
   auto target = target_at(app, p);
   if (!target) return false;
   if (const auto* channel = std::get_if<t::Channel>(&*target)) {
-    app.channel_swipe = ChannelSwipe{p, p, sorted_index(app, channel->id).value_or(0)};
+    app.channel_swipe = ChannelSwipe{p, p, channel->id};
     return true;
   }
   if (std::holds_alternative<t::CallDragHandle>(*target)) {
@@ -250,9 +248,8 @@ bool primary_release(ChatApp& app, const w::PointerButton& button, w::Modifiers 
   forward_to_all_editors(app, w::Event{button}, mods, scale);
   auto swipe = std::exchange(app.channel_swipe, std::nullopt);
   if (!swipe) return false;
-  auto sorted = app.sorted_channels();
-  if (swipe->index >= sorted.size()) return true;
-  const std::string id = sorted[swipe->index].id;
+  if (!app.find_channel(swipe->channel)) return true;  // gone since the press
+  const std::string& id = swipe->channel;
   const double d = std::max(0.0, swipe->start.x - swipe->current.x);
   if (d >= kSwipeDeleteDistance) {
     if (app.can_write()) run_menu_command(app, state, {MenuSubject::Kind::Channel, id},
@@ -266,7 +263,7 @@ bool primary_release(ChatApp& app, const w::PointerButton& button, w::Modifiers 
 bool secondary_press(ChatApp& app, const w::PointerButton& button, double scale) {
   const Point p{button.x / scale, button.y / scale};
   auto target = target_at(app, p);
-  if (!target) return false;
+  if (!target) return true;  // nothing opens, but the click was aimed at the window
   MenuSubject subject{MenuSubject::Kind::Workspace, app.selected_workspace};
   if (const auto* c = std::get_if<t::Channel>(&*target)) {
     subject = {MenuSubject::Kind::Channel, c->id};

@@ -264,9 +264,13 @@ std::optional<SyntheticControl> synthetic_control(const ChatApp& app, const HitR
 }
 
 std::vector<SyntheticControl> focus_targets(const ChatApp& app) {
+  return focus_targets(app, app.hit_regions);
+}
+
+std::vector<SyntheticControl> focus_targets(const ChatApp& app, std::span<const HitRegion> regions) {
   std::vector<SyntheticControl> out;
   std::set<std::string, std::less<>> seen;
-  for (const auto& region : app.hit_regions) {
+  for (const auto& region : regions) {
     auto c = synthetic_control(app, region);
     if (!c) continue;
     if (!seen.insert(control_id(c->target)).second) continue;

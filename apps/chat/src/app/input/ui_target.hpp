@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -184,5 +185,7 @@ std::string control_id(const UiTarget& target);
 std::optional<SyntheticControl> synthetic_control(const ChatApp& app, const HitRegion& region);
 // The controls of the last frame's regions in paint order, the first of each control id only.
 std::vector<SyntheticControl> focus_targets(const ChatApp& app);
+// The same over a frame's own regions (the focus ring reads the regions it was painted with).
+std::vector<SyntheticControl> focus_targets(const ChatApp& app, std::span<const HitRegion> regions);
 
 }  // namespace chat

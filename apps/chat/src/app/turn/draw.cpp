@@ -32,6 +32,9 @@ void update_layout_modes(ChatApp& app, float factor) {
   app.animating = sidebar_moves || details_moves;
 }
 
+constexpr double kFocusRingRadius = 9;
+constexpr double kFocusRingWidth = 2;
+
 void paint_scrim(Frame& f, const Rect& window, double value) {
   if (value <= 0) return;
   f.painter.fill_rect(window, f.theme.scrim.multiply_alpha(float(value * geometry::kScrimAlpha)));
@@ -45,6 +48,18 @@ void paint_nav_button(Frame& f, const Panes& p) {
   draw_text_centred(f, "☰", f.theme.text, vesk_ui::text_render::Weight::Regular,
                     f.theme.title_text_size, r.center());
   f.hit(r, ui_target::ToggleLeftFlap{});
+}
+
+// The focused control, outlined; a focus index this frame's controls no longer reach is stale.
+void paint_focus_ring(Frame& f, const ChatApp& app) {
+  if (!app.focus_index) return;
+  const auto targets = focus_targets(app, f.out.hit_regions);
+  if (*app.focus_index >= targets.size()) {
+    f.out.stale_focus = true;
+    return;
+  }
+  f.painter.stroke_rounded_rect(targets[*app.focus_index].rect, kFocusRingRadius, kFocusRingWidth,
+                                f.theme.highlight);
 }
 
 }  // namespace
@@ -72,21 +87,29 @@ void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
   paint_message_list(f, app, p);
   paint_composer(f, app, p);
   paint_scrim(f, p.window, p.details_scrim);
-  if (p.details_painted) paint_details_panel(f, app, p);
+  if (p.details_painted) {
+    f.cover(p.details);
+    paint_details_panel(f, app, p);
+  }
   paint_scrim(f, p.window, p.sidebar_scrim);
-  if (p.sidebar_painted) paint_sidebar(f, app, p);
+  if (p.sidebar_painted) {
+    f.cover(p.sidebar);
+    paint_sidebar(f, app, p);
+  }
   paint_nav_button(f, p);
-  if (app.call_flags.in_call && app.call_flags.expanded)
+  if (app.call_flags.in_call && app.call_flags.expanded) {
+    f.cover(p.window);
     paint_expanded_call(f, app, p);
-  else if (call_panel_in_window(app, f.theme.scale_factor))
+  } else if (call_panel_in_window(app, f.theme.scale_factor))
     paint_call_panel(f, app);
   if (app.context_menu && app.context_menu->menu.shown())
     app.context_menu->menu.draw(f.painter, f.theme, f.text);
   paint_emoji_popover(f, app, p);
   paint_history_popover(f, app, p);
   paint_attachment_picker(f, app, p);
-  // The focus ring comes from the frame's focus targets, which input handling builds from the
-  // regions recorded above.
+  paint_focus_ring(f, app);
+  // A resting pointer's tip shows once its delay has passed, without further input.
+  if (app.tooltip_host.has_pending_hover()) f.out.animating = true;
   if (app.tooltip_host.armed() && app.tooltip_host.tip()) {
     const auto& tip = *app.tooltip_host.tip();
     vesk_ui::widget::tooltip::draw_hover_tooltip(f.painter, f.theme, f.text, tip.text,
@@ -108,6 +131,8 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
   tooltip_host.tick(vesk_ui::widget::tooltip::Clock::now());
 
   Frame frame{ctx.painter, ctx.theme, ctx.text, {}};
+  // Before anything is laid out, so this frame's bar is already the settled one.
+  renew_call_bar_metrics(*this, frame);
   {
     vesk_ui::paint::Painter::Saved saved(ctx.painter);
     paint_window(frame, *this, panes_of(*this, ctx.text));
@@ -115,6 +140,7 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
 
   FrameOutputs& out = frame.out;
   hit_regions = std::move(out.hit_regions);
+  if (out.stale_focus) focus_index.reset();
   if (out.scroll) {
     scroll_offset = out.scroll->scroll_offset;
     content_height = out.scroll->content_height;
@@ -122,13 +148,6 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
     reveal_pending = out.scroll->reveal_pending;
   }
   animating = animating || out.animating;
-  if (out.call_bar_metrics) {
-    call_bar_metrics_key = out.call_bar_metrics->first;
-    if (out.call_bar_metrics->second != call_bar_metrics) {
-      call_bar_metrics = std::move(out.call_bar_metrics->second);
-      refresh_requested = true;  // the bar and the call area move
-    }
-  }
   if (out.edit_field_rect) {
     edit_field.set_placeholder("Edit message…");
     edit_field.set_layout_rect(*out.edit_field_rect);

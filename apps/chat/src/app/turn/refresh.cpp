@@ -281,10 +281,11 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
       current_workspace = has(selected_workspace) ? selected_workspace : workspace_list.front().id;
   }
 
-  // Current channel: kept while it exists in the selected workspace; else the first text
+  // Current channel: kept while it exists in the selected workspace and is not archived (an
+  // archived channel is not listed, so it could not be seen nor left); else the first text
   // channel in sidebar order; with none it stays.
   const Channel* current = find_channel(current_channel);
-  if (!current || current->workspace != selected_workspace) {
+  if (!current || current->workspace != selected_workspace || current->archived) {
     for (const auto& c : sorted_channels()) {
       if (c.kind == ChannelKind::Text) {
         current_channel = c.id;

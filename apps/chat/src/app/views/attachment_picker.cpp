@@ -74,8 +74,8 @@ void paint_attachment_picker(Frame& f, const ChatApp& app, const Panes& panes) {
       !(app.pending_picker_request && *app.attachment_status == kLoading)) {
     const std::string& status = *app.attachment_status;
     const bool bad = contains(status, "failed") || contains(status, "cancelled");
-    draw_text(f, ellipsize_text(f, status, 10.5, right - left - 28), bad ? th.danger : th.muted,
-              10.5, left + 14 * k, top + 30 * s);
+    draw_text(f, ellipsize_text(f, status, 10.5, right - left - 28),
+              bad ? th.danger_text : th.muted, 10.5, left + 14 * k, top + 30 * s);
   }
   paint_separator(f, left, right, top + 56 * s - 4, th.popover);
 

@@ -97,6 +97,7 @@ void paint_call_panel(Frame& f, const ChatApp& app) {
   const Rect F = floating_call_rect(app);
   const Rect P = floating_call_hit_rect(app);
   if (P.is_empty()) return;
+  if (app.view_transition.running) f.out.animating = true;  // the dock opens or closes
   const auto roster = call_roster(app);
 
   // Shadow, body, soft outline.

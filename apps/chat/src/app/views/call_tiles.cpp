@@ -19,15 +19,24 @@ namespace {
 constexpr double kTileRadius = 14;
 const Color kPillBlack = Color::rgba8(0, 0, 0, 150);
 
-// The avatar over a caption, the pair centred in the tile.
+// The avatar over a caption, the pair centred in the tile; in a low tile the pair keeps above
+// the name badge along the tile's bottom, the avatar smaller, so the badge never hides the
+// caption.
 void paint_avatar_caption(Frame& f, const ChatApp& app, const Rect& tile, std::string_view user,
                           std::string_view caption) {
   const double k = std::max(static_cast<double>(f.theme.text_scale), 1.0);
-  const double r = std::clamp(tile.height() * 0.22, 16 * k, 46 * k);
+  double r = std::clamp(tile.height() * 0.22, 16 * k, 46 * k);
   const double caption_h = measure_text(f, caption, 11.5).height;
   const double gap = f.theme.gap;
-  const double total = 2 * r + gap + caption_h;
-  const double top = tile.y0 + (tile.height() - total) / 2;
+  double total = 2 * r + gap + caption_h;
+  double top = tile.y0 + (tile.height() - total) / 2;
+  const double badge_top = tile.y1 - gap - label_row_height(f);
+  if (top + total > badge_top - gap) {
+    const double room = badge_top - gap - tile.y0;
+    r = std::clamp((room - 2 * gap - caption_h) / 2, 4.0, r);
+    total = 2 * r + gap + caption_h;
+    top = tile.y0 + std::max((room - total) / 2, 0.0);
+  }
   const Point c = tile.center();
   if (const Person* p = app.find_person(user))
     paint_avatar(f, p->initials, static_cast<std::uint64_t>(p->color_idx), std::nullopt, c.x,

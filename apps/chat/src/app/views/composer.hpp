@@ -23,9 +23,10 @@ void paint_view_only_banner(Frame& f, const vesk_ui::Rect& r);
 void paint_popover_card(Frame& f, const vesk_ui::Rect& r);
 // A separator of the theme's separator width across x0..x1 at y, in the tone of `surface`.
 void paint_separator(Frame& f, double x0, double x1, double y, const vesk_ui::Color& surface);
-// Paints a grid of emoji seven to a row with their hit regions; returns the top for what follows.
+// Paints a grid of emoji seven to a row with their hit regions, its cells `k` times their usual
+// size; returns the top for what follows.
 double paint_emoji_grid(Frame& f, std::span<const std::string_view> emoji, double left,
-                        double top);
+                        double top, double k = 1);
 
 // Hands the composers their layout and keyboard focus as this frame painted them.
 void apply_composer_outputs(ChatApp& app, const FrameOutputs& out);

@@ -41,16 +41,17 @@ constexpr double kLabelSize = 10.5;
 }  // namespace
 
 double paint_emoji_grid(Frame& f, std::span<const std::string_view> emoji, double left,
-                        double top) {
+                        double top, double k) {
+  const double cell_size = kCell * k;
   for (std::size_t i = 0; i < emoji.size(); ++i) {
-    const double x = left + double(i % kColumns) * kCell;
-    const double y = top + double(i / kColumns) * kCell;
-    const Rect cell{x, y, x + kCell - kCellGap, y + kCell - kCellGap};
-    draw_text_centred(f, emoji[i], f.theme.text, Weight::Regular, kEmojiSize, cell.center());
+    const double x = left + double(i % kColumns) * cell_size;
+    const double y = top + double(i / kColumns) * cell_size;
+    const Rect cell{x, y, x + cell_size - kCellGap * k, y + cell_size - kCellGap * k};
+    draw_text_centred(f, emoji[i], f.theme.text, Weight::Regular, kEmojiSize * k, cell.center());
     f.hit(cell, ui_target::EmojiChoice{std::string(emoji[i])});
   }
   const double rows = std::ceil(double(emoji.size()) / kColumns);
-  return top + rows * kCell + kGridGapBelow;
+  return top + rows * cell_size + kGridGapBelow * k;
 }
 
 void paint_emoji_popover(Frame& f, const ChatApp& app, const Panes& panes) {
@@ -58,14 +59,16 @@ void paint_emoji_popover(Frame& f, const ChatApp& app, const Panes& panes) {
   f.hit(panes.window, ui_target::Dismiss{});
   const Rect r = emoji_popover_rect(panes, app.emoji_anchor);
   paint_popover_card(f, r);
+  // 1 unless a short window shrank the picker to fit.
+  const double k = r.height() / geometry::kEmojiPopoverHeight;
   const double x = r.x0, y = r.y0;
-  draw_text(f, app.emoji_target ? "Add reaction" : "Emoji", f.theme.text, kTitleSize, x + 14,
-            y + 12);
-  draw_text(f, "Frequent", f.theme.muted, kLabelSize, x + 14, y + 36);
-  double top = paint_emoji_grid(f, kFrequent, x + 12, y + 52);
+  draw_text(f, app.emoji_target ? "Add reaction" : "Emoji", f.theme.text, kTitleSize * k,
+            x + 14 * k, y + 12 * k);
+  draw_text(f, "Frequent", f.theme.muted, kLabelSize * k, x + 14 * k, y + 36 * k);
+  double top = paint_emoji_grid(f, kFrequent, x + 12 * k, y + 52 * k, k);
   for (const EmojiSet& c : kCategories) {
-    draw_text(f, c.name, f.theme.muted, kLabelSize, x + 14, top);
-    top = paint_emoji_grid(f, c.emoji, x + 12, top + 16);
+    draw_text(f, c.name, f.theme.muted, kLabelSize * k, x + 14 * k, top);
+    top = paint_emoji_grid(f, c.emoji, x + 12 * k, top + 16 * k, k);
   }
 }
 

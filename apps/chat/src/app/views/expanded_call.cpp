@@ -97,9 +97,18 @@ void paint_stage(Frame& f, const ChatApp& app, const Rect& stage, const std::str
 
 }  // namespace
 
+void renew_call_bar_metrics(ChatApp& app, const Frame& f) {
+  if (!app.call_flags.in_call || !app.call_flags.expanded) return;
+  const CallBarMetricsKey key = metrics_key(f);
+  if (key == app.call_bar_metrics_key) return;
+  app.call_bar_metrics_key = key;
+  CallBarMetrics fresh = measure_call_bar_metrics(f);
+  if (fresh == app.call_bar_metrics) return;
+  app.call_bar_metrics = std::move(fresh);
+  app.refresh_requested = true;  // the bar and the call area move
+}
+
 void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
-  if (const CallBarMetricsKey key = metrics_key(f); key != app.call_bar_metrics_key)
-    f.out.call_bar_metrics = std::pair{key, measure_call_bar_metrics(f)};
   const Rect window = panes.window;
   const double cx = window.center().x;
   const CallBarMetrics& m = app.call_bar_metrics;

@@ -21,35 +21,43 @@ using vesk_ui::Rect;
 using vesk_ui::Rgb8;
 using vesk_ui::text_render::RichRun;
 
+bool continues_group(const Message& last, const Message& m) {
+  // Compared as unsigned distance so extreme time stamps cannot overflow.
+  const auto gap = m.ts >= last.ts ? std::uint64_t(m.ts) - std::uint64_t(last.ts)
+                                   : std::uint64_t(last.ts) - std::uint64_t(m.ts);
+  return last.author == m.author && gap <= kGroupGapSeconds;
+}
+
+bool is_reply_to(const Message& m, std::string_view id) { return m.parent && *m.parent == id; }
+
+void add_participant(std::vector<std::string>& participants, const std::string& author) {
+  if (std::find(participants.begin(), participants.end(), author) == participants.end())
+    participants.push_back(author);
+}
+
 std::vector<MessageGroup> group_messages(const std::vector<Message>& messages) {
   std::vector<MessageGroup> groups;
-  std::int64_t last_ts = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (m.parent) continue;
-    // Compared as unsigned distance so extreme time stamps cannot overflow.
-    auto gap = m.ts >= last_ts ? std::uint64_t(m.ts) - std::uint64_t(last_ts)
-                               : std::uint64_t(last_ts) - std::uint64_t(m.ts);
-    if (!groups.empty() && groups.back().author == m.author && gap <= 300)
+    if (!groups.empty() && continues_group(messages[groups.back().indices.back()], m))
       groups.back().indices.push_back(i);
     else
       groups.push_back({m.author, {i}});
-    last_ts = m.ts;
   }
   return groups;
 }
 
 std::size_t count_thread_replies(const std::vector<Message>& messages, std::string_view id) {
   return std::size_t(std::count_if(messages.begin(), messages.end(),
-                                   [&](const Message& m) { return m.parent && *m.parent == id; }));
+                                   [&](const Message& m) { return is_reply_to(m, id); }));
 }
 
 std::vector<std::string> thread_participants(const std::vector<Message>& messages,
                                              std::string_view id) {
   std::vector<std::string> out;
   for (const Message& m : messages)
-    if (m.parent && *m.parent == id && std::find(out.begin(), out.end(), m.author) == out.end())
-      out.push_back(m.author);
+    if (is_reply_to(m, id)) add_participant(out, m.author);
   return out;
 }
 
@@ -176,9 +184,24 @@ void paint_caption_and_outline(Frame& f, const Rect& r, std::string_view caption
             12, r.x0 + inset, r.y1 - 22 * s);
 }
 
+// Below this height (times the scale) the notice and the name do not fit under the lock.
+constexpr double kLockedStackHeight = 100;
+
 void paint_locked(Frame& f, const Rect& r, std::string_view name) {
   const double s = f.scale();
   f.painter.fill_rounded_rect(r, 12, f.theme.popover);
+  vesk_ui::paint::Painter::Saved saved(f.painter);
+  f.painter.clip(r);
+  if (r.height() < kLockedStackHeight * s) {
+    // A low card (a file's): the lock at the left, the notice and the name beside it, in the
+    // places of a file card's icon, name and size.
+    const double e = std::max(s, 1.0), d = std::min(e, 1.2), cy = r.center().y;
+    draw_text_centred(f, "🔒", f.theme.muted, Weight::Regular, 18, {r.x0 + 28 * d, cy});
+    draw_text(f, "Access not granted", f.theme.muted, 12, r.x0 + 56 * d, cy - 14 * e);
+    draw_text(f, ellipsize_text(f, name, 11, r.width() - 70), f.theme.muted, 11, r.x0 + 56 * d,
+              cy + 2 * e);
+    return;
+  }
   const double cx = r.center().x;
   const double m = r.center().y - (r.height() > 64 ? 8 * s : 6 * s);
   draw_text_centred(f, "🔒", f.theme.muted, Weight::Regular, 18, {cx, m});
@@ -235,6 +258,8 @@ void paint_attachments(Frame& f, const ChatApp& app, const Attachment& a, double
     if (picture) {
       vesk_ui::image_store::paint_image_cover(f.painter, *picture, r, 12);
     } else {
+      // The picture replaces this placeholder once the store has decoded it.
+      if (app.image_store && !app.image_store->is_idle()) f.out.animating = true;
       f.painter.fill_rounded_rect(r, 12, f.theme.panel);
       f.painter.fill_circle({cx, cy - 4}, 12, f.theme.colors().lift(0.72));
       draw_text_centred(f, "🖼", f.theme.muted, Weight::Regular, 18, {cx, cy - 4});

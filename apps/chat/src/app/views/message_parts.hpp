@@ -24,6 +24,16 @@ struct MessageGroup {
   std::vector<std::size_t> indices;  // into the message list, in list order
 };
 
+// The rules of grouping and threads, shared by the whole-list functions below and by the
+// conversation's row layout, which applies them one row at a time.
+inline constexpr std::uint64_t kGroupGapSeconds = 300;
+// `m` joins the group whose last message is `last`: same author, at most 300 s apart.
+bool continues_group(const Message& last, const Message& m);
+// `m` is a reply in the thread of message `id`.
+bool is_reply_to(const Message& m, std::string_view id);
+// Adds `author` to a thread's participants unless it is among them already.
+void add_participant(std::vector<std::string>& participants, const std::string& author);
+
 // Consecutive top-level messages of one author at most 300 s apart; replies are skipped.
 std::vector<MessageGroup> group_messages(const std::vector<Message>& messages);
 std::size_t count_thread_replies(const std::vector<Message>& messages, std::string_view id);

@@ -12,7 +12,6 @@ namespace chat {
 namespace {
 
 constexpr std::size_t kThreadFaces = 3;  // participants a thread box shows
-constexpr std::uint64_t kGroupGap = 300;  // seconds between messages of one group
 
 // The measured body of a message, from the cache when its text and kind of text are the ones
 // measured before and the wrap width is the same, or the body is one line that still fits.
@@ -62,19 +61,14 @@ void trim_bodies(const ChatApp& app, const ConversationLayout& layout) {
   std::erase_if(bodies, [&](const auto& e) { return !layout.index_of.contains(e.first); });
 }
 
+// Rows hold top-level messages only, so the previous row's message is the group's last one.
 bool opens_group(const Message* last, const Message& m) {
-  if (!last) return true;
-  // Compared as unsigned distance so extreme time stamps cannot overflow.
-  const auto gap = m.ts >= last->ts ? std::uint64_t(m.ts) - std::uint64_t(last->ts)
-                                    : std::uint64_t(last->ts) - std::uint64_t(m.ts);
-  return last->author != m.author || gap > kGroupGap;
+  return !last || !continues_group(*last, m);
 }
 
 void add_reply(ThreadSummary& t, std::size_t index, const Message& m) {
   t.replies.push_back(index);
-  if (t.participants.size() < kThreadFaces &&
-      std::find(t.participants.begin(), t.participants.end(), m.author) == t.participants.end())
-    t.participants.push_back(m.author);
+  if (t.participants.size() < kThreadFaces) add_participant(t.participants, m.author);
   t.newest = std::max(t.newest, m.ts);
 }
 
@@ -246,7 +240,7 @@ ThreadMessages thread_messages(const ChatApp& app, const std::string& root) {
   }
   out.root = app.find_message(root);
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].parent == root) out.replies.push_back(i);
+    if (is_reply_to(list[i], root)) out.replies.push_back(i);
   return out;
 }
 

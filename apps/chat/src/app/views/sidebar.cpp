@@ -180,11 +180,11 @@ double paint_channel_rows(Frame& f, const ChatApp& app, const Rect& list, std::s
                    [](const Channel* a, const Channel* b) { return a->order < b->order; });
   const double h = std::max(measure_text(f, "Ag", 14, Weight::Semibold).height + 2 * L, 32.0);
   std::optional<std::string> dragged;
-  if (app.channel_swipe) {
-    auto sorted = app.sorted_channels();
-    if (app.channel_swipe->index < sorted.size()) dragged = sorted[app.channel_swipe->index].id;
-  }
+  if (app.channel_swipe) dragged = app.channel_swipe->channel;
   for (const Channel* c : channels) {
+    // A swiped row slides out under the rail's edge, not over the rail.
+    vesk_ui::paint::Painter::Saved row_clip(f.painter);
+    f.painter.clip(list);
     const double ox = dragged && *dragged == c->id
                           ? std::max(app.channel_swipe->start.x - app.channel_swipe->current.x, 0.0)
                           : 0.0;

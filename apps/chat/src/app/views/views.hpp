@@ -29,5 +29,8 @@ void paint_details_panel(Frame& frame, const ChatApp& app, const Panes& panes);
 void paint_call_panel(Frame& frame, const ChatApp& app);
 void paint_floating_surface(Frame& frame, const ChatApp& app);
 void paint_expanded_call(Frame& frame, const ChatApp& app, const Panes& panes);
+// Before a frame is painted: measures the expanded call's bar again when the text renderer, the
+// scale or the translations changed, so the bar is laid out with its own metrics at once.
+void renew_call_bar_metrics(ChatApp& app, const Frame& frame);
 
 }  // namespace chat
