@@ -180,6 +180,39 @@ TEST(Input, SemanticActionsByControlId) {
   }
 }
 
+// A channel or category made from its button opens its name field with the made-up name
+// selected, so typing replaces it; Escape closes the field and keeps the made-up name.
+TEST(Input, NewNamesOpenSelectedAndEscapeCloses) {
+  struct Case {
+    UiTarget button;
+    const char* made_up;
+  };
+  const Case cases[] = {{t::AddChannel{"ws_a", "cat_team"}, "new-channel"},
+                        {t::AddCategory{"ws_a"}, "New Category"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made_up);
+    for (bool escape : {false, true}) {
+      Interaction f;
+      f.region({0, 0, 100, 30}, c.button);
+      f.press(50, 15);
+      f.release(50, 15);
+      ASSERT_TRUE(f.app.rename_target);
+      EXPECT_EQ(f.app.rename_field.selected_text(), c.made_up);
+      f.type("design");
+      EXPECT_EQ(f.app.rename_field.text(), "design");
+      const std::string id = f.app.rename_target->id;
+      f.key(escape ? w::NamedKey::Escape : w::NamedKey::Enter);
+      EXPECT_FALSE(f.app.rename_target);
+      std::string name;
+      for (const Channel& ch : doc_read_channels(f.doc()))
+        if (ch.id == id) name = ch.name;
+      for (const Category& cat : doc_read_categories(f.doc()))
+        if (cat.id == id) name = cat.name;
+      EXPECT_EQ(name, escape ? std::string(c.made_up) : std::string("design"));
+    }
+  }
+}
+
 TEST(Input, EscapeClosesOneThingAtATime) {
   Interaction f;
   f.app.open_thread = "m1";
