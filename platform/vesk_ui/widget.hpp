@@ -1,6 +1,6 @@
 // The interface between the host and the app's root widget. The host calls, every turn:
 // sync, build_layout, its layout pass, apply_layout, draw_with_presence; input goes to
-// handle_event between turns. Every operation has a default, so an app fills only what it uses.
+// handle_event between turns, and pump runs between them when asked for by wake_pump. Every operation has a default, so an app fills only what it uses.
 #pragma once
 
 #include <expected>
@@ -91,6 +91,11 @@ class Widget {
   virtual bool has_open_popup() const { return false; }
   virtual std::optional<Rect> popup_rect() const { return std::nullopt; }
   virtual std::vector<std::string> operation_namespaces() const { return {}; }
+
+  // Work between frames at its own pace, run when a wake_pump (vesk_ui/host/wake.hpp) arrives and
+  // no frame is due for anything else. True when the window would now look different, and the
+  // host then runs a whole turn and paints it. The default asks for that every time.
+  virtual bool pump(state::State& /*state*/) { return true; }
 
   // True when another frame is needed soon (animation, pending images); the host sleeps
   // otherwise.

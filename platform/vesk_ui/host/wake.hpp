@@ -3,7 +3,14 @@
 
 namespace vesk_ui::host {
 
-// Wakes the window's event wait (a no-op when no window runs). Safe from any thread.
+// Wakes the window's event wait for a whole turn and frame (a no-op when no window runs). Safe
+// from any thread.
 void wake_ui();
+
+// Wakes the window's event wait for the widget's pump only (Widget::pump): work that keeps its own
+// pace, such as call media, runs without painting a frame unless the pump says the window would
+// now look different. Wakes that pile up while the UI thread is busy count once. Safe from any
+// thread; a no-op when no window runs.
+void wake_pump();
 
 }  // namespace vesk_ui::host

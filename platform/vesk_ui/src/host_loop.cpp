@@ -24,7 +24,10 @@
 namespace vesk_ui::host {
 
 namespace {
+// Registered event types: the first wakes for a turn and frame, the one after it for a pump.
 std::atomic<std::uint32_t> wake_event_type{0};
+// A pump wake already queued: more wakes before the UI thread takes it add nothing.
+std::atomic<bool> pump_queued{false};
 
 // Drivers without a native event wait (dummy, offscreen) make SDL_WaitEvent poll every
 // millisecond. There the loop sleeps on a condition variable that an event watch signals
@@ -353,6 +356,14 @@ void wake_ui() {
   SDL_PushEvent(&e);
 }
 
+void wake_pump() {
+  std::uint32_t type = wake_event_type.load(std::memory_order_acquire);
+  if (type == 0 || pump_queued.exchange(true, std::memory_order_acq_rel)) return;
+  SDL_Event e{};
+  e.type = type + 1;
+  if (SDL_PushEvent(&e) != 1) pump_queued.store(false, std::memory_order_release);
+}
+
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
                                                                   const TurnInputs& in,
@@ -409,7 +420,9 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   if (!w.renderer)
     return std::unexpected(std::string("cannot create a renderer: ") + SDL_GetError());
 
-  std::uint32_t wake = SDL_RegisterEvents(1);
+  std::uint32_t wake = SDL_RegisterEvents(2);
+  const std::uint32_t pump_wake = wake == std::uint32_t(-1) ? wake : wake + 1;
+  pump_queued.store(false, std::memory_order_release);
   if (wake != std::uint32_t(-1)) wake_event_type.store(wake, std::memory_order_release);
   struct Unwake {
     ~Unwake() { wake_event_type.store(0, std::memory_order_release); }
@@ -441,6 +454,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
 
   std::uint64_t frames = 0;
   bool need_frame = true;
+  bool pump_due = false;
   bool running = true;
   while (running) {
     SDL_Event e;
@@ -478,6 +492,9 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
         need_frame = true;  // resized, exposed, shown
       } else if (wake != std::uint32_t(-1) && e.type == wake) {
         need_frame = true;
+      } else if (pump_wake != std::uint32_t(-1) && e.type == pump_wake) {
+        pump_queued.store(false, std::memory_order_release);
+        pump_due = true;
       }
       const bool pointer_event = e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN ||
                                  e.type == SDL_MOUSEBUTTONUP;
@@ -501,6 +518,10 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       surface.follow_pointer(widget, state, scale);
       need_frame = true;
     }
+    // A pump alone paints nothing unless the widget says the window changed; a frame that is due
+    // anyway pumps in its own sync.
+    if (pump_due && !need_frame && running) need_frame = widget.pump(state);
+    pump_due = false;
     if (options.after_turn) options.after_turn();
     if (!running) break;
     if (!need_frame) continue;

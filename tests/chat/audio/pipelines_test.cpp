@@ -6,6 +6,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace chat {
 namespace {
@@ -210,6 +212,127 @@ TEST_F(Pipelines, CuePlaysUntilItsStop) {
     GstElementPtr again = cue.lock();
     return !again || current_state(again.get()) == GST_STATE_NULL;
   }));
+}
+
+// Sets the ranks of element factories for one scope and puts the old ones back, as the
+// GST_PLUGIN_FEATURE_RANK variable does for a whole process. Ranks are read on every automatic
+// choice, so a change shows at the next pipeline start.
+class RankScope {
+ public:
+  RankScope() = default;
+  RankScope(const RankScope&) = delete;
+  RankScope& operator=(const RankScope&) = delete;
+  ~RankScope() {
+    for (auto& [factory, rank] : saved_) {
+      gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), rank);
+      gst_object_unref(factory);
+    }
+  }
+  void set(const char* name, guint rank) {
+    if (GstElementFactory* factory = gst_element_factory_find(name)) set(factory, rank);
+  }
+  // Every installed element of the given kind (source or sink of audio or video): no device can
+  // be chosen, as on a machine without any.
+  void demote_all(GstElementFactoryListType kind) {
+    GList* list = gst_element_factory_list_get_elements(kind, GST_RANK_NONE);
+    for (GList* item = list; item != nullptr; item = item->next)
+      set(GST_ELEMENT_FACTORY(gst_object_ref(item->data)), GST_RANK_NONE);
+    gst_plugin_feature_list_free(list);
+  }
+
+ private:
+  void set(GstElementFactory* factory, guint rank) {
+    saved_.emplace_back(factory, gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)));
+    gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), rank);
+  }
+  std::vector<std::pair<GstElementFactory*, guint>> saved_;
+};
+
+constexpr GstElementFactoryListType kAudioSources =
+    GST_ELEMENT_FACTORY_TYPE_SRC | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO;
+constexpr GstElementFactoryListType kVideoSources =
+    GST_ELEMENT_FACTORY_TYPE_SRC | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO;
+constexpr GstElementFactoryListType kAudioSinks =
+    GST_ELEMENT_FACTORY_TYPE_SINK | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO;
+
+// A device is what the automatic element chose by rank; the test generator it falls back to when
+// nothing else opens is no device. A test element asked for by its rank counts as chosen.
+TEST_F(Pipelines, AutomaticElementsTakeChosenElementsAndRefuseTheirFallback) {
+  struct Row {
+    const char* what;
+    GstElementFactoryListType kind;
+    const char* asked;  // the test element raised to the top rank, or none
+    bool starts;
+  };
+  const Row rows[] = {
+      {"microphone, test source asked for", kAudioSources, "audiotestsrc", true},
+      {"microphone, none: fallback silence", kAudioSources, nullptr, false},
+      {"camera, test source asked for", kVideoSources, "videotestsrc", true},
+      {"camera, none: fallback colour bars", kVideoSources, nullptr, false},
+      {"sound output, fake sink asked for", kAudioSinks, "fakeaudiosink", true},
+      {"sound output, none: fallback fake sink", kAudioSinks, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RankScope ranks;
+    ranks.demote_all(row.kind);
+    if (row.asked) ranks.set(row.asked, GST_RANK_PRIMARY + 1);
+    bool started = false;
+    if (row.kind == kAudioSources) {
+      auto mic = start_audio_capture();
+      started = mic.has_value();
+      // What was asked for really delivers: Opus packets at the pace of a microphone.
+      if (mic) {
+        // Paced like a microphone (20 ms packets), not as fast as the encoder can go, which
+        // would fill the sink's queue of 8 at every look.
+        std::size_t packets = 0;
+        const auto end = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < end) {
+          packets += drain_capture_packets(*mic).size();
+          std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GT(packets, 0u);
+        EXPECT_LT(packets, 100u);
+      }
+    } else if (row.kind == kVideoSources) {
+      auto camera = start_camera_capture(kCameraWidth, kCameraHeight);
+      started = camera.has_value();
+      if (camera) {
+        EXPECT_TRUE(eventually([&] { return pull_latest_frame(*camera).has_value(); }));
+      }
+    } else {
+      auto playback = start_audio_playback();
+      started = playback.has_value();
+      if (playback) {
+        EXPECT_FALSE(playback_failed(*playback));
+      }
+    }
+    EXPECT_EQ(started, row.starts);
+  }
+}
+
+// An error that a running pipeline posts (a device unplugged, a sound server gone) makes the
+// capture or playback count as failed at the next look, which never waits.
+TEST_F(Pipelines, ErrorPostedByARunningPipelineIsSeenAtTheNextLook) {
+  auto post_error = [](GstElement* pipeline) {
+    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "gone");
+    gst_element_post_message(
+        pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, "device disappeared"));
+    g_error_free(error);
+  };
+  auto mic = start_audio_capture();
+  auto camera = start_camera_capture(kCameraWidth, kCameraHeight);
+  auto playback = start_audio_playback();
+  ASSERT_TRUE(mic && camera && playback);
+  EXPECT_FALSE(capture_failed(*mic));
+  EXPECT_FALSE(capture_failed(*camera));
+  EXPECT_FALSE(playback_failed(*playback));
+  post_error(mic->launched.pipeline.get());
+  post_error(camera->launched.pipeline.get());
+  post_error(playback->pipeline().get());
+  EXPECT_TRUE(capture_failed(*mic));
+  EXPECT_TRUE(capture_failed(*camera));
+  EXPECT_TRUE(playback_failed(*playback));
 }
 
 TEST_F(Pipelines, EverythingIsNoneWhenGStreamerCannotInitialise) {

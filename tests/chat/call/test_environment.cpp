@@ -6,13 +6,10 @@ namespace {
 
 struct PinGstElements {
   PinGstElements() {
-    // No device source may be picked: autoaudiosrc and autovideosrc then fall back to their live
-    // test sources (silence at the pace of a microphone, colour bars at 30 frames a second), and
+    // The live test sources (a tone at the pace of a microphone, colour bars at 30 frames a
+    // second) outrank every device, so autoaudiosrc and autovideosrc choose them, and
     // autoaudiosink plays into a fake sink that keeps time like a real one.
-    setenv("GST_PLUGIN_FEATURE_RANK",
-           "pulsesrc:NONE,alsasrc:NONE,jackaudiosrc:NONE,oss4src:NONE,osssrc:NONE,openalsrc:NONE,"
-           "v4l2src:NONE,pipewiresrc:NONE,ximagesrc:NONE,fakeaudiosink:MAX",
-           1);
+    setenv("GST_PLUGIN_FEATURE_RANK", "audiotestsrc:MAX,videotestsrc:MAX,fakeaudiosink:MAX", 1);
   }
 } pin_gst_elements;
 

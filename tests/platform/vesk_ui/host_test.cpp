@@ -311,6 +311,54 @@ TEST_F(UiHost, IdleWindowSleepsUntilWokenOrClosed) {
   EXPECT_EQ(w.draws, 2);
 }
 
+// Paced work between frames: each pump wake runs the pump alone; only a pump that reports a
+// change gets a frame (whose sync runs the whole turn).
+TEST_F(UiHost, PumpWakesPaintOnlyWhatThePumpReportsChanged) {
+  struct PumpWidget : DemoWidget {
+    std::atomic<int> pumps{0};
+    int changed_at = 0;  // the pump that reports a change
+    bool pump(vesk_ui::state::State&) override { return ++pumps == changed_at; }
+  } w;
+  w.changed_at = 3;
+  vesk_ui::host::LoopOptions opt;
+  opt.width = 320;
+  opt.height = 200;
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t presented = 0;
+  opt.on_presented = [&](std::uint64_t n) {
+    {
+      std::lock_guard lock(m);
+      presented = n;
+    }
+    cv.notify_all();
+  };
+  std::thread helper([&] {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 30s, [&] { return presented >= 1; });
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int before = w.pumps.load();
+      vesk_ui::host::wake_pump();
+      vesk_ui::host::wake_pump();  // usually still queued behind the first: one pump for both
+      for (int waited = 0; w.pumps.load() == before && waited < 3000; ++waited)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(100ms);
+    }
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+  });
+  auto r = vesk_ui::host::run_window(w, state, opt);
+  helper.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(w.pumps.load(), 4);
+  // The first frame and the one the third pump asked for.
+  EXPECT_EQ(w.draws, 2);
+  EXPECT_EQ(w.syncs, 2);
+}
+
 struct BadLayout : vesk_ui::widget::Widget {
   std::expected<wl::NodeId, wl::LayoutError> build_layout(wl::LayoutTree& tree) override {
     wl::Style s;

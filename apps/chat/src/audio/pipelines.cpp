@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace chat {
@@ -37,9 +38,88 @@ GstElementPtr child_of_type(GstElement* pipeline, const char* name, GType type) 
   return child;
 }
 
-// PLAYING, where an asynchronous or no-preroll answer counts as success. An error already
-// posted by then (a device that opened and failed at once) counts as failure too.
+// The automatic elements whose choice is checked: each picks its one child on the way to READY.
+bool is_automatic_element(GstElement* element) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return false;
+  const std::string_view name = GST_OBJECT_NAME(factory);
+  return name == "autoaudiosrc" || name == "autovideosrc" || name == "autoaudiosink";
+}
+
+// True when a child element was put there by the automatic element's fallback rather than chosen.
+//
+// The automatic sources and sink look, on the way to READY, for the element of the highest rank
+// that opens, and consider only elements of rank MARGINAL or more. When none opens (or none is
+// installed) they quietly put a placeholder in its place and merely warn: autoaudiosrc a live
+// silent audiotestsrc, autovideosrc a videotestsrc of colour bars, autoaudiosink a fakesink. The
+// placeholders keep their factories' rank NONE, so a picked child ranked below MARGINAL can only
+// be a placeholder. A test element whose rank was raised on purpose (GST_PLUGIN_FEATURE_RANK=
+// audiotestsrc:MAX, as the tests do) wins the ranked search like any device and counts as chosen.
+// The names GStreamer gives the two kinds of child ("fake-auto-..." against "...-actual-...")
+// are not relied on.
+bool child_is_fallback(GstElement* child) {
+  GstElementFactory* factory = gst_element_get_factory(child);
+  return factory == nullptr ||
+         gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)) < GST_RANK_MARGINAL;
+}
+
+// Calls `visit` for each element in `bin` (recursively when `recurse`) until it answers true.
+template <typename Visit>
+bool any_element(GstBin* bin, bool recurse, Visit visit) {
+  GstIterator* it = recurse ? gst_bin_iterate_recurse(bin) : gst_bin_iterate_elements(bin);
+  GValue item = G_VALUE_INIT;
+  bool found = false;
+  for (bool more = true; more && !found;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK:
+        found = visit(GST_ELEMENT(g_value_get_object(&item)));
+        g_value_reset(&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Calls `visit` for the element each automatic element of the pipeline chose, until it answers
+// true.
+template <typename Visit>
+bool any_automatic_choice(GstElement* pipeline, Visit visit) {
+  if (!GST_IS_BIN(pipeline)) return false;
+  return any_element(GST_BIN(pipeline), true, [&](GstElement* element) {
+    return is_automatic_element(element) && GST_IS_BIN(element) &&
+           any_element(GST_BIN(element), false, visit);
+  });
+}
+
+// A test source chosen by rank is made live, so that it delivers at the pace of the device it
+// stands for (as the automatic sources' own placeholders do); left alone it produces as fast as
+// it can. Devices have no such switch.
+void pace_like_a_device(GstElement* child) {
+  GParamSpec* live = g_object_class_find_property(G_OBJECT_GET_CLASS(child), "is-live");
+  if (live != nullptr && G_PARAM_SPEC_VALUE_TYPE(live) == G_TYPE_BOOLEAN &&
+      (live->flags & G_PARAM_WRITABLE) != 0)
+    g_object_set(child, "is-live", TRUE, nullptr);
+}
+
+// PLAYING, where an asynchronous or no-preroll answer counts as success. The pipeline goes to
+// READY first, where the automatic elements make their choice, so that an automatic element that
+// found no real device fails the start before its placeholder produced anything. An error
+// already posted by then (a device that opened and failed at once) counts as failure too.
 bool set_playing(Pipeline& pipeline) {
+  if (gst_element_set_state(pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return false;
+  if (uses_fallback_element(pipeline.get())) return false;
+  any_automatic_choice(pipeline.get(), [](GstElement* child) {
+    pace_like_a_device(child);
+    return false;
+  });
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return false;
   }
@@ -79,6 +159,10 @@ void drain_sink(LaunchedPipeline& launched, Take take) {
 }
 
 }  // namespace
+
+bool uses_fallback_element(GstElement* pipeline) {
+  return any_automatic_choice(pipeline, child_is_fallback);
+}
 
 std::string camera_description(std::uint32_t width, std::uint32_t height) {
   return "autovideosrc ! videoconvert ! videoscale ! video/x-raw,format=RGBA,width=" +

@@ -99,8 +99,15 @@ class AudioPlayback {
 // Initialises GStreamer; true on success. Repeating it is harmless.
 bool gstreamer_available();
 
+// True when an automatic element of the pipeline (autoaudiosrc, autovideosrc, autoaudiosink)
+// found no real element and stands in with its placeholder (a test generator or a fake sink).
+// Meaningful from READY on, when those elements have made their choice.
+bool uses_fallback_element(GstElement* pipeline);
+
 // Builds the description, which must be a pipeline holding an appsink named "sink", and sets it
-// PLAYING. None on any failure, with whatever was built released.
+// PLAYING. None on any failure, with whatever was built released. An automatic element that
+// found no real device is a failure: there is then no camera or microphone, never a test
+// picture or silence standing in for one.
 std::optional<LaunchedPipeline> launch_pipeline(const std::string& description);
 
 std::optional<MicrophoneCapture> start_audio_capture();
@@ -113,6 +120,7 @@ std::optional<VideoCapture> start_screen_capture(std::uint32_t node_id, std::uin
 // The newest RGBA picture waiting, older ones discarded; none when nothing arrived.
 std::optional<std::vector<std::uint8_t>> pull_latest_frame(VideoCapture& capture);
 
+// None also when autoaudiosink found no real output and would play into its fake sink.
 std::optional<AudioPlayback> start_audio_playback();
 // Queues one Opus packet with the next 20 ms time stamp; an empty packet is ignored.
 void push_playback_packet(AudioPlayback& playback, std::span<const std::uint8_t> bytes);
