@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "app/call.hpp"
+#include "app/call/call.hpp"
 #include "common/ratio_reporter.hpp"
-#include "app/startup.hpp"
+#include "app/turn/startup.hpp"
 #include "quic_transport/quic_transport.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/state/persist.hpp"

@@ -222,11 +222,8 @@ BENCHMARK(BM_AudioLatencyOverQuic)->Arg(10)->Iterations(1)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No device may be picked: the live test sources stand in for microphone and camera.
-  setenv("GST_PLUGIN_FEATURE_RANK",
-         "pulsesrc:NONE,alsasrc:NONE,jackaudiosrc:NONE,oss4src:NONE,osssrc:NONE,openalsrc:NONE,"
-         "v4l2src:NONE,pipewiresrc:NONE,ximagesrc:NONE,fakeaudiosink:MAX",
-         1);
+  // The live test sources stand in for microphone and camera, asked for by rank.
+  setenv("GST_PLUGIN_FEATURE_RANK", "audiotestsrc:MAX,videotestsrc:MAX,fakeaudiosink:MAX", 1);
   gst_init(nullptr, nullptr);
   bench::RatioReporter reporter;
   if (!bench::run(argc, argv, reporter)) return 1;

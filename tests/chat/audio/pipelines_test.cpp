@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/gst_ranks.hpp"
+
 namespace chat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_gst::kAudioSinks;
+using testing_gst::kAudioSources;
+using testing_gst::kVideoSources;
+using testing_gst::RankScope;
 
 // Waits (bounded) until `done` holds, giving GStreamer's threads time to work.
 template <typename Pred>
@@ -214,47 +220,6 @@ TEST_F(Pipelines, CuePlaysUntilItsStop) {
   }));
 }
 
-// Sets the ranks of element factories for one scope and puts the old ones back, as the
-// GST_PLUGIN_FEATURE_RANK variable does for a whole process. Ranks are read on every automatic
-// choice, so a change shows at the next pipeline start.
-class RankScope {
- public:
-  RankScope() = default;
-  RankScope(const RankScope&) = delete;
-  RankScope& operator=(const RankScope&) = delete;
-  ~RankScope() {
-    for (auto& [factory, rank] : saved_) {
-      gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), rank);
-      gst_object_unref(factory);
-    }
-  }
-  void set(const char* name, guint rank) {
-    if (GstElementFactory* factory = gst_element_factory_find(name)) set(factory, rank);
-  }
-  // Every installed element of the given kind (source or sink of audio or video): no device can
-  // be chosen, as on a machine without any.
-  void demote_all(GstElementFactoryListType kind) {
-    GList* list = gst_element_factory_list_get_elements(kind, GST_RANK_NONE);
-    for (GList* item = list; item != nullptr; item = item->next)
-      set(GST_ELEMENT_FACTORY(gst_object_ref(item->data)), GST_RANK_NONE);
-    gst_plugin_feature_list_free(list);
-  }
-
- private:
-  void set(GstElementFactory* factory, guint rank) {
-    saved_.emplace_back(factory, gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)));
-    gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), rank);
-  }
-  std::vector<std::pair<GstElementFactory*, guint>> saved_;
-};
-
-constexpr GstElementFactoryListType kAudioSources =
-    GST_ELEMENT_FACTORY_TYPE_SRC | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO;
-constexpr GstElementFactoryListType kVideoSources =
-    GST_ELEMENT_FACTORY_TYPE_SRC | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO;
-constexpr GstElementFactoryListType kAudioSinks =
-    GST_ELEMENT_FACTORY_TYPE_SINK | GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO;
-
 // A device is what the automatic element chose by rank; the test generator it falls back to when
 // nothing else opens is no device. A test element asked for by its rank counts as chosen.
 TEST_F(Pipelines, AutomaticElementsTakeChosenElementsAndRefuseTheirFallback) {
@@ -314,12 +279,6 @@ TEST_F(Pipelines, AutomaticElementsTakeChosenElementsAndRefuseTheirFallback) {
 // An error that a running pipeline posts (a device unplugged, a sound server gone) makes the
 // capture or playback count as failed at the next look, which never waits.
 TEST_F(Pipelines, ErrorPostedByARunningPipelineIsSeenAtTheNextLook) {
-  auto post_error = [](GstElement* pipeline) {
-    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "gone");
-    gst_element_post_message(
-        pipeline, gst_message_new_error(GST_OBJECT(pipeline), error, "device disappeared"));
-    g_error_free(error);
-  };
   auto mic = start_audio_capture();
   auto camera = start_camera_capture(kCameraWidth, kCameraHeight);
   auto playback = start_audio_playback();
@@ -327,9 +286,9 @@ TEST_F(Pipelines, ErrorPostedByARunningPipelineIsSeenAtTheNextLook) {
   EXPECT_FALSE(capture_failed(*mic));
   EXPECT_FALSE(capture_failed(*camera));
   EXPECT_FALSE(playback_failed(*playback));
-  post_error(mic->launched.pipeline.get());
-  post_error(camera->launched.pipeline.get());
-  post_error(playback->pipeline().get());
+  testing_gst::post_device_error(mic->launched.pipeline.get());
+  testing_gst::post_device_error(camera->launched.pipeline.get());
+  testing_gst::post_device_error(playback->pipeline().get());
   EXPECT_TRUE(capture_failed(*mic));
   EXPECT_TRUE(capture_failed(*camera));
   EXPECT_TRUE(playback_failed(*playback));

@@ -196,6 +196,21 @@ struct UiHost : ::testing::Test {
       vesk_ui::permissions::PermissionContext::permissive();
   vesk_ui::state::State state;
   vesk_ui::host::TurnInputs inputs() { return {theme, text, presence, perms}; }
+  // Runs the window while `script` runs on a helper thread, which then closes the window.
+  template <class Script>
+  std::expected<void, std::string> run_scripted(vesk_ui::widget::Widget& w,
+                                                const vesk_ui::host::LoopOptions& opt,
+                                                Script script) {
+    std::thread helper([&] {
+      script();
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    });
+    auto r = vesk_ui::host::run_window(w, state, opt);
+    helper.join();
+    return r;
+  }
 };
 
 std::vector<std::uint8_t> demo_png_bytes() {
@@ -272,6 +287,26 @@ TEST_F(UiHost, LoopDeliversInputAndPresentsFrames) {
   EXPECT_GE(turns, 2);
 }
 
+// Lets a helper thread wait until the loop has presented a given number of frames.
+struct PresentedFrames {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t presented = 0;
+  explicit PresentedFrames(vesk_ui::host::LoopOptions& opt) {
+    opt.on_presented = [this](std::uint64_t n) {
+      {
+        std::lock_guard lock(m);
+        presented = n;
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::uint64_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return presented >= n; });
+  }
+};
+
 TEST_F(UiHost, IdleWindowSleepsUntilWokenOrClosed) {
   DemoWidget w;
   vesk_ui::host::LoopOptions opt;
@@ -279,33 +314,16 @@ TEST_F(UiHost, IdleWindowSleepsUntilWokenOrClosed) {
   opt.height = 200;
   // The helper acts only once the frame before has been presented, so a slow machine cannot
   // merge the wake into the first frame or the quit into the woken one.
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t presented = 0;
-  opt.on_presented = [&](std::uint64_t n) {
-    {
-      std::lock_guard lock(m);
-      presented = n;
-    }
-    cv.notify_all();
-  };
-  auto wait_for_frame = [&](std::uint64_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 30s, [&] { return presented >= n; });
-  };
-  std::thread helper([&] {
+  PresentedFrames frames(opt);
+  auto wait_for_frame = [&](std::uint64_t n) { return frames.wait_for(n); };
+  auto r = run_scripted(w, opt, [&] {
     // Idle stretches in which a busy loop would keep drawing.
     if (wait_for_frame(1)) {
       std::this_thread::sleep_for(150ms);
       vesk_ui::host::wake_ui();  // one more frame
       if (wait_for_frame(2)) std::this_thread::sleep_for(250ms);
     }
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
   });
-  auto r = vesk_ui::host::run_window(w, state, opt);
-  helper.join();
   ASSERT_TRUE(r) << r.error();
   // The first frame and the woken one; a busy loop would have drawn hundreds.
   EXPECT_EQ(w.draws, 2);
@@ -323,21 +341,9 @@ TEST_F(UiHost, PumpWakesPaintOnlyWhatThePumpReportsChanged) {
   vesk_ui::host::LoopOptions opt;
   opt.width = 320;
   opt.height = 200;
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t presented = 0;
-  opt.on_presented = [&](std::uint64_t n) {
-    {
-      std::lock_guard lock(m);
-      presented = n;
-    }
-    cv.notify_all();
-  };
-  std::thread helper([&] {
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, 30s, [&] { return presented >= 1; });
-    }
+  PresentedFrames frames(opt);
+  auto r = run_scripted(w, opt, [&] {
+    frames.wait_for(1);
     for (int i = 0; i < 4; ++i) {
       const int before = w.pumps.load();
       vesk_ui::host::wake_pump();
@@ -346,12 +352,7 @@ TEST_F(UiHost, PumpWakesPaintOnlyWhatThePumpReportsChanged) {
         std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(100ms);
     }
-    SDL_Event quit{};
-    quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
   });
-  auto r = vesk_ui::host::run_window(w, state, opt);
-  helper.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_GE(w.pumps.load(), 4);
   // The first frame and the one the third pump asked for.

@@ -192,6 +192,8 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::optional<vesk_ui::a11y::AccessNode> accessibility() const override;
   bool has_open_popup() const override;
   std::optional<vesk_ui::Rect> popup_rect() const override;
+  // The media pump alone, between frames; true when what the call shows changed (media_pump.cpp).
+  bool pump(vesk_ui::state::State& state) override;
   bool needs_animation_frame() const override;
   bool take_refresh_request() override { return std::exchange(refresh_requested, false); }
   std::optional<std::vector<automerge::ChangeHash>> take_dispatch_checkpoint() {
@@ -356,7 +358,13 @@ class ChatApp final : public vesk_ui::widget::Widget,
   // The endpoint key each member's published ticket names: received frames must come from it.
   std::map<std::string, std::string, std::less<>> call_member_keys;
   std::map<std::string, std::string, std::less<>> call_member_keys_by_ticket;
-  std::optional<TurnTicker> call_turn_ticker;  // keeps turns coming while in a call
+  std::optional<TurnTicker> call_turn_ticker;  // keeps the pump going while in a call
+  // Devices found missing or failed in this call. A failed device is not tried again until the
+  // call is joined again (or left), so a missing one costs nothing per turn.
+  bool capture_failed = false;      // the microphone: none found, or it stopped with an error
+  bool playback_failed = false;     // the sound output: none found, or it stopped with an error
+  bool camera_unavailable = false;  // no camera, or it stopped with an error: the camera is off
+  std::uint64_t pictures_received = 0;  // members' pictures taken in: each changes the screen
 
   // --- view state -------------------------------------------------------------------------------
   AnimatedToggle sidebar_toggle{true};

@@ -19,6 +19,7 @@ void ChatApp::enter_call(std::string_view channel) {
   reset_floating_placement();
   call_flags.deafened = false;
   call_flags.sharing = false;
+  forget_device_failures(*this);
 }
 
 void ChatApp::clear_call() {

@@ -36,10 +36,26 @@ double header_height(const CallBarMetrics& m) {
 
 }  // namespace
 
+bool local_mic_live(const ChatApp& app) {
+  return !app.call_flags.muted && !app.capture_failed;
+}
+
+std::optional<std::string> call_notice(const ChatApp& app) {
+  if (app.call_status) return app.call_status;
+  const char* what = app.capture_failed && app.playback_failed
+                         ? "Microphone and sound output unavailable"
+                     : app.capture_failed  ? "Microphone unavailable"
+                     : app.playback_failed ? "Sound output unavailable"
+                                           : nullptr;
+  if (!what) return std::nullopt;
+  return std::string(what) + " · leave and rejoin to try again";
+}
+
 std::vector<RosterEntry> call_roster(const ChatApp& app) {
   std::vector<RosterEntry> roster;
   const CallFlags& f = app.call_flags;
-  roster.push_back(RosterEntry{app.local_identity.id, !f.muted, f.muted, f.audio_only, f.sharing});
+  const bool live = local_mic_live(app);
+  roster.push_back(RosterEntry{app.local_identity.id, live, !live, f.audio_only, f.sharing});
   for (const auto& p : app.voice_participants(app.call_channel)) {
     if (p.user == app.local_identity.id) continue;
     roster.push_back(RosterEntry{p.user, p.talking && !p.muted, p.muted, p.audio_only, p.sharing});

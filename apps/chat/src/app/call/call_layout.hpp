@@ -60,7 +60,12 @@ struct RosterEntry {
 };
 
 // The local user first, then the other members of the current call channel in document order.
+// The local user talks only while the microphone is open and has not failed.
 std::vector<RosterEntry> call_roster(const ChatApp& app);
+// The local microphone sends: not muted, and not found missing or failed.
+bool local_mic_live(const ChatApp& app);
+// The one notice the call shows: the media pump's status, else what is wrong with the devices.
+std::optional<std::string> call_notice(const ChatApp& app);
 // Who shares a screen: the local user while sharing, else the first sharing member.
 std::optional<std::string> call_presenter(const ChatApp& app);
 // The call channel's name, or "Call" when the channel is not known.

@@ -37,19 +37,30 @@ RgbaImage to_image(vesk_callstream::Picture&& picture) {
   return img;
 }
 
+// A microphone that cannot start (none found, or the automatic source found only its test
+// generator) or that reports an error counts as failed until the call is joined again: the panel
+// says so instead of showing a microphone that sends nothing.
 void pump_microphone(ChatApp& app, const std::string& me) {
   const CallFlags& f = app.call_flags;
   if (f.muted || f.deafened || !app.can_write()) {
     app.mic_capture.reset();
     return;
   }
+  if (app.capture_failed) return;
   if (!app.mic_capture) {
     app.mic_capture = start_audio_capture();
-    if (!app.mic_capture) return;
+    if (!app.mic_capture) {
+      app.capture_failed = true;
+      return;
+    }
   }
   for (auto& packet : drain_capture_packets(*app.mic_capture))
     if (!send_stamped(app, me, MediaKind::Microphone, kMicrophoneMillis, std::move(packet)))
       break;
+  if (app.mic_capture && capture_failed(*app.mic_capture)) {
+    app.mic_capture.reset();
+    app.capture_failed = true;
+  }
 }
 
 // The self view lives as long as the camera runs: without it the own tile shows the camera off.
@@ -59,21 +70,30 @@ void stop_camera(ChatApp& app) {
   app.call_video.reset();
 }
 
+// No camera (or only the automatic source's colour bars) leaves the camera off, as does one that
+// reports an error, until the call is joined again.
 void pump_camera(ChatApp& app, const std::string& me) {
   if (app.call_flags.audio_only || !app.can_write()) {
     stop_camera(app);
     return;
   }
+  if (app.camera_unavailable) return;
   if (!app.camera_capture) {
     app.camera_capture = start_camera_capture(kCameraWidth, kCameraHeight);
     app.camera_encoder.reset();
-    if (auto encoder =
-            vesk_callstream::encoder::H264Encoder::create(kCameraWidth, kCameraHeight, kVideoFps))
-      app.camera_encoder =
-          std::make_unique<vesk_callstream::encoder::H264Encoder>(std::move(*encoder));
+    if (app.camera_capture)
+      if (auto encoder = vesk_callstream::encoder::H264Encoder::create(kCameraWidth, kCameraHeight,
+                                                                       kVideoFps))
+        app.camera_encoder =
+            std::make_unique<vesk_callstream::encoder::H264Encoder>(std::move(*encoder));
   }
-  if (app.camera_capture && !app.call_video) app.call_video.emplace();
-  if (!app.camera_capture || !app.camera_encoder) return;
+  if (!app.camera_capture || capture_failed(*app.camera_capture)) {
+    stop_camera(app);
+    app.camera_unavailable = true;
+    return;
+  }
+  if (!app.call_video) app.call_video.emplace();
+  if (!app.camera_encoder) return;
   auto picture = pull_latest_frame(*app.camera_capture);
   if (!picture) return;
   auto encoded = app.camera_encoder->encode(*picture);
@@ -82,8 +102,17 @@ void pump_camera(ChatApp& app, const std::string& me) {
   send_stamped(app, me, MediaKind::Camera, kVideoMillis, std::move(**encoded));
 }
 
+void end_screen_share(ChatApp& app, std::string reason) {
+  app.call_status = "Screen sharing stopped: " + std::move(reason);
+  app.call_flags.sharing = false;
+  stop_screen_share(app);
+  app.publish_share_pending = true;
+}
+
 void pump_screen(ChatApp& app, const std::string& me) {
   if (!app.screen_capture || !app.screen_sender) return;
+  // The desktop ended the stream (or it broke): the share is over, as the panel then says.
+  if (capture_failed(*app.screen_capture)) return end_screen_share(app, "the screen stream ended");
   auto picture = pull_latest_frame(*app.screen_capture);
   if (!picture) return;
   auto offered = app.screen_sender->offer_frame(*picture, std::chrono::steady_clock::now());
@@ -94,10 +123,7 @@ void pump_screen(ChatApp& app, const std::string& me) {
           if (result.bytes)
             send_stamped(app, me, MediaKind::ScreenSharing, kVideoMillis, std::move(*result.bytes));
         } else if constexpr (std::is_same_v<T, vesk_callstream::session::SendStopped>) {
-          app.call_status = "Screen sharing stopped: " + result.error;
-          app.call_flags.sharing = false;
-          stop_screen_share(app);
-          app.publish_share_pending = true;
+          end_screen_share(app, result.error);
         }
       },
       offered);
@@ -127,31 +153,46 @@ bool accept_in_order(ChatApp& app, const MediaFrame& frame) {
 void receive_frame(ChatApp& app, MediaFrame& frame) {
   switch (frame.kind) {
     case MediaKind::Microphone:
-      if (app.call_flags.deafened) return;
+      // Without a sound output (none found, or it failed) nothing plays until the call is joined
+      // again.
+      if (app.call_flags.deafened || app.playback_failed) return;
       if (!app.playback) {
         app.playback = start_audio_playback();
-        if (!app.playback) return;
+        if (!app.playback) {
+          app.playback_failed = true;
+          return;
+        }
       }
       push_playback_packet(*app.playback, frame.payload);
       return;
     case MediaKind::Camera: {
       auto& decoder = app.camera_decoders[frame.label];
       if (!decoder) decoder = std::make_unique<vesk_callstream::decoder::H264Decoder>();
-      if (auto picture = decoder->decode(frame.payload))
+      if (auto picture = decoder->decode(frame.payload)) {
         app.camera_images[frame.label] = to_image(std::move(*picture));
+        ++app.pictures_received;
+      }
       return;
     }
     case MediaKind::ScreenSharing: {
       auto& receiver = app.screen_receivers[frame.label];
       if (!receiver) receiver = std::make_unique<vesk_callstream::session::VideoStreamReceiver>();
       auto pictures = receiver->push(frame.payload);
-      if (!pictures.empty()) app.screen_images[frame.label] = to_image(std::move(pictures.back()));
+      if (!pictures.empty()) {
+        app.screen_images[frame.label] = to_image(std::move(pictures.back()));
+        ++app.pictures_received;
+      }
       return;
     }
   }
 }
 
 void pump_receiving(ChatApp& app, const std::string& me) {
+  // A sound output that went away (or its server) shows within the turn, sound or not.
+  if (app.playback && playback_failed(*app.playback)) {
+    app.playback.reset();
+    app.playback_failed = true;
+  }
   for (auto& frame : app.media_transport->poll()) {
     if (frame.label == me) continue;
     if (!sender_matches_label(app, frame)) continue;
@@ -253,6 +294,12 @@ void stop_screen_share(ChatApp& app) {
   app.media_transport->unpublish(MediaKind::ScreenSharing);
 }
 
+void forget_device_failures(ChatApp& app) {
+  app.capture_failed = false;
+  app.playback_failed = false;
+  app.camera_unavailable = false;
+}
+
 void release_call_media(ChatApp& app) {
   app.mic_capture.reset();
   app.playback.reset();
@@ -269,6 +316,7 @@ void release_call_media(ChatApp& app) {
   app.call_member_keys.clear();
   app.call_member_keys_by_ticket.clear();
   app.call_turn_ticker.reset();
+  forget_device_failures(app);
 }
 
 void media_pump(ChatApp& app, vesk_ui::state::State& state) {
@@ -278,13 +326,45 @@ void media_pump(ChatApp& app, vesk_ui::state::State& state) {
     return;
   }
   if (!app.call_turn_ticker)
-    app.call_turn_ticker.emplace(kCallTurnInterval, &vesk_ui::host::wake_ui);
+    app.call_turn_ticker.emplace(kCallTurnInterval, &vesk_ui::host::wake_pump);
   connect_call_peers(app, state);
   const std::string me = app.local_identity.id;
   pump_microphone(app, me);
   pump_camera(app, me);
   pump_screen(app, me);
   pump_receiving(app, me);
+}
+
+namespace {
+
+// What the call shows of the pump's work: a pump that changes none of it needs no frame.
+struct ShownMedia {
+  CallFlags flags;
+  std::optional<std::string> status;
+  bool capture_failed, playback_failed, camera_unavailable, share_pending, self_view;
+  std::size_t self_view_units;
+  std::uint64_t pictures;
+  bool operator==(const ShownMedia&) const = default;
+};
+
+ShownMedia shown_media(const ChatApp& app) {
+  return ShownMedia{app.call_flags,
+                    app.call_status,
+                    app.capture_failed,
+                    app.playback_failed,
+                    app.camera_unavailable,
+                    app.publish_share_pending,
+                    app.call_video.has_value(),
+                    app.call_video ? app.call_video->frames_fed() : 0,
+                    app.pictures_received};
+}
+
+}  // namespace
+
+bool ChatApp::pump(vesk_ui::state::State& state) {
+  const ShownMedia before = shown_media(*this);
+  media_pump(*this, state);
+  return shown_media(*this) != before;
 }
 
 }  // namespace chat

@@ -22,6 +22,9 @@ namespace chat {
 bool send_media_frame(ChatApp& app, std::string_view label, MediaKind kind, std::uint64_t seconds,
                       std::uint32_t nanoseconds, std::vector<std::uint8_t> payload);
 
+// Clears what the call learnt about missing or failed devices, so the next turn tries them again.
+void forget_device_failures(ChatApp& app);
+
 // Asks the desktop for a screen and starts capturing it; true once the desktop granted one.
 bool start_screen_share(ChatApp& app);
 void stop_screen_share(ChatApp& app);

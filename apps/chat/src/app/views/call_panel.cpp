@@ -124,12 +124,13 @@ void paint_call_panel(Frame& f, const ChatApp& app) {
     f.painter.clip_rounded(F, 10);
     paint_own_picture(f, app, F, 10);
   }
-  if (app.call_flags.muted)
+  const bool mic_live = local_mic_live(app);
+  if (!mic_live)
     f.painter.stroke_rounded_rect(F, 10, 1, Colors::hairline_on(f.theme.popover, 51));
   else
     f.painter.stroke_rounded_rect(F, 10, 2.5, f.theme.accent);
-  paint_mic_badge(f, F, "You", app.call_flags.muted);
-  if (app.call_status) draw_text(f, *app.call_status, f.theme.text, 10, F.x0 + 10, F.y0 + 12);
+  paint_mic_badge(f, F, "You", !mic_live);
+  paint_call_notice(f, app, F);
 
   // Summary line.
   const bool list_open = app.call_flags.participants_open && roster.size() < kLargeRoster;

@@ -112,6 +112,13 @@ void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double ra
     paint_camera_off_tile(f, app, tile);
 }
 
+void paint_call_notice(Frame& f, const ChatApp& app, const Rect& tile) {
+  const auto notice = call_notice(app);
+  if (!notice) return;
+  draw_text(f, ellipsize_text(f, *notice, 10, tile.width() - 20), f.theme.text, 10, tile.x0 + 10,
+            tile.y0 + 12);
+}
+
 void paint_local_screen_tile(Frame& f, const Rect& stage, std::string_view presenter_name,
                              bool local) {
   const std::string text =

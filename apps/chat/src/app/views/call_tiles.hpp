@@ -25,6 +25,8 @@ void paint_own_picture(Frame& f, const ChatApp& app, const vesk_ui::Rect& tile, 
 // The "Live · …" pill at the stage's top left.
 void paint_local_screen_tile(Frame& f, const vesk_ui::Rect& stage, std::string_view presenter_name,
                              bool local);
+// The call's notice (call_notice), if any, along the top of the local user's tile.
+void paint_call_notice(Frame& f, const ChatApp& app, const vesk_ui::Rect& tile);
 // The name pill in a tile's bottom-left corner.
 void paint_mic_badge(Frame& f, const vesk_ui::Rect& tile, std::string_view name, bool muted);
 // The monitor glyph at a sharing member's tile's top-right corner.

@@ -152,7 +152,7 @@ void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
   const Rect own = local_tile_rect(layout, area);
 
   // Tiles: the local user's first, then the members in roster order.
-  const bool muted = app.call_flags.muted;
+  const bool muted = !local_mic_live(app);
   const Color outline = muted ? Colors::hairline_on(f.theme.panel, 51) : f.theme.online;
   const double outline_width = muted ? 1.5 : 2.5;
   if (layout.stage) paint_stage(f, app, *layout.stage, *presenter);
@@ -168,6 +168,7 @@ void paint_expanded_call(Frame& f, const ChatApp& app, const Panes& panes) {
     f.painter.stroke_rounded_rect(own, radius, outline_width, outline);
   }
   paint_mic_badge(f, own, "You (host)", muted);
+  paint_call_notice(f, app, own);
 
   // Control bar.
   f.painter.fill_rounded_rect(bar.rect, 16, f.theme.popover);

@@ -1,0 +1,197 @@
+// Devices in a call: only real (or explicitly asked for) sources are captured, missing and failing
+// devices show in the call panel within a turn, rejoining tries them again; and the pump between
+// frames asks for a frame only when what the call shows changed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/call/call_layout.hpp"
+#include "call_fixture.hpp"
+#include "common/gst_ranks.hpp"
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallFixture;
+using testing::frame_from;
+using testing::RecordingTransport;
+using testing_gst::RankScope;
+
+// A few real Opus packets from the (test) microphone, for frames that playback can decode.
+std::vector<std::vector<std::uint8_t>> opus_packets(std::size_t n) {
+  auto mic = start_audio_capture();
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; mic && i < 400 && packets.size() < n; ++i) {
+    for (auto& p : drain_capture_packets(*mic)) packets.push_back(std::move(p));
+    std::this_thread::sleep_for(5ms);
+  }
+  return packets;
+}
+
+// In a call with microphone and camera on, a recording transport and a member sending sound.
+struct Talking : CallFixture {
+  RecordingTransport& rec;
+  std::vector<std::vector<std::uint8_t>> sound = opus_packets(4);
+  std::uint64_t next_sequence = 1;
+  Talking() : rec(record()) {
+    app.call_flags.muted = false;
+    app.call_flags.audio_only = false;
+    join_voice_channel(app, state, "c_standup");
+  }
+  // One turn in which the member's next sound packet arrives.
+  void turn_with_sound() {
+    if (!sound.empty()) {
+      const std::uint64_t sequence = next_sequence++;
+      rec.incoming.push_back(frame_from("u_mara", MediaKind::Microphone, sequence,
+                                        sound[sequence % sound.size()]));
+    }
+    sync();
+  }
+  // Turns until the camera sent a picture (bounded).
+  bool camera_sent() {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& fr : rec.sent)
+        if (fr.kind == MediaKind::Camera) return true;
+      sync();
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool sent(MediaKind kind) const {
+    for (const auto& fr : rec.sent)
+      if (fr.kind == kind) return true;
+    return false;
+  }
+};
+
+// What a call shows for each device missing: the rest of the call goes on; a missing camera is a
+// camera off and never a test picture; a missing microphone or sound output is said.
+TEST(CallDevices, MissingDevicesShowAndNoStandInReachesAPeer) {
+  struct Row {
+    const char* what;
+    GstElementFactoryListType missing;  // 0: every device there
+    bool mic, camera, sound;
+    const char* notice;
+  };
+  const Row rows[] = {
+      {"every device", 0, true, true, true, nullptr},
+      {"no microphone", testing_gst::kAudioSources, false, true, true,
+       "Microphone unavailable · leave and rejoin to try again"},
+      {"no camera", testing_gst::kVideoSources, true, false, true, nullptr},
+      {"no sound output", testing_gst::kAudioSinks, true, true, false,
+       "Sound output unavailable · leave and rejoin to try again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Talking f;
+    ASSERT_FALSE(f.sound.empty());
+    RankScope ranks;
+    if (row.missing) ranks.demote_all(row.missing);
+    f.turn_with_sound();
+    EXPECT_EQ(f.app.mic_capture.has_value(), row.mic);
+    EXPECT_EQ(f.app.capture_failed, !row.mic);
+    EXPECT_EQ(f.app.camera_capture.has_value(), row.camera);
+    EXPECT_EQ(f.app.call_video.has_value(), row.camera);  // else the own tile shows the camera off
+    EXPECT_EQ(f.app.camera_unavailable, !row.camera);
+    EXPECT_EQ(f.app.playback.has_value(), row.sound);
+    EXPECT_EQ(f.app.playback_failed, !row.sound);
+    EXPECT_EQ(call_notice(f.app), row.notice ? std::optional<std::string>(row.notice) : std::nullopt);
+    EXPECT_EQ(call_roster(f.app).front().talking, row.mic);
+    // Later turns do not try again; nothing a missing device would send is ever sent.
+    EXPECT_EQ(f.camera_sent(), row.camera);
+    for (int i = 0; i < 5; ++i) f.turn_with_sound();
+    EXPECT_EQ(f.app.capture_failed, !row.mic);
+    EXPECT_EQ(f.app.camera_unavailable, !row.camera);
+    EXPECT_EQ(f.app.playback_failed, !row.sound);
+    EXPECT_EQ(f.sent(MediaKind::Microphone), row.mic);
+  }
+}
+
+// A device that fails while running (its pipeline posts an error) shows within the turn; leaving
+// and rejoining, or joining the call again, tries the devices again.
+TEST(CallDevices, RunningDevicesThatFailShowWithinATurnAndRejoiningTriesAgain) {
+  Talking f;
+  ASSERT_FALSE(f.sound.empty());
+  f.turn_with_sound();
+  ASSERT_TRUE(f.app.mic_capture && f.app.camera_capture && f.app.playback);
+  testing_gst::post_device_error(f.app.mic_capture->launched.pipeline.get());
+  testing_gst::post_device_error(f.app.camera_capture->launched.pipeline.get());
+  testing_gst::post_device_error(f.app.playback->pipeline().get());
+  f.sync();  // one turn, nothing arriving
+  EXPECT_TRUE(f.app.capture_failed);
+  EXPECT_TRUE(f.app.camera_unavailable);
+  EXPECT_TRUE(f.app.playback_failed);
+  EXPECT_FALSE(f.app.mic_capture || f.app.camera_capture || f.app.call_video || f.app.playback);
+  EXPECT_EQ(call_notice(f.app),
+            "Microphone and sound output unavailable · leave and rejoin to try again");
+  f.turn_with_sound();
+  EXPECT_FALSE(f.app.mic_capture || f.app.camera_capture || f.app.playback);
+
+  struct Again {
+    const char* what;
+    void (*act)(Talking&);
+  };
+  const Again agains[] = {
+      {"join the same call again",
+       [](Talking& t) { join_voice_channel(t.app, t.state, "c_standup"); }},
+      {"leave and rejoin",
+       [](Talking& t) {
+         t.app.clear_call();
+         t.sync();
+         join_voice_channel(t.app, t.state, "c_standup");
+       }},
+  };
+  for (const Again& again : agains) {
+    SCOPED_TRACE(again.what);
+    f.app.capture_failed = f.app.camera_unavailable = f.app.playback_failed = true;
+    again.act(f);
+    EXPECT_FALSE(f.app.capture_failed || f.app.camera_unavailable || f.app.playback_failed);
+    f.turn_with_sound();
+    EXPECT_TRUE(f.app.mic_capture && f.app.camera_capture && f.app.playback);
+    EXPECT_FALSE(call_notice(f.app));
+  }
+}
+
+// Between frames the pump alone runs; it asks for a frame only when the call shows something new.
+TEST(CallDevices, ThePumpAsksForAFrameOnlyForWhatTheCallShows) {
+  CallFixture f;
+  RecordingTransport& rec = f.record();
+  f.app.call_flags.muted = true;
+  f.app.call_flags.audio_only = true;
+  join_voice_channel(f.app, f.state, "c_standup");
+  f.sync();
+  // Muted, camera off, nothing arriving: nothing to paint, however often it runs.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(f.app.pump(f.state));
+  // Sound arriving plays but shows nothing.
+  auto sound = opus_packets(2);
+  ASSERT_FALSE(sound.empty());
+  rec.incoming = {frame_from("u_mara", MediaKind::Microphone, 1, sound[0])};
+  EXPECT_FALSE(f.app.pump(f.state));
+  EXPECT_TRUE(f.app.playback);
+
+  // What the pump itself finds out is a change: a device failing, the camera starting (its self
+  // view replaces the camera-off tile), each new picture of the self view, the call's end.
+  testing_gst::post_device_error(f.app.playback->pipeline().get());
+  EXPECT_TRUE(f.app.pump(f.state));
+  EXPECT_TRUE(f.app.playback_failed);
+  EXPECT_FALSE(f.app.pump(f.state));
+  f.app.call_flags.audio_only = false;
+  EXPECT_TRUE(f.app.pump(f.state));
+  ASSERT_TRUE(f.app.call_video);
+  bool picture_changed = false;
+  for (int i = 0; i < 300 && !picture_changed; ++i) {
+    const std::size_t fed = f.app.call_video->frames_fed();
+    const bool changed = f.app.pump(f.state);
+    if (f.app.call_video->frames_fed() > fed) picture_changed = changed;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(picture_changed);
+  f.app.clear_call();
+  EXPECT_TRUE(f.app.pump(f.state));
+  EXPECT_FALSE(f.app.pump(f.state));
+}
+
+}  // namespace
+}  // namespace chat
