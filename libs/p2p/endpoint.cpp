@@ -368,6 +368,7 @@ class EndpointImpl {
     socket->send(from, to, data);
     std::lock_guard lock(mutex);
     ++stats.datagrams_sent;
+    stats.bytes_sent += data.size();
   }
 
   // -------------------------------------------------------------------------------------------
@@ -1352,7 +1353,7 @@ Endpoint::Endpoint(std::unique_ptr<EndpointImpl> impl) : impl_(std::move(impl)) 
 std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::bind(EndpointConfig config) {
   auto impl = std::make_unique<EndpointImpl>();
   impl->cfg = std::move(config);
-  auto identity = detail::TlsIdentity::generate();
+  auto identity = detail::TlsIdentity::generate(impl->cfg.secret_key);
   if (!identity) return std::unexpected(identity.error());
   impl->identity = std::move(*identity);
   auto socket = detail::UdpSocket::bind_any(impl->cfg.port);
@@ -1381,6 +1382,18 @@ Endpoint::~Endpoint() {
   impl_->stopping = true;
   impl_->wake();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+EndpointAddr Endpoint::address_of(const PublicKey& key, uint16_t port) {
+  EndpointAddr out{key, {}};
+  // A socket on any free port tells which families and interfaces this machine has.
+  auto probe = detail::UdpSocket::bind_any(0);
+  if (!probe) return out;
+  for (auto a : probe->local_addrs()) {
+    a.set_port(port);
+    out.addrs.push_back(IpAddr{a});
+  }
+  return out;
 }
 
 const PublicKey& Endpoint::key() const {

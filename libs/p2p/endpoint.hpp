@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ class Router {
 
 struct EndpointConfig {
   uint16_t port = 0;  // 0: any free port
+  // The endpoint's identity; a new key when unset, so the identity changes at every start.
+  std::optional<SecretKey> secret_key;
   Router router;
   std::chrono::milliseconds handshake_timeout{5000};
   std::chrono::milliseconds idle_timeout{30000};
@@ -164,12 +167,16 @@ class EndpointImpl;
 
 class Endpoint {
  public:
-  // A new key is made at every bind, so the endpoint's identity changes at every start.
+  // Without `config.secret_key` a new key is made at every bind.
   static std::expected<std::unique_ptr<Endpoint>, std::string> bind(EndpointConfig config);
   // Closes every connection (peers are told) and stops the loop.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
+
+  // The address an endpoint with `key` bound to `port` gives, without binding one (it may be
+  // running in another process).
+  static EndpointAddr address_of(const PublicKey& key, uint16_t port);
 
   const PublicKey& key() const;
   uint16_t port() const;
@@ -192,6 +199,7 @@ class Endpoint {
 
   struct Stats {
     uint64_t datagrams_sent = 0;
+    uint64_t bytes_sent = 0;  // UDP payload bytes of those datagrams
     uint64_t datagrams_received = 0;
     uint64_t datagrams_dropped_by_test = 0;
     uint64_t dials = 0;            // dial() calls taken up by the loop

@@ -34,4 +34,24 @@ class PublicKey {
   std::array<uint8_t, kSize> bytes_{};
 };
 
+// An Ed25519 secret key kept by its owner so its endpoint keeps one identity across starts: the
+// 32-byte seed and the public key it gives.
+class SecretKey {
+ public:
+  static constexpr size_t kSize = 32;
+
+  // A fresh random key.
+  static std::expected<SecretKey, std::string> generate();
+  // Seed followed by public key (64 bytes), as `to_bytes` writes them; the pair is checked.
+  static std::expected<SecretKey, std::string> from_bytes(std::span<const uint8_t> bytes);
+  std::array<uint8_t, 2 * kSize> to_bytes() const;
+
+  const std::array<uint8_t, kSize>& seed() const { return seed_; }
+  const PublicKey& public_key() const { return public_; }
+
+ private:
+  std::array<uint8_t, kSize> seed_{};
+  PublicKey public_;
+};
+
 }  // namespace p2p

@@ -6,7 +6,11 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
+#include <array>
 #include <ctime>
+#include <span>
+#include <utility>
 
 namespace p2p::detail {
 
@@ -62,13 +66,109 @@ std::expected<PublicKey, std::string> key_from_certificate(const gnutls_datum_t&
   return key;
 }
 
-std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::generate() {
+namespace {
+
+gnutls_datum_t datum_of(std::span<const uint8_t> bytes) {
+  return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+}
+
+// The 32-byte seed and public key of a GnuTLS Ed25519 key.
+std::expected<std::pair<std::array<uint8_t, SecretKey::kSize>, PublicKey>, std::string>
+export_ed25519(gnutls_x509_privkey_t xkey) {
+  gnutls_ecc_curve_t curve;
+  gnutls_datum_t x{}, k{};
+  if (int rv = gnutls_x509_privkey_export_ecc_raw(xkey, &curve, &x, nullptr, &k); rv < 0)
+    return std::unexpected(gnutls_text("export key", rv));
+  auto pub = PublicKey::from_bytes({x.data, x.size});
+  std::array<uint8_t, SecretKey::kSize> seed{};
+  const bool seed_ok = k.size == seed.size();
+  if (seed_ok) std::copy(k.data, k.data + k.size, seed.begin());
+  gnutls_memset(k.data, 0, k.size);
+  gnutls_free(k.data);
+  gnutls_free(x.data);
+  if (!pub) return std::unexpected(pub.error());
+  if (!seed_ok || curve != GNUTLS_ECC_CURVE_ED25519) return std::unexpected("not an Ed25519 key");
+  return std::pair{seed, *pub};
+}
+
+}  // namespace
+
+}  // namespace p2p::detail
+
+namespace p2p {
+
+std::expected<SecretKey, std::string> SecretKey::generate() {
+  detail::Holder<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit> xkey;
+  int rv = gnutls_x509_privkey_init(&xkey.value);
+  if (rv >= 0) rv = gnutls_x509_privkey_generate(xkey.value, GNUTLS_PK_EDDSA_ED25519, 0, 0);
+  if (rv < 0) return std::unexpected(detail::gnutls_text("generate key", rv));
+  auto parts = detail::export_ed25519(xkey.value);
+  if (!parts) return std::unexpected(parts.error());
+  std::array<uint8_t, 2 * kSize> bytes{};
+  std::copy(parts->first.begin(), parts->first.end(), bytes.begin());
+  std::copy(parts->second.bytes().begin(), parts->second.bytes().end(), bytes.begin() + kSize);
+  return from_bytes(bytes);
+}
+
+std::expected<SecretKey, std::string> SecretKey::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 2 * kSize) return std::unexpected("a secret key is 64 bytes");
+  detail::Holder<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit> xkey;
+  gnutls_datum_t seed = detail::datum_of(bytes.first(kSize));
+  gnutls_datum_t pub = detail::datum_of(bytes.subspan(kSize));
+  int rv = gnutls_x509_privkey_init(&xkey.value);
+  if (rv >= 0)
+    rv = gnutls_x509_privkey_import_ecc_raw(xkey.value, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr,
+                                            &seed);
+  if (rv >= 0) rv = gnutls_x509_privkey_verify_params(xkey.value);
+  if (rv < 0) return std::unexpected(detail::gnutls_text("secret key", rv));
+  // The public half is derived again from the seed: a stored pair that does not match is refused.
+  detail::Holder<gnutls_privkey_t, gnutls_privkey_deinit> priv;
+  detail::Holder<gnutls_pubkey_t, gnutls_pubkey_deinit> derived;
+  rv = gnutls_privkey_init(&priv.value);
+  if (rv >= 0) rv = gnutls_privkey_import_x509(priv.value, xkey.value, 0);
+  if (rv >= 0) rv = gnutls_pubkey_init(&derived.value);
+  if (rv >= 0) rv = gnutls_pubkey_import_privkey(derived.value, priv.value, 0, 0);
+  if (rv < 0) return std::unexpected(detail::gnutls_text("secret key", rv));
+  gnutls_ecc_curve_t curve;
+  gnutls_datum_t x{};
+  if (rv = gnutls_pubkey_export_ecc_raw2(derived.value, &curve, &x, nullptr, 0); rv < 0)
+    return std::unexpected(detail::gnutls_text("secret key", rv));
+  auto key = PublicKey::from_bytes({x.data, x.size});
+  gnutls_free(x.data);
+  if (!key || !std::equal(key->bytes().begin(), key->bytes().end(), bytes.begin() + kSize))
+    return std::unexpected("secret key: the public key does not belong to the seed");
+  SecretKey out;
+  std::copy(bytes.begin(), bytes.begin() + kSize, out.seed_.begin());
+  out.public_ = *key;
+  return out;
+}
+
+std::array<uint8_t, 2 * SecretKey::kSize> SecretKey::to_bytes() const {
+  std::array<uint8_t, 2 * kSize> out{};
+  std::copy(seed_.begin(), seed_.end(), out.begin());
+  std::copy(public_.bytes().begin(), public_.bytes().end(), out.begin() + kSize);
+  return out;
+}
+
+}  // namespace p2p
+
+namespace p2p::detail {
+
+std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::generate(
+    const std::optional<SecretKey>& secret) {
   Holder<gnutls_x509_privkey_t, gnutls_x509_privkey_deinit> xkey;
   Holder<gnutls_privkey_t, gnutls_privkey_deinit> priv;
   Holder<gnutls_pubkey_t, gnutls_pubkey_deinit> pub;
   Holder<gnutls_x509_crt_t, gnutls_x509_crt_deinit> crt;
   int rv = gnutls_x509_privkey_init(&xkey.value);
-  if (rv >= 0) rv = gnutls_x509_privkey_generate(xkey.value, GNUTLS_PK_EDDSA_ED25519, 0, 0);
+  if (rv >= 0 && !secret)
+    rv = gnutls_x509_privkey_generate(xkey.value, GNUTLS_PK_EDDSA_ED25519, 0, 0);
+  if (rv >= 0 && secret) {
+    gnutls_datum_t seed = datum_of(secret->seed());
+    gnutls_datum_t x = datum_of(secret->public_key().bytes());
+    rv = gnutls_x509_privkey_import_ecc_raw(xkey.value, GNUTLS_ECC_CURVE_ED25519, &x, nullptr,
+                                            &seed);
+  }
   if (rv >= 0) rv = gnutls_privkey_init(&priv.value);
   if (rv >= 0) rv = gnutls_privkey_import_x509(priv.value, xkey.value, 0);
   if (rv >= 0) rv = gnutls_pubkey_init(&pub.value);

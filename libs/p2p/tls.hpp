@@ -15,10 +15,12 @@
 
 namespace p2p::detail {
 
-// A fresh Ed25519 key and the certificate credentials shared by every session of an endpoint.
+// An Ed25519 key and the certificate credentials shared by every session of an endpoint.
 class TlsIdentity {
  public:
-  static std::expected<std::unique_ptr<TlsIdentity>, std::string> generate();
+  // With a key, the endpoint keeps that identity; without, a fresh one.
+  static std::expected<std::unique_ptr<TlsIdentity>, std::string> generate(
+      const std::optional<SecretKey>& secret = std::nullopt);
   ~TlsIdentity();
   TlsIdentity(const TlsIdentity&) = delete;
   TlsIdentity& operator=(const TlsIdentity&) = delete;

@@ -62,6 +62,9 @@ struct LoopOptions {
   std::function<void(std::uint64_t)> on_presented;
   // Called after every batch of input and after every frame: the document is saved here.
   std::function<void()> after_turn;
+  // Called between turns, before a frame would be painted: changes from elsewhere are applied to
+  // the document here. True when the document changed, so a frame shows it.
+  std::function<bool()> between_turns;
 };
 
 // Opens the window and runs until it is closed. The loop sleeps in the event wait unless the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,11 @@
 #include <spdlog/spdlog.h>
 
 #include "vesk_ui/host/loop.hpp"
+#include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/i18n.hpp"
+#include "vesk_ui/replicate/commands.hpp"
+#include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/replicate/replicator.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace vesk_ui::launch {
@@ -58,11 +63,45 @@ std::vector<std::string> process_args() {
   return out;
 }
 
+std::chrono::milliseconds join_timeout() {
+  const char* v = std::getenv("VESK_UI_JOIN_TIMEOUT");
+  double seconds = v && *v ? std::strtod(v, nullptr) : 0;
+  if (!(seconds > 0 && seconds <= 3600)) seconds = 20;
+  return std::chrono::milliseconds(std::int64_t(seconds * 1000));
+}
+
+// The replication with the members of the data directory, running whether or not a desktop
+// session is there. A key file others may read stops the start (nullopt, after saying why);
+// a port in use only leaves this run without members (an empty pointer, with a warning).
+std::optional<std::unique_ptr<replicate::Replicator>> start_replication(state::State& state,
+                                                                        std::string_view program) {
+  if (!state.is_persistent()) return std::unique_ptr<replicate::Replicator>();
+  const auto dir = state.store()->directory();
+  auto id = replicate::load_or_create_host_identity(dir);
+  if (!id) {
+    std::cerr << program << ": " << id.error() << "\n";
+    return std::nullopt;
+  }
+  replicate::ReplicatorConfig cfg;
+  cfg.data_dir = dir;
+  cfg.identity = *id;
+  cfg.wake = &host::wake_ui;
+  auto rep = replicate::Replicator::start(std::move(cfg));
+  if (!rep) {
+    std::cerr << program << ": warning: " << rep.error() << "; the workspace is not shared "
+              << "with members this time\n";
+    return std::unique_ptr<replicate::Replicator>();
+  }
+  return std::move(*rep);
+}
+
 }  // namespace
 
 std::expected<Command, UsageError> parse_command_line(std::span<const std::string> args) {
   ScreenshotOptions shot;
   bool screenshot = false;
+  std::optional<Command> member_command;
+  std::string member_option;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     std::optional<std::string_view> inline_value;
@@ -79,6 +118,36 @@ std::expected<Command, UsageError> parse_command_line(std::span<const std::strin
     if (a == "--help" || a == "-h") {
       if (inline_value) return std::unexpected(UsageError{"option '--help' takes no value"});
       return ShowHelp{};
+    }
+    if (a == "--address" || a == "--peers") {
+      if (inline_value)
+        return std::unexpected(UsageError{"option '" + std::string(a) + "' takes no value"});
+      if (member_command)
+        return std::unexpected(UsageError{"option '" + std::string(a) +
+                                          "' cannot be combined with '" + member_option + "'"});
+      member_option = std::string(a);
+      member_command = a == "--address" ? Command{ShowAddress{}} : Command{ListPeers{}};
+      continue;
+    }
+    if (a == "--add-peer" || a == "--remove-peer" || a == "--join") {
+      if (member_command)
+        return std::unexpected(UsageError{"option '" + std::string(a) +
+                                          "' cannot be combined with '" + member_option + "'"});
+      member_option = std::string(a);
+      auto v = value();
+      if (!v)
+        return std::unexpected(UsageError{"option '" + std::string(a) +
+                                          "' needs a member's address (from its --address)"});
+      // Only a recorded member can be named by its key alone.
+      auto parsed = a == "--remove-peer" ? replicate::parse_member_address(*v)
+                                         : p2p::EndpointAddr::from_json(*v);
+      if (!parsed)
+        return std::unexpected(UsageError{"invalid member address '" + *v + "': " +
+                                          parsed.error()});
+      if (a == "--add-peer") member_command = AddPeer{*v};
+      if (a == "--remove-peer") member_command = RemovePeer{*v};
+      if (a == "--join") member_command = JoinWorkspace{*v};
+      continue;
     }
     if (a == "--screenshot") {
       screenshot = true;
@@ -104,6 +173,10 @@ std::expected<Command, UsageError> parse_command_line(std::span<const std::strin
       return std::unexpected(UsageError{"unexpected argument '" + std::string(a) + "'"});
     }
   }
+  if (member_command && screenshot)
+    return std::unexpected(
+        UsageError{"option '" + member_option + "' cannot be combined with a screenshot"});
+  if (member_command) return *member_command;
   if (screenshot) return shot;
   return Interactive{};
 }
@@ -116,6 +189,13 @@ std::string usage_text(std::string_view program, std::span<const std::string> sc
     << "  " << program << " --screenshot PATH [--scene NAME] [--size WxH]\n"
     << "                          render one frame to the PNG file PATH and exit\n"
     << "  " << program << " --help             show this help\n"
+    << "\nMembers (the workspace is replicated with each member that added this one too):\n"
+    << "  --address             print this member's address and exit\n"
+    << "  --add-peer ADDRESS    add a member (a running program connects within seconds)\n"
+    << "  --remove-peer ADDRESS remove a member (its address or its key)\n"
+    << "  --peers               list the members: connected, or when last seen\n"
+    << "  --join ADDRESS        on an empty data directory: add the member and fetch its\n"
+    << "                        workspace, then exit; the next start opens it\n"
     << "\nOptions:\n"
     << "  --screenshot PATH   write a screenshot instead of opening the window\n"
     << "  --scene NAME        the scene to render (default: the demo window)\n"
@@ -129,7 +209,8 @@ std::string usage_text(std::string_view program, std::span<const std::string> sc
       {"VESK_UI_SCALE", "window scale factor for HiDPI screens, 0.5 to 4 (default 1)"},
       {"VESK_UI_PSEUDO_LOCALE", "1 shows the texts in the pseudo-locale"},
       {"DISPLAY, WAYLAND_DISPLAY", "the display server the window opens on"},
-      {"SDL_VIDEODRIVER", "forces a video driver (\"dummy\" runs without a display)"}};
+      {"SDL_VIDEODRIVER", "forces a video driver (\"dummy\" runs without a display)"},
+      {"VESK_UI_JOIN_TIMEOUT", "seconds --join waits for the member (default 20)"}};
   settings.insert(settings.end(), app_settings.begin(), app_settings.end());
   std::size_t width = 0;
   for (const auto& e : settings) width = std::max(width, e.name.size());
@@ -174,6 +255,30 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     std::cout << usage_text(program, record.screenshot_scenes, record.settings);
     return 0;
   }
+  persist::OpenContext ctx{record.app_id, {}};
+  const auto data_dir = [&] {
+    return record.data_directory ? record.data_directory(ctx) : persist::default_directory(ctx);
+  };
+  replicate::CommandIo io{program, std::cout, std::cerr};
+  if (std::holds_alternative<ShowAddress>(*command)) return replicate::show_address(data_dir(), io);
+  if (std::holds_alternative<ListPeers>(*command)) return replicate::list_peers(data_dir(), io);
+  if (auto* add = std::get_if<AddPeer>(&*command))
+    return replicate::add_peer(data_dir(), *p2p::EndpointAddr::from_json(add->address), io);
+  if (auto* remove = std::get_if<RemovePeer>(&*command))
+    return replicate::remove_peer(data_dir(), replicate::parse_member_address(remove->address)->id,
+                                  io);
+  if (auto* join = std::get_if<JoinWorkspace>(&*command)) {
+    auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
+    if (!opened) {
+      std::cerr << program << ": " << opened.error() << "\n";
+      return 1;
+    }
+    const auto dir = opened->store->directory();
+    state::State state(std::move(*opened));
+    return replicate::join_workspace(dir, *p2p::EndpointAddr::from_json(join->address), state, io,
+                                     join_timeout());
+  }
+
   if (auto problem = host::scale_setting_problem())
     std::cerr << program << ": warning: " << *problem << "\n";
 
@@ -211,13 +316,14 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
               << program << " --screenshot out.png [--scene NAME]\n";
     return 1;
   }
-  persist::OpenContext ctx{record.app_id, {}};
   auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
   if (!opened) {
     std::cerr << program << ": " << opened.error() << "\n";
     return 1;
   }
   state::State state(std::move(*opened));
+  auto replicator = start_replication(state, program);
+  if (!replicator) return 1;
   state.set_action_registry(&app.action_registry());
   std::unique_ptr<widget::Widget> root = record.create_app();
   if (!root) {
@@ -235,12 +341,21 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   options.scale = host::scale_factor_from_env();
   if (const char* f = std::getenv("VESK_UI_EXIT_AFTER_FRAMES"); f && *f)
     options.exit_after_frames = std::strtoull(f, nullptr, 10);
-  options.after_turn = [&state] {
+  options.after_turn = [&state, &replicator] {
     if (auto r = state.flush(); !r) spdlog::error("saving the document failed: {}", r.error());
+    // Members get a change once it is saved here, so a crash never loses one they have.
+    if (*replicator) (*replicator)->send_changes(state.document());
   };
+  if (*replicator)
+    options.between_turns = [&] {
+      auto changed = replicate::apply_and_save(**replicator, state);
+      if (!changed) spdlog::error("saving the document failed: {}", changed.error());
+      return !changed || *changed;
+    };
   auto result = host::run_window(*root, state, options);
   // The widget goes first: it may still refer to the state while it is torn down.
   root.reset();
+  replicator->reset();
   if (auto r = state.flush_and_compact(); !r) {
     std::cerr << program << ": saving the document failed: " << r.error() << "\n";
     return 1;

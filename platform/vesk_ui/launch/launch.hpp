@@ -5,6 +5,8 @@
 //   chat --screenshot PATH [--scene NAME] [--size WxH]
 //                                          render one frame offscreen to a PNG file
 //   chat --help                            list the options and the scene names
+//   chat --address | --add-peer ADDRESS | --remove-peer ADDRESS | --peers | --join ADDRESS
+//                                          the members the workspace is replicated with
 #pragma once
 
 #include <array>
@@ -73,6 +75,9 @@ struct LaunchRecord {
   std::array<std::uint8_t, 4> option_bytes{};
   // The app's own environment settings, listed by --help after the host's.
   std::vector<EnvSetting> settings;
+  // The data directory the persistence opener uses, for the member commands that must not open
+  // the store (a running program holds it); the host's default directory when unset.
+  std::function<std::filesystem::path(const persist::OpenContext&)> data_directory;
 };
 
 // What the command line asks for.
@@ -82,7 +87,27 @@ struct Interactive {
 struct ShowHelp {
   friend bool operator==(const ShowHelp&, const ShowHelp&) = default;
 };
-using Command = std::variant<Interactive, ShowHelp, ScreenshotOptions>;
+// The member commands; the address texts were checked while parsing.
+struct ShowAddress {
+  friend bool operator==(const ShowAddress&, const ShowAddress&) = default;
+};
+struct AddPeer {
+  std::string address;
+  friend bool operator==(const AddPeer&, const AddPeer&) = default;
+};
+struct RemovePeer {
+  std::string address;  // an address, or a member's key alone
+  friend bool operator==(const RemovePeer&, const RemovePeer&) = default;
+};
+struct ListPeers {
+  friend bool operator==(const ListPeers&, const ListPeers&) = default;
+};
+struct JoinWorkspace {
+  std::string address;
+  friend bool operator==(const JoinWorkspace&, const JoinWorkspace&) = default;
+};
+using Command = std::variant<Interactive, ShowHelp, ScreenshotOptions, ShowAddress, AddPeer,
+                             RemovePeer, ListPeers, JoinWorkspace>;
 
 // A command-line error: shown with a hint to --help, exit code 2.
 struct UsageError {

@@ -524,6 +524,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     pump_due = false;
     if (options.after_turn) options.after_turn();
     if (!running) break;
+    if (options.between_turns && options.between_turns()) need_frame = true;
     if (!need_frame) continue;
 
     auto frame_start = std::chrono::steady_clock::now();

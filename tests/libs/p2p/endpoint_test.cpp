@@ -153,6 +153,35 @@ TEST(EndpointTest, BindGivesNewKeyAndUsableAddress) {
   EXPECT_EQ(*EndpointAddr::from_json(addr.to_json()), addr);
 }
 
+TEST(EndpointTest, KeptSecretKeyKeepsTheIdentityAndIsChecked) {
+  auto secret = SecretKey::generate();
+  ASSERT_TRUE(secret);
+  auto bytes = secret->to_bytes();
+  auto again = SecretKey::from_bytes(bytes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), secret->public_key());
+  // A public half that does not belong to the seed, and a short record, are refused.
+  auto wrong = bytes;
+  wrong[40] ^= 1;
+  EXPECT_FALSE(SecretKey::from_bytes(wrong));
+  EXPECT_FALSE(SecretKey::from_bytes(std::span(bytes).first(63)));
+
+  // Two binds with the kept key are one identity, and peers that pin it get through.
+  Pair p;
+  EndpointConfig config;
+  config.secret_key = *again;
+  auto inbox = std::make_shared<Inbox>();
+  config.router.accept(kAlpn, [inbox](Connection&) { return std::make_unique<Reader>(inbox); });
+  auto kept = Endpoint::bind(std::move(config));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->key(), secret->public_key());
+  auto client = std::make_shared<Inbox>();
+  p.a->dial((*kept)->addr(), kAlpn, std::make_unique<Writer>(client, pattern(100)));
+  ASSERT_TRUE(inbox->wait([](Inbox& i) { return i.ended; }));
+  EXPECT_EQ(inbox->bytes.size(), 100u);
+  EXPECT_EQ(client->peer, secret->public_key());
+}
+
 TEST(EndpointTest, StreamCarriesDataAndBothSidesLearnTheKeys) {
   Pair p;
   auto client = std::make_shared<Inbox>();

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
+#include "p2p/addr.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/launch/launch.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -144,6 +146,85 @@ TEST(UiLaunch, ExitCodes) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run(broken, "chat", shot), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "chat: disk full\n");
+}
+
+constexpr const char* kAddr = R"({"id":"0101010101010101010101010101010101010101010101010101010101010101","addrs":[{"Ip":"127.0.0.1:4433"}]})";
+constexpr const char* kKey = "0101010101010101010101010101010101010101010101010101010101010101";
+
+TEST(UiCommandLine, MemberCommands) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    Command want;
+  };
+  const Case accepted[] = {
+      {{"--address"}, ShowAddress{}},
+      {{"--peers"}, ListPeers{}},
+      {{"--add-peer", kAddr}, AddPeer{kAddr}},
+      {{"--join", kAddr}, JoinWorkspace{kAddr}},
+      {{"--remove-peer", kAddr}, RemovePeer{kAddr}},
+      {{"--remove-peer", kKey}, RemovePeer{kKey}},
+  };
+  for (const auto& c : accepted) {
+    auto got = parse(c.args);
+    ASSERT_TRUE(got) << *c.args.begin() << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << *c.args.begin();
+  }
+  struct Refusal {
+    std::initializer_list<const char*> args;
+    const char* message;
+  };
+  const Refusal refused[] = {
+      {{"--add-peer"}, "option '--add-peer' needs a member's address"},
+      {{"--join", "--peers"}, "option '--join' needs a member's address"},
+      {{"--add-peer", "nonsense"}, "invalid member address 'nonsense': "},
+      // A key alone names a recorded member; it cannot be dialled.
+      {{"--add-peer", kKey}, "invalid member address"},
+      {{"--address=yes"}, "option '--address' takes no value"},
+      {{"--address", "--peers"}, "option '--peers' cannot be combined with '--address'"},
+      {{"--join", kAddr, "--screenshot", "a.png"}, "cannot be combined with a screenshot"},
+  };
+  for (const auto& c : refused) {
+    auto got = parse(c.args);
+    ASSERT_FALSE(got) << *c.args.begin();
+    EXPECT_NE(got.error().message.find(c.message), std::string::npos) << got.error().message;
+  }
+  std::string help = usage_text("chat", {});
+  for (const char* want : {"--address", "--add-peer ADDRESS", "--remove-peer ADDRESS", "--peers",
+                           "--join ADDRESS"})
+    EXPECT_NE(help.find(want), std::string::npos) << want;
+}
+
+TEST(UiLaunch, MemberCommandsKeepTheListInTheDataDirectory) {
+  ::chat::testing::TempDir dir;
+  Captured cap;
+  auto rec = record_for(cap);
+  rec.data_directory = [&](const vesk_ui::persist::OpenContext&) { return dir.path(); };
+  auto run_args = [&](std::vector<std::string> args) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = run(rec, "chat", args);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return std::tuple{code, out, err};
+  };
+  auto [code, address, err] = run_args({"--address"});
+  ASSERT_EQ(code, 0) << err;
+  ASSERT_EQ(address.back(), '\n');
+  EXPECT_EQ(std::count(address.begin(), address.end(), '\n'), 1);
+  EXPECT_TRUE(p2p::EndpointAddr::from_json(address.substr(0, address.size() - 1)));
+  EXPECT_EQ(std::get<1>(run_args({"--address"})), address);  // kept across runs
+
+  EXPECT_EQ(std::get<0>(run_args({"--add-peer", "{broken"})), 2);
+  EXPECT_EQ(std::get<0>(run_args({"--add-peer", address.substr(0, address.size() - 1)})), 1)
+      << "its own address";
+  EXPECT_EQ(std::get<0>(run_args({"--add-peer", kAddr})), 0);
+  auto [pc, peers, perr] = run_args({"--peers"});
+  EXPECT_EQ(pc, 0);
+  EXPECT_NE(peers.find(kKey), std::string::npos) << peers;
+  EXPECT_NE(peers.find("never connected"), std::string::npos) << peers;
+  EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 0);
+  EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 1);
+  EXPECT_NE(std::get<1>(run_args({"--peers"})).find("no members"), std::string::npos);
 }
 
 // Settings that cannot be used are named with what is used instead; usable ones say nothing.

@@ -47,6 +47,11 @@ vesk_ui::launch::LaunchRecord launch_record() {
   record.default_window_size = &default_window_size;
   record.main_window_count = [] { return std::uint32_t{1}; };
   record.open_persistence = &open_persistence;
+  // The directory open_persistence opens, for the member commands.
+  record.data_directory = [](const vesk_ui::persist::OpenContext& ctx) {
+    if (auto dir = data_dir()) return *dir;
+    return vesk_ui::persist::default_directory(ctx);
+  };
   record.option_bytes = {0, 0, 1, 1};
   record.settings = {
       {"VESK_CHAT_DATA",

@@ -1,0 +1,159 @@
+// Replication between two members on loopback, each with a UI thread that runs the host's turn
+// (apply what arrived, then send what is new) when woken or once per turn interval.
+//
+//   message latency: a message written by one member until it is in the other's document;
+//                    p50 and p99, beside the turn interval (one frame at 60 Hz) as the anchor
+//   idle connection: what a synced connection sends while nothing changes (keep-alives only)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/replicate/replicator.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace vesk_ui::replicate;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTurnInterval = std::chrono::microseconds(16667);
+
+struct Member {
+  fs::path dir;
+  HostIdentity id;
+  automerge::Document doc;
+  std::unique_ptr<Replicator> rep;
+  std::mutex m;  // guards doc between the UI thread and the bench thread
+  std::condition_variable cv;
+  bool woken = false, stop = false;
+  std::thread ui;
+
+  explicit Member(const std::string& name) {
+    dir = fs::temp_directory_path() / ("bench-replicate-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    id = *load_or_create_host_identity(dir);
+  }
+  ~Member() {
+    {
+      std::lock_guard lock(m);
+      stop = true;
+    }
+    cv.notify_all();
+    if (ui.joinable()) ui.join();
+    rep.reset();
+    fs::remove_all(dir);
+  }
+  p2p::EndpointAddr addr() const {
+    return {id.key.public_key(), {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}};
+  }
+  void start() {
+    ReplicatorConfig c;
+    c.data_dir = dir;
+    c.identity = id;
+    c.wake = [this] {
+      std::lock_guard lock(m);
+      woken = true;
+      cv.notify_all();
+    };
+    rep = std::move(*Replicator::start(std::move(c)));
+    ui = std::thread([this] {
+      std::unique_lock lock(m);
+      while (!stop) {
+        cv.wait_for(lock, kTurnInterval, [&] { return woken || stop; });
+        woken = false;
+        rep->apply_received(doc);
+        rep->send_changes(doc);
+        cv.notify_all();
+      }
+    });
+  }
+  // Writes on the UI thread's behalf, as a turn that handled a key press would, and sends.
+  void write(const std::string& key, std::int64_t value) {
+    std::lock_guard lock(m);
+    (void)doc.put(automerge::ROOT, key, automerge::ScalarValue{value});
+    doc.commit();
+    rep->send_changes(doc);
+  }
+  bool holds(const std::string& key, std::int64_t value) {
+    auto v = doc.get(automerge::ROOT, key);
+    if (!v) return false;
+    auto* s = automerge::as_scalar(*v);
+    return s && std::holds_alternative<std::int64_t>(*s) && std::get<std::int64_t>(*s) == value;
+  }
+};
+
+struct Pair {
+  Member a{"a"}, b{"b"};
+  Pair() {
+    (void)a.doc.put(automerge::ROOT, "workspace", "bench");
+    a.doc.commit();
+    (void)b.doc.merge(a.doc);
+    (void)add_member(a.dir, b.addr());
+    (void)add_member(b.dir, a.addr());
+    a.start();
+    b.start();
+    a.write("ready", 1);
+    wait(b, "ready", 1, 20s);
+  }
+  static bool wait(Member& m, const std::string& key, std::int64_t v, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m.m);
+    return m.cv.wait_for(lock, limit, [&] { return m.holds(key, v); });
+  }
+};
+
+void BM_MessageLatency(benchmark::State& state) {
+  Pair p;
+  std::vector<double> ms;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    auto t0 = Clock::now();
+    p.a.write("message", n);
+    if (!Pair::wait(p.b, "message", n, 5s)) {
+      state.SkipWithError("a message did not arrive");
+      return;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(5ms);  // typing pace, not a flood
+  }
+  std::sort(ms.begin(), ms.end());
+  auto pct = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
+  const double turn = std::chrono::duration<double, std::milli>(kTurnInterval).count();
+  state.counters["p50_ms"] = pct(0.5);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["turn_ms"] = turn;
+  std::printf("message latency over %zu messages: p50 %.2f ms, p99 %.2f ms; turn interval %.2f ms "
+              "(p50/turn %.2f, p99/turn %.2f); goals p50 < 20 ms, p99 < 100 ms\n",
+              ms.size(), pct(0.5), pct(0.99), turn, pct(0.5) / turn, pct(0.99) / turn);
+}
+BENCHMARK(BM_MessageLatency)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleConnection(benchmark::State& state) {
+  Pair p;
+  std::this_thread::sleep_for(1s);  // the sync of "ready" settles
+  for (auto _ : state) {
+    auto a0 = p.a.rep->endpoint_stats(), b0 = p.b.rep->endpoint_stats();
+    std::this_thread::sleep_for(12s);
+    auto a1 = p.a.rep->endpoint_stats(), b1 = p.b.rep->endpoint_stats();
+    const auto datagrams = (a1.datagrams_sent - a0.datagrams_sent) + (b1.datagrams_sent - b0.datagrams_sent);
+    const auto bytes = (a1.bytes_sent - a0.bytes_sent) + (b1.bytes_sent - b0.bytes_sent);
+    state.counters["datagrams"] = double(datagrams);
+    state.counters["bytes"] = double(bytes);
+    std::printf("idle connection, both directions, 12 s: %llu datagrams, %llu bytes "
+                "(anchor: one keep-alive each way per 5 s of silence)\n",
+                static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(bytes));
+  }
+}
+BENCHMARK(BM_IdleConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,193 @@
+#include "vesk_ui/replicate/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+
+#include "vesk_ui/replicate/replicator.hpp"
+#include "vesk_ui/state/persist.hpp"
+
+namespace vesk_ui::replicate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a program has the data directory open now (it holds the store's lock).
+bool program_running(const fs::path& dir) {
+  int fd = ::open((dir / persist::kLockFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+std::string format_time(std::int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+std::string addr_list(const p2p::EndpointAddr& addr) {
+  std::string out;
+  for (const auto& a : addr.ip_addrs()) out += (out.empty() ? "" : ", ") + a.to_string();
+  return out.empty() ? "no direct address" : out;
+}
+
+}  // namespace
+
+int show_address(const fs::path& dir, const CommandIo& io) {
+  auto id = load_or_create_host_identity(dir);
+  if (!id) {
+    io.err << io.program << ": " << id.error() << "\n";
+    return 1;
+  }
+  io.out << host_address(*id).to_json() << "\n";
+  return 0;
+}
+
+int add_peer(const fs::path& dir, const p2p::EndpointAddr& addr, const CommandIo& io) {
+  auto id = load_or_create_host_identity(dir);
+  if (!id) {
+    io.err << io.program << ": " << id.error() << "\n";
+    return 1;
+  }
+  if (addr.id == id->key.public_key()) {
+    io.err << io.program << ": that is this member's own address\n";
+    return 1;
+  }
+  auto added = add_member(dir, addr);
+  if (!added) {
+    io.err << io.program << ": " << added.error() << "\n";
+    return 1;
+  }
+  io.out << (*added ? "added member " : "updated member ") << addr.id.short_string() << "\n";
+  return 0;
+}
+
+int remove_peer(const fs::path& dir, const p2p::PublicKey& key, const CommandIo& io) {
+  auto removed = remove_member(dir, key);
+  if (!removed) {
+    io.err << io.program << ": " << removed.error() << "\n";
+    return 1;
+  }
+  if (!*removed) {
+    io.err << io.program << ": no member " << key.short_string() << " is recorded\n";
+    return 1;
+  }
+  io.out << "removed member " << key.short_string() << "\n";
+  return 0;
+}
+
+int list_peers(const fs::path& dir, const CommandIo& io) {
+  auto members = load_members(dir);
+  if (!members) {
+    io.err << io.program << ": " << members.error() << "\n";
+    return 1;
+  }
+  if (members->empty()) {
+    io.out << "no members; add one with: " << io.program << " --add-peer ADDRESS\n";
+    return 0;
+  }
+  const bool running = program_running(dir);
+  const StatusMap status = load_status(dir);
+  for (const auto& m : *members) {
+    io.out << m.addr.to_json() << "  ";
+    auto it = status.find(m.addr.id);
+    if (it == status.end() || (!it->second.connected && it->second.last_seen == 0)) {
+      io.out << "never connected";
+    } else if (it->second.connected && running) {
+      io.out << "connected";
+    } else {
+      io.out << "last seen " << format_time(it->second.last_seen);
+    }
+    if (it != status.end() && !it->second.note.empty()) io.out << "  (" << it->second.note << ")";
+    io.out << "\n";
+  }
+  return 0;
+}
+
+int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::State& state,
+                   const CommandIo& io, std::chrono::milliseconds timeout) {
+  auto fail = [&](const std::string& message) {
+    io.err << io.program << ": " << message << "\n";
+    return 1;
+  };
+  automerge::Document& doc = state.document();
+  if (doc.change_count() > 0)
+    return fail("the data directory " + dir.string() +
+                " already holds a workspace; join from an empty data directory (set "
+                "VESK_CHAT_DATA to a new folder)");
+  auto id = load_or_create_host_identity(dir);
+  if (!id) return fail(id.error());
+  if (addr.id == id->key.public_key()) return fail("that is this member's own address");
+  auto added = add_member(dir, addr);
+  if (!added) return fail(added.error());
+  // A join that fails leaves the member list as it was.
+  auto undo = [&] {
+    if (*added) (void)remove_member(dir, addr.id);
+  };
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  ReplicatorConfig cfg;
+  cfg.data_dir = dir;
+  cfg.identity = *id;
+  cfg.wake = [&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_one();
+  };
+  auto rep = Replicator::start(std::move(cfg));
+  if (!rep) {
+    undo();
+    return fail(rep.error());
+  }
+  io.err << "joining member " << addr.id.short_string() << " at " << addr_list(addr) << "...\n";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool connected = false;
+  while (true) {
+    if (auto r = apply_and_save(**rep, state); !r) {
+      rep->reset();
+      undo();
+      return fail("saving the document failed: " + r.error());
+    }
+    (*rep)->send_changes(doc);
+    for (const auto& p : (*rep)->peers()) {
+      if (p.key != addr.id) continue;
+      if (p.connected && !connected) io.err << "connected; fetching the workspace...\n";
+      connected = connected || p.connected;
+    }
+    if ((*rep)->has_everything_from(addr.id, doc)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      auto close = (*rep)->last_close(addr.id);
+      rep->reset();
+      undo();
+      std::string why = close && !close->detail.empty() ? " (" + close->detail + ")" : "";
+      return fail("could not fetch the workspace of member " + addr.id.short_string() + " at " +
+                  addr_list(addr) + why +
+                  ". Check that its program is running and that it added this member "
+                  "with: " + std::string(io.program) + " --add-peer '" +
+                  host_address(*id).to_json() + "'");
+    }
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });
+    woken = false;
+  }
+  rep->reset();
+  if (auto r = state.flush_and_compact(); !r) return fail("saving the document failed: " + r.error());
+  io.err << "joined: " << doc.change_count() << " changes fetched; start the program to open "
+         << "the workspace\n";
+  return 0;
+}
+
+}  // namespace vesk_ui::replicate

@@ -1,0 +1,34 @@
+// The member commands of the command line, each given the data directory; they print to `out`
+// and `err` and return the exit code (0 done, 1 failed).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <string_view>
+
+#include "p2p/addr.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace vesk_ui::replicate {
+
+struct CommandIo {
+  std::string_view program;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// --address: this member's address on one line (the key is made on first use).
+int show_address(const std::filesystem::path& dir, const CommandIo& io);
+// --add-peer ADDRESS
+int add_peer(const std::filesystem::path& dir, const p2p::EndpointAddr& addr, const CommandIo& io);
+// --remove-peer ADDRESS|KEY
+int remove_peer(const std::filesystem::path& dir, const p2p::PublicKey& key, const CommandIo& io);
+// --peers: each member's address and whether it is connected, or when it was last seen.
+int list_peers(const std::filesystem::path& dir, const CommandIo& io);
+// --join ADDRESS: on a store that holds no workspace yet, records the member and fetches its
+// document into `state` (saved on return); progress goes to `err`. Nothing is seeded.
+int join_workspace(const std::filesystem::path& dir, const p2p::EndpointAddr& addr,
+                   state::State& state, const CommandIo& io, std::chrono::milliseconds timeout);
+
+}  // namespace vesk_ui::replicate

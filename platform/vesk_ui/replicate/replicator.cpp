@@ -1,0 +1,646 @@
+#include "vesk_ui/replicate/replicator.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "automerge/encoding.hpp"
+#include "vesk_ui/replicate/peer_sync.hpp"
+
+namespace vesk_ui::replicate {
+
+namespace fs = std::filesystem;
+using p2p::PublicKey;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Application close codes on a replication connection.
+constexpr std::uint64_t kCloseDuplicate = 0x101;  // the other connection between the two stays
+constexpr std::uint64_t kCloseProtocol = 0x102;   // the peer sent something that is not the protocol
+constexpr std::uint64_t kCloseUnrelated = 0x103;  // the two workspaces share no history
+constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Event {
+  enum class Kind { Up, Down, Frame, Broken };
+  Kind kind = Kind::Up;
+  PublicKey key;
+  std::uint64_t link = 0;
+  Frame frame;
+  std::string why;
+};
+
+}  // namespace
+
+// State shared by the loop thread, the watcher and the UI thread. It outlives the endpoint, whose
+// handlers point at it.
+struct Core {
+  ReplicatorConfig cfg;
+  p2p::Endpoint* endpoint = nullptr;
+  std::atomic<std::uint64_t> next_link{1};
+
+  // ---- under m ----
+  mutable std::mutex m;
+  std::deque<Event> inbox;
+  std::map<std::uint64_t, std::size_t> queued_bytes;  // per link, waiting for the UI thread
+  bool any_paused = false;
+  std::set<PublicKey> up;       // members with a connection in use
+  std::set<PublicKey> dialing;  // members with a dial in progress
+  std::map<PublicKey, p2p::CloseInfo> last_close;
+  std::vector<Member> members;
+  StatusMap status;
+  bool status_dirty = false;
+
+  // ---- loop thread only ----
+  struct Link {
+    std::weak_ptr<p2p::Connection> conn;
+    PublicKey key;
+    p2p::StreamId out = -1;
+    p2p::StreamId in = -1;
+    bool dialer = false;
+    bool paused = false;
+    FrameReader reader;
+  };
+  std::map<std::uint64_t, Link> links;
+  std::map<PublicKey, std::uint64_t> active;
+
+  explicit Core(ReplicatorConfig c) : cfg(std::move(c)) {}
+
+  void push(Event e) {
+    {
+      std::lock_guard lock(m);
+      if (e.kind == Event::Kind::Frame) queued_bytes[e.link] += e.frame.payload.size() + 64;
+      inbox.push_back(std::move(e));
+    }
+    if (cfg.wake) cfg.wake();
+  }
+
+  bool is_member(const PublicKey& key) {
+    std::lock_guard lock(m);
+    return std::any_of(members.begin(), members.end(),
+                       [&](const Member& mb) { return mb.addr.id == key; });
+  }
+
+  // Of two connections between the same members, the one dialled by the lower key stays; both
+  // sides choose the same one.
+  PublicKey dialer_of(bool we_dialed, const PublicKey& peer) const {
+    return we_dialed ? endpoint->key() : peer;
+  }
+
+  void on_ready(p2p::Connection& c, std::uint64_t id) {
+    const PublicKey key = c.remote_key();
+    if (c.is_dialer()) {
+      std::lock_guard lock(m);
+      dialing.erase(key);
+    }
+    if (!is_member(key)) {
+      c.close(kCloseRemoved, "not a member");
+      return;
+    }
+    if (auto it = active.find(key); it != active.end()) {
+      Link& old = links.at(it->second);
+      const PublicKey old_dialer = dialer_of(old.dialer, key);
+      const PublicKey new_dialer = dialer_of(c.is_dialer(), key);
+      if (new_dialer > old_dialer) {
+        c.close(kCloseDuplicate, "duplicate connection");
+        return;
+      }
+      // The new one wins (or both were dialled by the same side and the old one is stale).
+      std::uint64_t old_id = it->second;
+      active.erase(it);
+      if (auto oc = old.conn.lock()) oc->close(kCloseDuplicate, "duplicate connection");
+      links.erase(old_id);
+    }
+    auto out = c.open_uni();
+    if (!out) {
+      c.close(kCloseProtocol, "no stream");
+      return;
+    }
+    Link link;
+    link.conn = c.weak();
+    link.key = key;
+    link.out = *out;
+    link.dialer = c.is_dialer();
+    link.reader = FrameReader(cfg.max_frame);
+    links.emplace(id, std::move(link));
+    active[key] = id;
+    {
+      std::lock_guard lock(m);
+      up.insert(key);
+      auto& s = status[key];
+      s.connected = true;
+      s.last_seen = unix_now();
+      status_dirty = true;
+    }
+    push(Event{Event::Kind::Up, key, id, {}, {}});
+  }
+
+  void on_readable(p2p::Connection& c, std::uint64_t id, p2p::StreamId stream) {
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    Link& l = it->second;
+    l.in = stream;
+    if (l.paused) return;
+    std::vector<std::uint8_t> buf(kReadChunk);
+    while (true) {
+      {
+        std::lock_guard lock(m);
+        // Back-pressure: what waits for the UI thread is bounded; the peer's flow-control
+        // window stops it until the queue drains.
+        if (queued_bytes[id] >= cfg.max_frame) {
+          l.paused = true;
+          any_paused = true;
+          return;
+        }
+      }
+      std::size_t n = c.read(stream, buf);
+      if (n == 0) break;
+      l.reader.feed(std::span(buf.data(), n));
+      while (true) {
+        auto f = l.reader.next();
+        if (!f) {
+          push(Event{Event::Kind::Broken, l.key, id, {}, f.error()});
+          c.close(kCloseProtocol, "protocol error");
+          return;
+        }
+        if (!*f) break;
+        push(Event{Event::Kind::Frame, l.key, id, std::move(**f), {}});
+      }
+    }
+    if (c.at_end(stream)) c.close();
+  }
+
+  void resume_paused() {
+    for (auto& [id, l] : links) {
+      if (!l.paused) continue;
+      l.paused = false;
+      if (auto c = l.conn.lock(); c && l.in >= 0) on_readable(*c, id, l.in);
+    }
+  }
+
+  void on_closed(std::uint64_t id, const std::optional<PublicKey>& dialed,
+                 const p2p::CloseInfo& info) {
+    std::optional<PublicKey> key = dialed;
+    bool was_active = false;
+    if (auto it = links.find(id); it != links.end()) {
+      key = it->second.key;
+      if (auto a = active.find(it->second.key); a != active.end() && a->second == id) {
+        active.erase(a);
+        was_active = true;
+      }
+      links.erase(it);
+    }
+    {
+      std::lock_guard lock(m);
+      queued_bytes.erase(id);
+      if (dialed) dialing.erase(*dialed);
+      if (key) last_close[*key] = info;
+      if (was_active) {
+        up.erase(*key);
+        auto& s = status[*key];
+        s.connected = false;
+        s.last_seen = unix_now();
+        status_dirty = true;
+      }
+    }
+    if (was_active) push(Event{Event::Kind::Down, *key, id, {}, {}});
+  }
+
+  // Any thread: queue `bytes` on the link's stream (the loop thread writes them).
+  void send(std::uint64_t link, std::vector<std::uint8_t> bytes) {
+    endpoint->post([this, link, bytes = std::move(bytes)]() mutable {
+      auto it = links.find(link);
+      if (it == links.end()) return;
+      if (auto c = it->second.conn.lock(); c && c->is_open())
+        c->write(it->second.out, std::move(bytes));
+    });
+  }
+
+  void close(std::uint64_t link, std::uint64_t code, std::string reason) {
+    endpoint->post([this, link, code, reason = std::move(reason)] {
+      auto it = links.find(link);
+      if (it == links.end()) return;
+      if (auto c = it->second.conn.lock()) c->close(code, reason);
+    });
+  }
+};
+
+namespace {
+
+class SyncLink : public p2p::ConnectionHandler {
+ public:
+  SyncLink(Core* core, std::optional<PublicKey> dialed)
+      : core_(core), id_(core->next_link.fetch_add(1)), dialed_(dialed) {}
+  void on_ready(p2p::Connection& c) override { core_->on_ready(c, id_); }
+  void on_readable(p2p::Connection& c, p2p::StreamId s) override { core_->on_readable(c, id_, s); }
+  void on_closed(p2p::Connection&, const p2p::CloseInfo& info) override {
+    core_->on_closed(id_, dialed_, info);
+  }
+
+ private:
+  Core* core_;
+  std::uint64_t id_;
+  std::optional<PublicKey> dialed_;
+};
+
+// The hash of a change chunk that depends on nothing, else nullopt. A change chunk is the magic
+// bytes, a 4-byte checksum, the type (1), the body length and the body, which starts with the
+// number of dependencies; the change's hash is the SHA-256 of type, length and body.
+std::optional<automerge::ChangeHash> root_change_hash(std::span<const std::uint8_t> chunk) {
+  std::size_t at = 9;
+  if (chunk.size() <= at || chunk[8] != 1) return std::nullopt;
+  while (at < chunk.size() && (chunk[at] & 0x80)) ++at;  // the body length (LEB128)
+  ++at;
+  if (at >= chunk.size() || chunk[at] != 0) return std::nullopt;  // dependencies: none
+  automerge::ChangeHash h;
+  h.bytes = automerge::enc::sha256(chunk.subspan(8));
+  return h;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
+    const HostIdentity& identity, p2p::Router router, double test_drop_rate) {
+  p2p::EndpointConfig cfg;
+  cfg.port = identity.port;
+  cfg.secret_key = identity.key;
+  cfg.router = std::move(router);
+  cfg.accept_listed_keys_only = true;
+  cfg.test_drop_rate = test_drop_rate;
+  auto ep = p2p::Endpoint::bind(std::move(cfg));
+  if (!ep)
+    return std::unexpected("cannot listen for members on UDP port " +
+                           std::to_string(identity.port) + ": " + ep.error());
+  return ep;
+}
+
+p2p::EndpointAddr host_address(const HostIdentity& identity) {
+  return p2p::Endpoint::address_of(identity.key.public_key(), identity.port);
+}
+
+struct Replicator::Impl {
+  std::shared_ptr<Core> core;
+  std::unique_ptr<p2p::Endpoint> endpoint;  // destroyed before core: its handlers use core
+  std::thread watcher;
+  std::mutex watch_m;
+  std::condition_variable watch_cv;
+  bool stopping = false;
+
+  // ---- UI thread ----
+  struct Session {
+    explicit Session(std::uint64_t l, std::size_t max_frame) : link(l), sync(max_frame - 64) {}
+    std::uint64_t link = 0;
+    PeerSync sync;
+    std::optional<Hello> theirs;
+    bool agreed = false;
+  };
+  std::map<PublicKey, Session> sessions;
+  std::map<PublicKey, std::string> refused;
+  std::set<PublicKey> logged;  // members whose garbage was logged already
+
+  // ---- watcher thread ----
+  struct Dial {
+    Clock::time_point next{};
+    std::chrono::milliseconds backoff{0};
+  };
+  std::map<PublicKey, Dial> dials;
+  std::optional<std::pair<std::int64_t, std::uint64_t>> members_stamp;
+  bool members_error_logged = false;
+
+  // Where the document's history starts. Once it has a history its roots stay (a history only
+  // gains a root by taking in another that shares none, which is refused), so they are read once.
+  std::vector<automerge::ChangeHash> known_roots;
+  const std::vector<automerge::ChangeHash>& roots(automerge::Document& doc) {
+    if (known_roots.empty() && doc.change_count() > 0) {
+      for (const auto& change : doc.get_changes()) {
+        auto hash = root_change_hash(change);
+        if (hash) known_roots.push_back(*hash);
+      }
+      std::sort(known_roots.begin(), known_roots.end());
+    }
+    return known_roots;
+  }
+
+  void send_frame(Session& s, FrameKind kind, std::span<const std::uint8_t> payload) {
+    core->send(s.link, encode_frame(kind, payload));
+  }
+
+  void sync_with(Session& s, automerge::Document& doc) {
+    if (auto msg = s.sync.generate(doc)) send_frame(s, FrameKind::Sync, *msg);
+  }
+
+  void drop(const PublicKey& key, std::uint64_t link, std::uint64_t code, std::string reason) {
+    core->close(link, code, std::move(reason));
+    if (auto it = sessions.find(key); it != sessions.end() && it->second.link == link)
+      sessions.erase(it);
+  }
+
+  void protocol_error(const PublicKey& key, std::uint64_t link, const std::string& why) {
+    if (logged.insert(key).second)
+      spdlog::warn("member {} sent something that is not a workspace sync ({}); disconnected",
+                   key.short_string(), why);
+    drop(key, link, kCloseProtocol, "protocol error");
+  }
+
+  void refuse_unrelated(const PublicKey& key, std::uint64_t link) {
+    const std::string note =
+        "refused: its workspace shares no history with this one (each was started on its own)";
+    if (!refused.count(key))
+      spdlog::warn(
+          "member {} keeps another workspace: the two share no history, so they are not synced "
+          "and neither changes. To share one workspace, one member starts from an empty data "
+          "directory with: chat --join ADDRESS (the other member's --address)",
+          key.short_string());
+    refused[key] = note;
+    {
+      std::lock_guard lock(core->m);
+      auto& s = core->status[key];
+      if (s.note != note) core->status_dirty = true;
+      s.note = note;
+    }
+    drop(key, link, kCloseUnrelated, "unrelated histories");
+  }
+
+  void on_hello(const PublicKey& key, Session& s, std::span<const std::uint8_t> payload,
+                automerge::Document& doc) {
+    if (s.theirs) return protocol_error(key, s.link, "a second hello");
+    auto h = decode_hello(payload);
+    if (!h) return protocol_error(key, s.link, h.error());
+    Hello ours{roots(doc), {}};
+    if (unrelated_histories(ours, *h)) return refuse_unrelated(key, s.link);
+    s.theirs = std::move(*h);
+    s.agreed = true;
+    if (refused.erase(key)) {
+      std::lock_guard lock(core->m);
+      core->status[key].note.clear();
+      core->status_dirty = true;
+    }
+    sync_with(s, doc);
+  }
+
+  // ---- watcher ----
+  void reload_members() {
+    const fs::path path = core->cfg.data_dir / kMembersFile;
+    struct stat st {};
+    std::pair<std::int64_t, std::uint64_t> stamp{0, 0};
+    if (::stat(path.c_str(), &st) == 0)
+      stamp = {std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               std::uint64_t(st.st_size) ^ (std::uint64_t(st.st_ino) << 20)};
+    if (members_stamp && *members_stamp == stamp) return;
+    auto loaded = load_members(core->cfg.data_dir);
+    if (!loaded) {
+      if (!members_error_logged) spdlog::warn("the member list was not read: {}", loaded.error());
+      members_error_logged = true;
+      return;
+    }
+    members_error_logged = false;
+    members_stamp = stamp;
+    std::vector<PublicKey> keys;
+    std::vector<Member> before;
+    {
+      std::lock_guard lock(core->m);
+      before = std::exchange(core->members, *loaded);
+    }
+    for (const auto& mb : *loaded) {
+      keys.push_back(mb.addr.id);
+      auto old = std::find_if(before.begin(), before.end(),
+                              [&](const Member& b) { return b.addr.id == mb.addr.id; });
+      // A new member, or a new address, is dialled at once.
+      if (old == before.end() || !(old->addr == mb.addr)) dials[mb.addr.id] = Dial{};
+    }
+    endpoint->set_accepted_keys(keys);
+    for (const auto& b : before) {
+      if (std::find(keys.begin(), keys.end(), b.addr.id) != keys.end()) continue;
+      dials.erase(b.addr.id);
+      Core* c = core.get();
+      PublicKey gone = b.addr.id;
+      endpoint->post([c, gone] {
+        if (auto it = c->active.find(gone); it != c->active.end())
+          if (auto conn = c->links.at(it->second).conn.lock())
+            conn->close(kCloseRemoved, "member removed");
+      });
+    }
+  }
+
+  void dial_due() {
+    const auto now = Clock::now();
+    std::vector<Member> members;
+    {
+      std::lock_guard lock(core->m);
+      members = core->members;
+    }
+    for (const auto& mb : members) {
+      if (mb.addr.addrs.empty()) continue;
+      Dial& d = dials[mb.addr.id];
+      {
+        std::lock_guard lock(core->m);
+        if (core->up.count(mb.addr.id)) {
+          d = Dial{};  // connected: the next loss is retried at once
+          continue;
+        }
+        if (core->dialing.count(mb.addr.id) || now < d.next) continue;
+        core->dialing.insert(mb.addr.id);
+      }
+      d.backoff = d.backoff.count() == 0
+                      ? core->cfg.backoff_first
+                      : std::min(core->cfg.backoff_max, d.backoff * 2);
+      d.next = now + d.backoff;
+      endpoint->dial(mb.addr, kSyncAlpn, std::make_unique<SyncLink>(core.get(), mb.addr.id));
+    }
+  }
+
+  void save_status_if_dirty() {
+    StatusMap copy;
+    {
+      std::lock_guard lock(core->m);
+      if (!core->status_dirty) return;
+      core->status_dirty = false;
+      copy = core->status;
+    }
+    if (auto r = save_status(core->cfg.data_dir, copy); !r)
+      spdlog::warn("the member status was not saved: {}", r.error());
+  }
+
+  void watch() {
+    std::unique_lock lock(watch_m);
+    while (!stopping) {
+      lock.unlock();
+      reload_members();
+      dial_due();
+      save_status_if_dirty();
+      lock.lock();
+      watch_cv.wait_for(lock, core->cfg.watch_interval, [&] { return stopping; });
+    }
+  }
+};
+
+Replicator::Replicator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(ReplicatorConfig config) {
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_shared<Core>(std::move(config));
+  Core* core = impl->core.get();
+  {
+    // Members start as they were last seen, not connected.
+    std::lock_guard lock(core->m);
+    core->status = load_status(core->cfg.data_dir);
+    for (auto& [k, s] : core->status) s.connected = false;
+    core->status_dirty = true;
+  }
+  p2p::Router router;
+  router.accept(kSyncAlpn, [core](p2p::Connection&) {
+    return std::make_unique<SyncLink>(core, std::nullopt);
+  });
+  auto ep = bind_host_endpoint(core->cfg.identity, std::move(router), core->cfg.test_drop_rate);
+  if (!ep) return std::unexpected(ep.error());
+  impl->endpoint = std::move(*ep);
+  core->endpoint = impl->endpoint.get();
+  impl->reload_members();
+  Impl* raw = impl.get();
+  impl->watcher = std::thread([raw] { raw->watch(); });
+  return std::unique_ptr<Replicator>(new Replicator(std::move(impl)));
+}
+
+Replicator::~Replicator() {
+  {
+    std::lock_guard lock(impl_->watch_m);
+    impl_->stopping = true;
+  }
+  impl_->watch_cv.notify_all();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  impl_->endpoint.reset();  // closes every connection; members hear of it at once
+  {
+    std::lock_guard lock(impl_->core->m);
+    for (auto& [k, s] : impl_->core->status) {
+      if (s.connected) s.last_seen = unix_now();
+      s.connected = false;
+    }
+    impl_->core->status_dirty = true;
+  }
+  impl_->save_status_if_dirty();
+}
+
+p2p::EndpointAddr Replicator::address() const {
+  return impl_->endpoint->addr();
+}
+
+bool Replicator::apply_received(automerge::Document& doc) {
+  Impl& im = *impl_;
+  std::deque<Event> events;
+  bool resume = false;
+  {
+    std::lock_guard lock(im.core->m);
+    events.swap(im.core->inbox);
+    im.core->queued_bytes.clear();
+    resume = std::exchange(im.core->any_paused, false);
+  }
+  if (resume) {
+    Core* c = im.core.get();
+    im.endpoint->post([c] { c->resume_paused(); });
+  }
+  const auto mark = doc.change_mark();
+  for (auto& e : events) {
+    switch (e.kind) {
+      case Event::Kind::Up: {
+        im.sessions.erase(e.key);
+        auto& s = im.sessions.try_emplace(e.key, e.link, im.core->cfg.max_frame).first->second;
+        Hello ours{im.roots(doc), doc.get_heads()};
+        im.send_frame(s, FrameKind::Hello, encode_hello(ours));
+        break;
+      }
+      case Event::Kind::Down:
+        if (auto it = im.sessions.find(e.key); it != im.sessions.end() && it->second.link == e.link)
+          im.sessions.erase(it);
+        break;
+      case Event::Kind::Broken:
+        im.protocol_error(e.key, e.link, e.why);
+        break;
+      case Event::Kind::Frame: {
+        auto it = im.sessions.find(e.key);
+        if (it == im.sessions.end() || it->second.link != e.link) break;  // a closed link's
+        auto& s = it->second;
+        if (e.frame.kind == FrameKind::Hello) {
+          im.on_hello(e.key, s, e.frame.payload, doc);
+          break;
+        }
+        if (!s.agreed) {
+          im.protocol_error(e.key, e.link, "a sync message before the hello");
+          break;
+        }
+        if (auto r = s.sync.receive(doc, e.frame.payload); !r) {
+          im.protocol_error(e.key, e.link, r.error());
+          break;
+        }
+        im.sync_with(s, doc);
+        break;
+      }
+    }
+  }
+  return doc.change_mark() != mark;
+}
+
+std::expected<bool, std::string> apply_and_save(Replicator& replicator, state::State& state) {
+  if (!replicator.apply_received(state.document())) return false;
+  if (auto saved = state.flush(); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+void Replicator::send_changes(automerge::Document& doc) {
+  for (auto& [key, s] : impl_->sessions)
+    if (s.agreed) impl_->sync_with(s, doc);
+}
+
+std::vector<Replicator::PeerState> Replicator::peers() const {
+  std::vector<PeerState> out;
+  std::set<PublicKey> keys;
+  for (const auto& [k, s] : impl_->sessions) keys.insert(k);
+  for (const auto& [k, r] : impl_->refused) keys.insert(k);
+  for (const auto& k : keys) {
+    PeerState p;
+    p.key = k;
+    if (auto it = impl_->sessions.find(k); it != impl_->sessions.end()) {
+      p.connected = true;
+      p.agreed = it->second.agreed;
+      p.theirs = it->second.theirs;
+    }
+    if (auto it = impl_->refused.find(k); it != impl_->refused.end()) p.refused = it->second;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Replicator::has_everything_from(const PublicKey& key, automerge::Document& doc) const {
+  auto it = impl_->sessions.find(key);
+  if (it == impl_->sessions.end() || !it->second.theirs) return false;
+  return doc.get_missing_deps(it->second.theirs->heads).empty();
+}
+
+std::optional<p2p::CloseInfo> Replicator::last_close(const PublicKey& key) const {
+  std::lock_guard lock(impl_->core->m);
+  auto it = impl_->core->last_close.find(key);
+  if (it == impl_->core->last_close.end()) return std::nullopt;
+  return it->second;
+}
+
+p2p::Endpoint::Stats Replicator::endpoint_stats() const {
+  return impl_->endpoint->stats();
+}
+
+}  // namespace vesk_ui::replicate

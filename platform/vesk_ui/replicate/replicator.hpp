@@ -1,0 +1,95 @@
+// The host replicates the workspace document with the members listed in the data directory.
+//
+// Threads: the host endpoint's loop thread owns the connections and cuts their streams into
+// frames; a watcher thread follows the member file and dials members that are not connected,
+// with backoff. What arrives is queued for the UI thread, which alone touches the document: the
+// host calls `apply_received` between turns and `send_changes` after a turn's changes are saved.
+//
+// Who syncs: only members that listed each other (any other key is refused in the handshake),
+// and only when their documents share history; a member whose workspace was started on its own is
+// refused with a message saying how to join instead, and neither document changes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automerge/document.hpp"
+#include "p2p/endpoint.hpp"
+#include "vesk_ui/replicate/host_key.hpp"
+#include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/replicate/wire.hpp"
+#include "vesk_ui/state/state.hpp"
+
+namespace vesk_ui::replicate {
+
+struct ReplicatorConfig {
+  std::filesystem::path data_dir;
+  HostIdentity identity;
+  // Called from other threads when something waits for apply_received.
+  std::function<void()> wake;
+  std::chrono::milliseconds watch_interval{250};
+  std::chrono::milliseconds backoff_first{500};
+  std::chrono::milliseconds backoff_max{8000};
+  // Frames larger than this end the connection.
+  std::size_t max_frame = kMaxFrame;
+  // Test hook: the endpoint drops this fraction of its datagrams.
+  double test_drop_rate = 0.0;
+};
+
+// The host's endpoint for replication: its kept key and port, the sync protocol name, and only
+// listed keys admitted. Every use of the host endpoint is built here.
+std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
+    const HostIdentity& identity, p2p::Router router, double test_drop_rate = 0.0);
+
+// The address of this member as `--address` prints it.
+p2p::EndpointAddr host_address(const HostIdentity& identity);
+
+class Replicator {
+ public:
+  static std::expected<std::unique_ptr<Replicator>, std::string> start(ReplicatorConfig config);
+  ~Replicator();
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  p2p::EndpointAddr address() const;
+
+  // UI thread, between turns: applies what members sent. True when the document changed.
+  bool apply_received(automerge::Document& doc);
+  // UI thread, after the turn's changes are saved: sends each member what it lacks.
+  void send_changes(automerge::Document& doc);
+
+  struct PeerState {
+    p2p::PublicKey key;
+    bool connected = false;        // a connection is up
+    bool agreed = false;           // both hellos passed: syncing
+    std::optional<Hello> theirs;   // the member's hello, once it came
+    std::string refused;           // why the last connection was refused, if it was
+  };
+  // UI thread: what is known of each member with a session or a refusal.
+  std::vector<PeerState> peers() const;
+  // UI thread: the member's hello came and the document holds every head it named.
+  bool has_everything_from(const p2p::PublicKey& key, automerge::Document& doc) const;
+  // The last close of a dial or connection to this member (any thread), for messages.
+  std::optional<p2p::CloseInfo> last_close(const p2p::PublicKey& key) const;
+  p2p::Endpoint::Stats endpoint_stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Replicator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The host's step between turns: applies what members sent and saves it as local changes are
+// saved, so a crash right after loses nothing a member sent. True when the document changed. A
+// failed save is returned; the changes stay in the document and are saved with the next.
+std::expected<bool, std::string> apply_and_save(Replicator& replicator, state::State& state);
+
+}  // namespace vesk_ui::replicate

@@ -1,0 +1,213 @@
+// Two members replicating over QUIC on loopback, each with its own data directory and document;
+// the test thread plays both UI threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/temp_dir.hpp"
+#include "p2p/endpoint.hpp"
+#include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/replicate/replicator.hpp"
+
+namespace vesk_ui::replicate {
+namespace {
+
+using namespace std::chrono_literals;
+using automerge::ROOT;
+
+struct Member {
+  chat::testing::TempDir dir{"replicate-test-"};
+  automerge::Document doc;
+  HostIdentity id = *load_or_create_host_identity(dir.path());
+  std::unique_ptr<Replicator> rep;
+
+  void start() {
+    ReplicatorConfig c;
+    c.data_dir = dir.path();
+    c.identity = id;
+    c.watch_interval = 50ms;
+    c.backoff_first = 100ms;
+    c.backoff_max = 400ms;
+    auto r = Replicator::start(std::move(c));
+    ASSERT_TRUE(r) << r.error();
+    rep = std::move(*r);
+  }
+  void stop() { rep.reset(); }
+  p2p::EndpointAddr addr() const {
+    return {id.key.public_key(), {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}};
+  }
+  void add(const Member& other) { ASSERT_TRUE(add_member(dir.path(), other.addr())); }
+  void write(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(doc.put(ROOT, key, value));
+    doc.commit();
+  }
+  std::string read(const std::string& key) const {
+    auto v = doc.get(ROOT, key);
+    if (!v) return {};
+    auto* s = automerge::as_scalar(*v);
+    return s && std::holds_alternative<std::string>(*s) ? std::get<std::string>(*s) : "";
+  }
+  void pump() {
+    if (!rep) return;
+    rep->apply_received(doc);
+    rep->send_changes(doc);
+  }
+  bool agreed_with(const Member& other) const {
+    for (const auto& p : rep->peers())
+      if (p.key == other.id.key.public_key()) return p.agreed;
+    return false;
+  }
+};
+
+// Plays both UI threads until `done` holds.
+template <class Pred>
+bool pump_until(Member& a, Member& b, Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    a.pump();
+    b.pump();
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+void seed(Member& m, const std::string& tag) {
+  m.write("workspace", tag);
+}
+
+TEST(Replicator, MutualMembersCatchUpBothWaysAndFollowLiveEdits) {
+  Member a, b;
+  seed(a, "ws");
+  // b joins a's history, then both write while apart, the same key included.
+  ASSERT_TRUE(b.doc.merge(a.doc));
+  a.write("from-a", "1");
+  b.write("from-b", "2");
+  a.write("both", "a");
+  b.write("both", "b");
+  a.add(b);
+  b.add(a);
+  a.start();
+  b.start();
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.read("from-b") == "2" && b.read("from-a") == "1"; }));
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.doc.get_heads() == b.doc.get_heads(); }));
+  EXPECT_EQ(a.read("both"), b.read("both"));  // the same winner on both sides
+
+  // Live edits after the catch-up.
+  for (int i = 0; i < 5; ++i) {
+    a.write("live-a", std::to_string(i));
+    b.write("live-b", std::to_string(i));
+    ASSERT_TRUE(pump_until(a, b, [&] {
+      return b.read("live-a") == std::to_string(i) && a.read("live-b") == std::to_string(i);
+    }));
+  }
+
+  // One stops; the other writes; on restart everything arrives.
+  b.stop();
+  a.write("while-apart-1", "x");
+  a.write("while-apart-2", "y");
+  a.write("while-apart-3", "z");
+  b.start();
+  ASSERT_TRUE(pump_until(a, b, [&] { return b.read("while-apart-3") == "z"; }));
+  EXPECT_EQ(b.read("while-apart-1"), "x");
+  EXPECT_EQ(b.read("while-apart-2"), "y");
+}
+
+TEST(Replicator, AMemberThatDidNotAddTheOtherIsRefusedUntilItDoes) {
+  Member a, b;
+  seed(a, "ws");
+  a.add(b);  // only a lists b
+  a.start();
+  b.start();
+  EXPECT_FALSE(pump_until(a, b, [&] { return b.read("workspace") == "ws"; }, 1500ms));
+  EXPECT_FALSE(a.agreed_with(b));
+  // Once b adds a, b's running program notices the file and the two sync.
+  b.add(a);
+  ASSERT_TRUE(pump_until(a, b, [&] { return b.read("workspace") == "ws"; }, 5s));
+}
+
+TEST(Replicator, UnrelatedHistoriesAreRefusedAndNeitherDocumentChanges) {
+  Member a, b;
+  seed(a, "ws-a");
+  seed(b, "ws-b");
+  const auto heads_a = a.doc.get_heads(), heads_b = b.doc.get_heads();
+  a.add(b);
+  b.add(a);
+  a.start();
+  b.start();
+  auto refused = [](Member& m) {
+    for (const auto& p : m.rep->peers())
+      if (!p.refused.empty()) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump_until(a, b, [&] { return refused(a) && refused(b); }));
+  // A while longer: nothing leaks through on a redial either.
+  pump_until(a, b, [] { return false; }, 600ms);
+  EXPECT_EQ(a.doc.get_heads(), heads_a);
+  EXPECT_EQ(b.doc.get_heads(), heads_b);
+  EXPECT_EQ(a.read("workspace"), "ws-a");
+  EXPECT_EQ(b.read("workspace"), "ws-b");
+  b.stop();  // the status file carries the reason for --peers
+  auto status = load_status(b.dir.path());
+  EXPECT_NE(status[a.id.key.public_key()].note.find("shares no history"), std::string::npos);
+}
+
+// A peer that speaks something else on the sync protocol: it opens a stream and writes garbage.
+class GarbageSender : public p2p::ConnectionHandler {
+ public:
+  explicit GarbageSender(std::vector<uint8_t> bytes, std::atomic<bool>* closed)
+      : bytes_(std::move(bytes)), closed_(closed) {}
+  void on_ready(p2p::Connection& c) override {
+    auto s = c.open_uni();
+    if (s) c.write(*s, bytes_);
+  }
+  void on_closed(p2p::Connection&, const p2p::CloseInfo&) override { *closed_ = true; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::atomic<bool>* closed_;
+};
+
+TEST(Replicator, APeerSendingGarbageIsDisconnectedAndTheDocumentUntouched) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  Hello empty_hello;
+  auto hello = encode_frame(FrameKind::Hello, encode_hello(empty_hello));
+  auto bad_sync = hello;
+  auto sync = encode_frame(FrameKind::Sync, std::vector<uint8_t>{1, 2, 3});
+  bad_sync.insert(bad_sync.end(), sync.begin(), sync.end());
+  const Case cases[] = {
+      {"not frames", {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0}},
+      {"sync before hello", encode_frame(FrameKind::Sync, std::vector<uint8_t>{0, 0, 0, 0})},
+      {"malformed sync", bad_sync},
+      {"oversized", {0xff, 0xff, 0xff, 0x7f, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member a;
+    seed(a, "ws");
+    const auto heads = a.doc.get_heads();
+    auto key = p2p::SecretKey::generate();
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(add_member(a.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+    a.start();
+    p2p::EndpointConfig cfg;
+    cfg.secret_key = *key;
+    auto ep = p2p::Endpoint::bind(std::move(cfg));
+    ASSERT_TRUE(ep);
+    std::atomic<bool> closed{false};
+    (*ep)->dial(a.addr(), kSyncAlpn, std::make_unique<GarbageSender>(c.bytes, &closed));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      a.pump();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a.doc.get_heads(), heads);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_ui::replicate

@@ -1,0 +1,89 @@
+// Frames and hellos of the replication stream: round trips and what a peer must not get past.
+#include <gtest/gtest.h>
+
+#include "vesk_ui/replicate/wire.hpp"
+
+namespace vesk_ui::replicate {
+namespace {
+
+automerge::ChangeHash hash_of(uint8_t b) {
+  automerge::ChangeHash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+TEST(ReplicationWire, FramesSurviveAnySplitOfTheStream) {
+  std::vector<uint8_t> stream;
+  std::vector<std::vector<uint8_t>> payloads{{}, {1, 2, 3}, std::vector<uint8_t>(70000, 9)};
+  for (const auto& p : payloads) {
+    auto f = encode_frame(FrameKind::Sync, p);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (size_t step : {size_t(1), size_t(7), size_t(4096), stream.size()}) {
+    FrameReader r;
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      r.feed(std::span(stream).subspan(at, std::min(step, stream.size() - at)));
+      while (auto f = r.next()) {
+        ASSERT_TRUE(f.has_value());
+        if (!*f) break;
+        EXPECT_EQ((*f)->kind, FrameKind::Sync);
+        got.push_back((*f)->payload);
+      }
+    }
+    EXPECT_EQ(got, payloads) << "step " << step;
+    EXPECT_EQ(r.buffered(), 0u);
+  }
+}
+
+TEST(ReplicationWire, GarbageStopsTheReader) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"empty frame", {0, 0, 0, 0}},
+      {"unknown kind", {2, 0, 0, 0, 7, 1}},
+      {"unknown kind before the rest", {200, 0, 0, 0, 9}},
+      {"over the limit", {0x02, 0x10, 0, 0, 2}},  // 4098 bytes against a limit of 4096
+      {"text", {'G', 'E', 'T', ' ', '/', ' '}},
+  };
+  for (const auto& c : cases) {
+    FrameReader r(4096);
+    r.feed(c.bytes);
+    auto f = r.next();
+    EXPECT_FALSE(f.has_value()) << c.name;
+    r.feed(encode_frame(FrameKind::Sync, std::vector<uint8_t>{1}));
+    EXPECT_FALSE(r.next().has_value()) << c.name << ": stays failed";
+  }
+}
+
+TEST(ReplicationWire, HellosRoundTripAndMalformedOnesAreRefused) {
+  Hello h{{hash_of(1)}, {hash_of(2), hash_of(3)}};
+  auto bytes = encode_hello(h);
+  EXPECT_EQ(*decode_hello(bytes), h);
+  auto truncated = bytes;
+  truncated.pop_back();
+  auto extra = bytes;
+  extra.push_back(0);
+  auto version = bytes;
+  version[0] = 9;
+  std::vector<uint8_t> huge{kHelloVersion, 0xff, 0xff, 0xff, 0xff};
+  for (const auto& bad : {truncated, extra, version, huge, std::vector<uint8_t>{}})
+    EXPECT_FALSE(decode_hello(bad));
+}
+
+TEST(ReplicationWire, OnlyTwoHistoriesWithNoSharedRootAreUnrelated) {
+  Hello empty;
+  Hello a{{hash_of(1)}, {}};
+  Hello b{{hash_of(2)}, {}};
+  Hello ab{{hash_of(1), hash_of(2)}, {}};
+  EXPECT_FALSE(unrelated_histories(empty, a));
+  EXPECT_FALSE(unrelated_histories(a, empty));
+  EXPECT_FALSE(unrelated_histories(a, a));
+  EXPECT_FALSE(unrelated_histories(ab, b));
+  EXPECT_TRUE(unrelated_histories(a, b));
+}
+
+}  // namespace
+}  // namespace vesk_ui::replicate
