@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "vesk_ui/host/accessibility.hpp"
 #include "vesk_ui/paint/scene.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
@@ -65,6 +66,9 @@ struct LoopOptions {
   // Called between turns, before a frame would be painted: changes from elsewhere are applied to
   // the document here. True when the document changed, so a frame shows it.
   std::function<bool()> between_turns;
+  // Publishes the widget's accessibility tree after every frame and serves its requests; none
+  // when no accessibility bus is reachable.
+  AccessibilityBridge* accessibility = nullptr;
 };
 
 // Opens the window and runs until it is closed. The loop sleeps in the event wait unless the

@@ -6,6 +6,9 @@ namespace vesk_ui::host {
 // Wakes the window's event wait for a whole turn and frame (a no-op when no window runs). Safe
 // from any thread.
 void wake_ui();
+// Wakes the event wait without asking for a frame: the loop serves its bridges and sleeps
+// again. Safe from any thread.
+void nudge_ui();
 
 // Wakes the window's event wait for the widget's pump only (Widget::pump): work that keeps its own
 // pace, such as call media, runs without painting a frame unless the pump says the window would

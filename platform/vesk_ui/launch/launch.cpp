@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vesk_ui/atspi/bridge.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/i18n.hpp"
@@ -352,7 +353,12 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
       if (!changed) spdlog::error("saving the document failed: {}", changed.error());
       return !changed || *changed;
     };
+  // Screen readers read the window over the accessibility bus, where there is one.
+  auto bridge = atspi::start_bridge(record.app_id, options.title);
+  if (!bridge) std::cerr << program << ": " << bridge.error() << "\n";
+  options.accessibility = bridge ? bridge->get() : nullptr;
   auto result = host::run_window(*root, state, options);
+  if (bridge) bridge->reset();
   // The widget goes first: it may still refer to the state while it is torn down.
   root.reset();
   replicator->reset();

@@ -24,7 +24,8 @@
 namespace vesk_ui::host {
 
 namespace {
-// Registered event types: the first wakes for a turn and frame, the one after it for a pump.
+// Registered event types: the first wakes for a turn and frame, the one after it for a pump, the
+// third only nudges the loop (to serve the accessibility bridge).
 std::atomic<std::uint32_t> wake_event_type{0};
 // A pump wake already queued: more wakes before the UI thread takes it add nothing.
 std::atomic<bool> pump_queued{false};
@@ -346,6 +347,15 @@ void place_pointer(widget::Event& ev, const SurfaceWindow& surface, double pixel
   }
 }
 
+host::WindowPlacement placement_of(SDL_Window* window, int pw, int ph, double scale) {
+  host::WindowPlacement p;
+  SDL_GetWindowPosition(window, &p.x, &p.y);
+  p.width = pw, p.height = ph;
+  p.scale = scale;
+  p.active = (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+  return p;
+}
+
 }  // namespace
 
 void wake_ui() {
@@ -362,6 +372,14 @@ void wake_pump() {
   SDL_Event e{};
   e.type = type + 1;
   if (SDL_PushEvent(&e) != 1) pump_queued.store(false, std::memory_order_release);
+}
+
+void nudge_ui() {
+  std::uint32_t type = wake_event_type.load(std::memory_order_acquire);
+  if (type == 0) return;
+  SDL_Event e{};
+  e.type = type + 2;
+  SDL_PushEvent(&e);
 }
 
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
@@ -420,13 +438,14 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   if (!w.renderer)
     return std::unexpected(std::string("cannot create a renderer: ") + SDL_GetError());
 
-  std::uint32_t wake = SDL_RegisterEvents(2);
+  std::uint32_t wake = SDL_RegisterEvents(3);
   const std::uint32_t pump_wake = wake == std::uint32_t(-1) ? wake : wake + 1;
   pump_queued.store(false, std::memory_order_release);
   if (wake != std::uint32_t(-1)) wake_event_type.store(wake, std::memory_order_release);
   struct Unwake {
     ~Unwake() { wake_event_type.store(0, std::memory_order_release); }
   } unwake;
+  host::AccessibilityBridge* const a11y = options.accessibility;
   SDL_StartTextInput();
   ClipboardScope clipboard;
 
@@ -457,11 +476,13 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   bool pump_due = false;
   bool running = true;
   while (running) {
+    if (a11y && a11y->serve(widget, state)) need_frame = true;
     SDL_Event e;
     bool have = false;
     if (need_frame) {
       have = SDL_PollEvent(&e) != 0;
     } else {
+      if (a11y) a11y->before_sleep();
       // Sleep until something happens; the widget asked for nothing.
       if (native_wait) {
         have = SDL_WaitEvent(&e) != 0;
@@ -546,6 +567,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
           surface.after_turn(*floating, theme, text, Rect{0, 0, logical.width, logical.height}) ||
           surface_changed;
     }
+    if (a11y) a11y->publish(widget, placement_of(w.window, pw, ph, scale));
     ++frames;
     if (options.after_turn) options.after_turn();
     if (options.on_presented) options.on_presented(frames);
