@@ -3,18 +3,23 @@
 // handle_event between turns, and pump runs between them when asked for by wake_pump. Every operation has a default, so an app fills only what it uses.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vesk_actions/encoded.hpp"
+#include "vesk_actions/resource.hpp"
 #include "vesk_ui/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/host_ports.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
+#include "vesk_ui/search/provider.hpp"
 #include "vesk_ui/text_render.hpp"
 #include "vesk_ui/theme.hpp"
 #include "vesk_ui/widget/event.hpp"
@@ -37,6 +42,31 @@ struct PaintCtx {
   const theme::Theme& theme;
   const text_render::TextRenderer& text;
 };
+
+// How an operation handed to the app ended: 0 carried out, -1 not the app's to carry out (nothing
+// changed), -2 refused with `error` (nothing changed).
+struct OperationStatus {
+  int code = -1;
+  std::optional<std::string> error;
+
+  bool operator==(const OperationStatus&) const = default;
+};
+inline constexpr int kOperationHandled = 0;
+inline constexpr int kOperationNotHandled = -1;
+inline constexpr int kOperationRefused = -2;
+
+// The operation type of an invoked action spec as the host passes it (above 2 counts as View).
+inline constexpr std::uint8_t operation_type_code(vesk_actions::OperationType type) {
+  switch (type) {
+    case vesk_actions::OperationType::Action:
+      return 0;
+    case vesk_actions::OperationType::Effect:
+      return 1;
+    case vesk_actions::OperationType::View:
+      return 2;
+  }
+  return 2;
+}
 
 class Widget {
  public:
@@ -96,6 +126,27 @@ class Widget {
   // no frame is due for anything else. True when the window would now look different, and the
   // host then runs a whole turn and paints it. The default asks for that every time.
   virtual bool pump(state::State& /*state*/) { return true; }
+
+  // The operation hook: the host hands in an action whose payload kind is one of
+  // operation_namespaces() for the app to carry out itself.
+  virtual OperationStatus perform_operation_status(std::uint8_t /*operation_type*/,
+                                                   const vesk_actions::EncodedAction& /*action*/,
+                                                   state::State& /*state*/) {
+    return {};
+  }
+  // The app's objects and their actions, for the host's palette and search.
+  virtual std::vector<vesk_actions::Resource> app_resource_tree(
+      const state::State& /*state*/) const {
+    return {};
+  }
+  virtual std::optional<vesk_actions::Resource> resolve_app_resource(
+      const state::State& /*state*/, std::string_view /*path*/) const {
+    return std::nullopt;
+  }
+  // The app's search providers, built from what it shows now; none by default.
+  virtual std::vector<std::unique_ptr<search::provider::SearchProvider>> search_provider() const {
+    return {};
+  }
 
   // True when another frame is needed soon (animation, pending images); the host sleeps
   // otherwise.

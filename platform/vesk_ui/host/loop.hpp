@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vesk_ui/host/accessibility.hpp"
+#include "vesk_ui/host/overlay.hpp"
 #include "vesk_ui/paint/scene.hpp"
 #include "vesk_ui/permissions.hpp"
 #include "vesk_ui/presence.hpp"
@@ -25,12 +26,14 @@ struct TurnInputs {
   const permissions::PermissionContext& permissions;
   // Paint the floating call host's surface into the frame too (no window of its own holds it).
   bool paint_floating_call = false;
+  // Painted over the app's frame (the command palette); none by default.
+  Overlay* overlay = nullptr;
 };
 
 // One turn of the host for a frame of `logical` size: sync, build_layout, the layout pass,
 // apply_layout at (0, 0), then draw_with_presence into a new scene recorded for `device_scale`
-// device pixels per logical pixel (the scale it will be presented at), and the floating call
-// surface when asked.
+// device pixels per logical pixel (the scale it will be presented at), the floating call surface
+// when asked, and the overlay over it all.
 std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget& widget,
                                                                   state::State& state, Size logical,
                                                                   const TurnInputs& in,
@@ -69,6 +72,8 @@ struct LoopOptions {
   // Publishes the widget's accessibility tree after every frame and serves its requests; none
   // when no accessibility bus is reachable.
   AccessibilityBridge* accessibility = nullptr;
+  // Sees input before the app, works before every turn and paints over the frame.
+  Overlay* overlay = nullptr;
 };
 
 // Opens the window and runs until it is closed. The loop sleeps in the event wait unless the

@@ -15,6 +15,7 @@
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/i18n.hpp"
+#include "vesk_ui/desktop_search/desktop_search.hpp"
 #include "vesk_ui/replicate/commands.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
@@ -357,6 +358,10 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   auto bridge = atspi::start_bridge(record.app_id, options.title);
   if (!bridge) std::cerr << program << ": " << bridge.error() << "\n";
   options.accessibility = bridge ? bridge->get() : nullptr;
+  // The palette, and the same search offered to the desktop when a session bus is there.
+  desktop_search::PaletteWithDesktopSearch overlay(
+      desktop_search::DesktopSearch::start(record.app_id));
+  options.overlay = &overlay;
   auto result = host::run_window(*root, state, options);
   if (bridge) bridge->reset();
   // The widget goes first: it may still refer to the state while it is torn down.

@@ -404,6 +404,7 @@ std::expected<paint::Scene, widget::layout::LayoutError> run_turn(widget::Widget
     widget.draw_with_presence(ctx, state, in.presence, in.permissions);
     if (auto* floating = widget.floating_call_host(); floating && in.paint_floating_call)
       floating->paint_floating_call(ctx);
+    if (in.overlay) in.overlay->paint(ctx, logical);
   }
   return scene;
 }
@@ -530,7 +531,11 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       if (auto ev = translate_event(e, pixel_ratio)) {
         if (on_surface) place_pointer(ev->first, surface, pixel_ratio);
         bool handled = false;
-        widget.handle_event(ev->first, ev->second, state, handled, scale);
+        if (options.overlay && !on_surface &&
+            options.overlay->handle_event(ev->first, ev->second, widget, state, scale))
+          handled = true;
+        else
+          widget.handle_event(ev->first, ev->second, state, handled, scale);
         if (handled) need_frame = true;
       }
       have = SDL_PollEvent(&e) != 0;
@@ -551,12 +556,15 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     auto frame_start = std::chrono::steady_clock::now();
     Size logical{pw / double(scale), ph / double(scale)};
     window_host_ports().deliver(widget, state);
+    if (options.overlay) options.overlay->before_turn(widget, state);
     TurnInputs inputs{theme, text, presence, perms};
     inputs.paint_floating_call = !surface.is_open();
+    inputs.overlay = options.overlay;
     auto scene = run_turn(widget, state, logical, inputs, scale);
     if (!scene) return std::unexpected("layout failed: " + scene.error().to_string());
     window_host_ports().collect(widget);
     present(w, *scene, scale, theme.window_background);
+    if (options.overlay && options.overlay->take_raise_request()) SDL_RaiseWindow(w.window);
     bool surface_changed = false;
     if (floating) {
       if (auto request = floating->take_surface_request()) {

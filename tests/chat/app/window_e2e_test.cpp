@@ -142,5 +142,75 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   EXPECT_EQ(doc_read_draft(d, random), draft);
 }
 
+// The host's palette, driven from the keyboard only: make a channel and post in it through its
+// actions, go elsewhere, find the message by part of its text and land in its channel (the draft
+// typed next is saved there), then archive the channel and bring it back.
+TEST(ChatWindow, APaletteFindsAMessageAndRunsTheResourceActions) {
+  auto xvfb = find_program("Xvfb");
+  auto xdotool = find_program("xdotool");
+  if (!xvfb || !xdotool) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  Session s(*xvfb, *xdotool);
+  ASSERT_FALSE(s.x.display().empty()) << slurp(s.dir.path() / "xvfb.err");
+  s.app = spawn(kChat, {}, s.env(), s.dir.path(), "chat");
+  ASSERT_TRUE(s.saved_until([](const automerge::Document& d) {
+    return channel_named(doc_read_channels(d), "general") != nullptr;
+  })) << slurp(s.app.err);
+  s.window = s.tool({"search", "--sync", "--onlyvisible", "--name", std::string(kAppId)});
+  s.window = s.window.substr(0, s.window.find('\n'));
+  ASSERT_FALSE(s.window.empty());
+  s.tool({"windowfocus", s.window});
+
+  // Ctrl+K, a query, Enter; then the text the chosen action asks for, and Enter.
+  auto palette = [&](const std::string& query, std::optional<std::string> text = std::nullopt) {
+    s.key("ctrl+k");
+    s.type(query);
+    s.key("Return");
+    if (!text) return;
+    s.type(*text);
+    s.key("Return");
+    s.key("Escape");
+  };
+  std::string stash;
+  auto stash_is = [&](auto pred) {
+    return s.saved_until([&](const automerge::Document& d) {
+      auto channels = doc_read_channels(d);
+      const Channel* c = channel_named(channels, "stash");
+      if (c) stash = c->id;
+      return c && pred(d, *c);
+    });
+  };
+  palette("new channel", "stash");
+  ASSERT_TRUE(stash_is([](const auto&, const Channel&) { return true; })) << slurp(s.app.err);
+  palette("post stash", "the needle in a haystack");
+  ASSERT_TRUE(stash_is([&](const automerge::Document& d, const Channel& c) {
+    return !doc_read_messages(d, c.id).empty();
+  })) << slurp(s.app.err);
+
+  palette("open general");
+  palette("haystack");
+  // The conversation that opened takes what is typed into its composer.
+  auto doc = saved(s.store);
+  ASSERT_TRUE(doc);
+  auto view = s.replica(std::move(*doc), stash);
+  auto composer = Session::centre_of(view->app, ui_target::FocusMain{});
+  ASSERT_TRUE(composer);
+  s.click(*composer);
+  s.type("found it");
+  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
+    return doc_read_draft(d, stash) == "found it";
+  })) << slurp(s.app.err);
+
+  palette("archive stash");
+  ASSERT_TRUE(stash_is([](const auto&, const Channel& c) { return c.archived; }))
+      << slurp(s.app.err);
+  s.key("Escape");
+  palette("unarchive stash");
+  ASSERT_TRUE(stash_is([](const auto&, const Channel& c) { return !c.archived; }))
+      << slurp(s.app.err);
+
+  ::kill(s.app.pid, SIGTERM);
+  ASSERT_EQ(wait_for(s.app), 0) << slurp(s.app.err);
+}
+
 }  // namespace
 }  // namespace chat

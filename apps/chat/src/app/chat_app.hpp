@@ -189,6 +189,17 @@ class ChatApp final : public vesk_ui::widget::Widget,
                           const vesk_ui::presence::PresenceCtx& presence,
                           const vesk_ui::permissions::PermissionContext& permissions) override;
   std::vector<std::string> operation_namespaces() const override { return {"chat.operation"}; }
+  // The host's road to the chat's operations, resources and search (app/input/operations.cpp,
+  // app/input/app_resources.cpp).
+  vesk_ui::widget::OperationStatus perform_operation_status(
+      std::uint8_t operation_type, const vesk_actions::EncodedAction& action,
+      vesk_ui::state::State& state) override;
+  std::vector<vesk_actions::Resource> app_resource_tree(
+      const vesk_ui::state::State& state) const override;
+  std::optional<vesk_actions::Resource> resolve_app_resource(const vesk_ui::state::State& state,
+                                                             std::string_view path) const override;
+  std::vector<std::unique_ptr<vesk_ui::search::provider::SearchProvider>> search_provider()
+      const override;
   std::optional<vesk_ui::a11y::AccessNode> accessibility() const override;
   bool has_open_popup() const override;
   std::optional<vesk_ui::Rect> popup_rect() const override;

@@ -22,4 +22,21 @@ std::unique_ptr<ChatSearchProvider> search_provider(const ChatApp& app) {
                             app.user_list);
 }
 
+std::vector<vesk_actions::Resource> ChatApp::app_resource_tree(
+    const vesk_ui::state::State& state) const {
+  return chat::app_resource_tree(*this, state);
+}
+
+std::optional<vesk_actions::Resource> ChatApp::resolve_app_resource(
+    const vesk_ui::state::State& state, std::string_view path) const {
+  return chat::resolve_app_resource(*this, state, path);
+}
+
+std::vector<std::unique_ptr<vesk_ui::search::provider::SearchProvider>> ChatApp::search_provider()
+    const {
+  std::vector<std::unique_ptr<vesk_ui::search::provider::SearchProvider>> providers;
+  providers.push_back(chat::search_provider(*this));
+  return providers;
+}
+
 }  // namespace chat

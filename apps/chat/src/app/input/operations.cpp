@@ -171,4 +171,11 @@ OperationStatus perform_operation_outcome_entry(ChatApp& app, std::uint8_t type,
   return perform_operation_outcome(app, type, action, state);
 }
 
+vesk_ui::widget::OperationStatus ChatApp::perform_operation_status(
+    std::uint8_t operation_type, const vesk_actions::EncodedAction& action,
+    vesk_ui::state::State& state) {
+  auto status = chat::perform_operation_status(*this, operation_type, action, state);
+  return {status.code, std::move(status.error)};
+}
+
 }  // namespace chat
