@@ -53,10 +53,10 @@ void publish(benchmark::State& st, bool typing) {
   Window w;
   w.draw();  // the focus targets come from a painted frame
   auto bridge = vesk_ui::atspi::start_offline_bridge("dev.vesk.chat", "Vesk");
-  bridge->publish(w.app, kPlacement);
+  bridge->publish(w.app, nullptr, kPlacement);
   for (auto _ : st) {
     if (typing) type(w);
-    bridge->publish(w.app, kPlacement);
+    bridge->publish(w.app, nullptr, kPlacement);
   }
 }
 void BM_Publish_Unchanged(benchmark::State& st) {
@@ -138,12 +138,12 @@ void BM_Turn_Listening(benchmark::State& st) {
     bridge->serve(w.app, w.state);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  bridge->publish(w.app, kPlacement);
+  bridge->publish(w.app, nullptr, kPlacement);
   std::int64_t turns = 0;
   for (auto _ : st) {
     type(w);
     benchmark::DoNotOptimize(w.draw());
-    bridge->publish(w.app, kPlacement);
+    bridge->publish(w.app, nullptr, kPlacement);
     bridge->serve(w.app, w.state);
     ++turns;
   }

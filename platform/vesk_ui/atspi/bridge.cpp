@@ -11,6 +11,7 @@
 
 #include "vesk_ui/atspi/atk_objects.hpp"
 #include "vesk_ui/atspi/glib_pump.hpp"
+#include "vesk_ui/host/overlay.hpp"
 #include "vesk_ui/atspi/mirror.hpp"
 #include "vesk_ui/widget.hpp"
 
@@ -71,11 +72,12 @@ class Bridge final : public host::AccessibilityBridge, public Actions {
     if (pump_) pump_->watch();
   }
 
-  void publish(const widget::Widget& widget, const host::WindowPlacement& window) override {
+  void publish(const widget::Widget& widget, const host::Overlay* overlay,
+               const host::WindowPlacement& window) override {
     const bool was_active = window_.active;
     window_ = window;
     if (window.active != was_active) announce_window_active(mirror_.window(), window.active);
-    mirror_.update(widget.accessibility());
+    mirror_.update(host::window_accessibility(widget, overlay));
   }
 
   // --- Actions ---

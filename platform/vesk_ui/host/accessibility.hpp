@@ -12,6 +12,8 @@ class Widget;
 
 namespace vesk_ui::host {
 
+class Overlay;
+
 // Where the main window is, for the screen extents of the nodes.
 struct WindowPlacement {
   int x = 0, y = 0;           // the client area's top left on the screen, device pixels
@@ -29,8 +31,10 @@ class AccessibilityBridge {
   virtual bool serve(widget::Widget& widget, state::State& state) = 0;
   // The loop is about to sleep: the bridge calls nudge_ui() once a request arrives.
   virtual void before_sleep() = 0;
-  // After each presented frame: brings the published tree in step with the widget's.
-  virtual void publish(const widget::Widget& widget, const WindowPlacement& window) = 0;
+  // After each presented frame: brings the published tree in step with the window's: the widget's
+  // tree, with the nodes of an open overlay (the command palette) when there is one.
+  virtual void publish(const widget::Widget& widget, const Overlay* overlay,
+                       const WindowPlacement& window) = 0;
 };
 
 }  // namespace vesk_ui::host

@@ -575,7 +575,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
           surface.after_turn(*floating, theme, text, Rect{0, 0, logical.width, logical.height}) ||
           surface_changed;
     }
-    if (a11y) a11y->publish(widget, placement_of(w.window, pw, ph, scale));
+    if (a11y) a11y->publish(widget, options.overlay, placement_of(w.window, pw, ph, scale));
     ++frames;
     if (options.after_turn) options.after_turn();
     if (options.on_presented) options.on_presented(frames);

@@ -43,21 +43,21 @@ TEST(AppRefresh, SelectionFallbacks) {
     const char* name;
     std::string selected, current_ws, current_channel;
     bool delete_ws_b, delete_c_b1, only_voice_in_c;
-    bool archive_c_b1 = false;
     std::string want_ws, want_channel;
+    bool archive_c_b1;
   };
   const Case cases[] = {
-      {"kept", "ws_b", "ws_b", "c_b2", false, false, false, "ws_b", "c_b2"},
+      {"kept", "ws_b", "ws_b", "c_b2", false, false, false, "ws_b", "c_b2", false},
       {"workspace deleted: the selected one", "ws_c", "ws_b", "c_c1", true, false, false, "ws_c",
-       "c_c1"},
+       "c_c1", false},
       {"workspace deleted, selected missing: the first", "ws_gone", "ws_b", "c_b1", true, false,
-       false, "ws_a", "c_b1"},
+       false, "ws_a", "c_b1", false},
       {"channel deleted: first text channel in sidebar order", "ws_b", "ws_b", "c_b1", false, true,
-       false, "ws_b", "c_b2"},
+       false, "ws_b", "c_b2", false},
       {"channel of another workspace: first text channel", "ws_b", "ws_b", "c_a1", false, false,
-       false, "ws_b", "c_b1"},
+       false, "ws_b", "c_b1", false},
       {"only voice channels: unchanged", "ws_c", "ws_c", "c_a1", false, false, true, "ws_c",
-       "c_a1"},
+       "c_a1", false},
       {"channel archived: the next text channel, as when deleted", "ws_b", "ws_b", "c_b1", false,
        false, false, "ws_b", "c_b2", true},
   };

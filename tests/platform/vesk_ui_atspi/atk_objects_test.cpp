@@ -81,7 +81,7 @@ struct Fixture {
 
   Fixture() {
     widget.tree = chat_tree();
-    bridge->publish(widget, window);
+    bridge->publish(widget, nullptr, window);
     bridge->serve(widget, state);
   }
   AtkObject* root() { return atk_get_root(); }
@@ -260,7 +260,7 @@ TEST(AtspiObjects, AChangedFrameSignalsOnlyWhatChanged) {
   g_signal_connect(before[3], "text-insert", G_CALLBACK(Heard::inserted), &heard);
   g_signal_connect(before[3], "text-remove", G_CALLBACK(Heard::removed), &heard);
 
-  f.bridge->publish(f.widget, f.window);
+  f.bridge->publish(f.widget, nullptr, f.window);
   EXPECT_TRUE(heard.lines.empty());
 
   AccessNode next = chat_tree();
@@ -271,7 +271,7 @@ TEST(AtspiObjects, AChangedFrameSignalsOnlyWhatChanged) {
   next.children[4].label = "# random";                      // another channel
   next.children.erase(next.children.begin());               // its row gone
   f.widget.tree = next;
-  f.bridge->publish(f.widget, f.window);
+  f.bridge->publish(f.widget, nullptr, f.window);
   EXPECT_EQ(heard.lines, (std::vector<std::string>{
                              "Mute microphone checked on",
                              "Mute microphone pressed on",
