@@ -280,23 +280,38 @@ bool secondary_press(ChatApp& app, const w::PointerButton& button, double scale)
   return true;
 }
 
-// Step 1: the open context menu sees the event first. True when the event ends there.
-bool offer_to_menu(ChatApp& app, const w::Event& event, w::Modifiers mods,
-                   vesk_ui::state::State& state, double scale) {
-  if (!app.context_menu) return false;
+struct MenuAnswer {
+  bool used = false;    // the menu took what it was offered
+  bool chosen = false;  // and an item was chosen (its command has run)
+};
+
+// Lends the open context menu to `offer` (which answers whether the menu used what it was
+// given), puts it back while it is still shown and runs the item it chose. nullopt with no menu.
+template <class Offer>
+std::optional<MenuAnswer> lend_menu(ChatApp& app, vesk_ui::state::State& state, Offer offer) {
+  if (!app.context_menu) return std::nullopt;
   OpenContextMenu open = std::move(*app.context_menu);
   app.context_menu.reset();
-  const bool used = open.menu.handle_event(event, mods, scale);
+  MenuAnswer answer{.used = offer(open.menu)};
   auto chosen = open.menu.take_chosen();
   const MenuSubject subject = open.subject;
   const std::vector<MenuItemKind> kinds = open.kinds;
   if (open.menu.shown()) app.context_menu = std::move(open);
   if (chosen) {
+    answer.chosen = true;
     if (app.can_write() && *chosen < kinds.size())
       run_menu_command(app, state, subject, kinds[*chosen]);
-    return true;
   }
-  if (used) return true;
+  return answer;
+}
+
+// Step 1: the open context menu sees the event first. True when the event ends there.
+bool offer_to_menu(ChatApp& app, const w::Event& event, w::Modifiers mods,
+                   vesk_ui::state::State& state, double scale) {
+  auto answer =
+      lend_menu(app, state, [&](auto& menu) { return menu.handle_event(event, mods, scale); });
+  if (!answer) return false;
+  if (answer->chosen || answer->used) return true;
   if (std::holds_alternative<w::PointerMove>(event)) return false;
   if (const auto* b = std::get_if<w::PointerButton>(&event))
     return b->button == w::MouseButton::Primary;
@@ -383,20 +398,10 @@ bool perform_semantic_action(ChatApp& app, std::string_view control_id,
                              vesk_ui::state::State& state) {
   const auto kind = static_cast<std::uint8_t>(action.kind);
   if (control_id.starts_with("context-menu:item:")) {
-    if (!app.context_menu) return false;
-    OpenContextMenu open = std::move(*app.context_menu);
-    app.context_menu.reset();
-    const bool performed = open.menu.perform_semantic_action(control_id, kind);
-    auto chosen = open.menu.take_chosen();
-    const MenuSubject subject = open.subject;
-    const std::vector<MenuItemKind> kinds = open.kinds;
-    if (open.menu.shown()) app.context_menu = std::move(open);
-    if (chosen) {
-      if (app.can_write() && *chosen < kinds.size())
-        run_menu_command(app, state, subject, kinds[*chosen]);
-      return true;
-    }
-    return performed;
+    auto answer = lend_menu(app, state, [&](auto& menu) {
+      return menu.perform_semantic_action(control_id, kind);
+    });
+    return answer && (answer->chosen || answer->used);
   }
 
   auto targets = focus_targets(app);
