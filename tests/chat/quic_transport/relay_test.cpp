@@ -101,8 +101,9 @@ TEST_F(RelayTest, CallFramesFlowThroughTheRelayThenMoveToTheDirectPath) {
   pump(1s);
   EXPECT_GE(got - got_before, 50u) << "frames keep flowing on the direct path";
   EXPECT_EQ(b->endpoint_stats().relayed_received, relayed_before);
-  // A hundred frames would have been over 15 kB; what remains is the relay's own upkeep.
-  EXPECT_LT(lab_->relay_bytes() - bytes_before, 2000u);
+  // A hundred frames would have been over 15 kB; what remains is the relay's own upkeep, which
+  // can hold a refresh and a retransmitted binding on a busy machine (5 kB seen once).
+  EXPECT_LT(lab_->relay_bytes() - bytes_before, 8000u);
 }
 
 TEST_F(RelayTest, WithoutRelayOrRouteTheDialFailsClearlyInBoundedTime) {
