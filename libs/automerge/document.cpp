@@ -686,17 +686,38 @@ struct Document::Impl {
       st.change.reserve(d.op_rows);
       return true;
     };
-    auto change_row = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
+    // The position among the rows of actor `a` of the change holding counter `ctr`.
+    auto row_pos = [&](std::uint32_t a, std::uint64_t ctr) {
       auto& rows = rows_of[a];
-      auto it = std::lower_bound(
-          rows.begin(), rows.end(), ctr,
-          [&](std::uint32_t row, std::uint64_t x) { return d.changes[row].max_op < x; });
-      if (it == rows.end()) return std::nullopt;
-      return *it;
+      return static_cast<std::size_t>(
+          std::lower_bound(rows.begin(), rows.end(), ctr,
+                           [&](std::uint32_t row, std::uint64_t x) {
+                             return d.changes[row].max_op < x;
+                           }) -
+          rows.begin());
+    };
+    auto change_row = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
+      const std::size_t at = row_pos(a, ctr);
+      if (at == rows_of[a].size()) return std::nullopt;
+      return rows_of[a][at];
+    };
+    // Consecutive rows mostly belong to one change: the last one found is tried first.
+    std::uint32_t last_actor = UINT32_MAX;
+    std::size_t last_at = 0;
+    auto change_row_at = [&](std::uint32_t a, std::uint64_t ctr) -> std::optional<std::uint32_t> {
+      auto& rows = rows_of[a];
+      if (a != last_actor || ctr > d.changes[rows[last_at]].max_op ||
+          (last_at > 0 && ctr <= d.changes[rows[last_at - 1]].max_op)) {
+        const std::size_t at = row_pos(a, ctr);
+        if (at == rows.size()) return std::nullopt;
+        last_actor = a;
+        last_at = at;
+      }
+      return rows[last_at];
     };
     auto rows = storage::decode_document_rows(data, limits, d, [&](storage::RawOp& op, std::size_t) {
       if (!ready && !prepare()) return false;
-      auto c = change_row(op.id.actor, op.id.counter);
+      auto c = change_row_at(op.id.actor, op.id.counter);
       return c && ops.load_row(st, op, amap, *c);
     });
     if (!rows || (!ready && !prepare())) return false;
@@ -730,7 +751,9 @@ struct Document::Impl {
       Bytes data;  // the change's data as if it had no deps
       bool derivable = false;
     };
-    std::vector<Body> bodies(std::min(nch, kLoadBlock));
+    // Two blocks' worth: the next block is encoded while this one is hashed.
+    std::vector<Body> bodies[2] = {std::vector<Body>(std::min(nch, kLoadBlock)),
+                                   std::vector<Body>(std::min(nch, kLoadBlock))};
     // Per thread: one change record, encoder and buffers, which keep their room between changes.
     struct Scratch {
       storage::Change c;
@@ -776,27 +799,47 @@ struct Document::Impl {
     std::vector<Scratch> scratch(helpers + 1);
     Bytes chunk_data;
     changes.reserve(nch + nch / 4 + 16);  // the segment table only
-    for (std::size_t b0 = 0; b0 < nch; b0 += kLoadBlock) {
-      const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
-      std::atomic<std::size_t> next{b0};
-      auto work = [&](Scratch& s) {
-        for (std::size_t i; (i = next.fetch_add(16)) < b1;)
-          for (std::size_t j = i; j < std::min(b1, i + 16); ++j) encode_body(j, s, bodies[j - b0]);
-      };
-      std::vector<std::thread> threads;
-      if (b1 - b0 >= kParallelChanges) {
-        try {
-          for (std::size_t t = 0; t < helpers; ++t)
-            threads.emplace_back(work, std::ref(scratch[t + 1]));
-        } catch (const std::system_error&) {
-          // No more threads to be had: those started and this one share the work.
-        }
+    // Block k is encoded into bodies[k % 2] by the helpers, with this thread joining in once it
+    // has hashed block k - 1 (the encoding reads only the op set and the rows of block k).
+    std::atomic<std::size_t> next[2];
+    std::vector<std::thread> threads;
+    auto work = [&](std::size_t blk, Scratch& s) {
+      const std::size_t b0 = blk * kLoadBlock, b1 = std::min(nch, b0 + kLoadBlock);
+      std::vector<Body>& out = bodies[blk % 2];
+      for (std::size_t i; (i = next[blk % 2].fetch_add(16)) < b1;)
+        for (std::size_t j = i; j < std::min(b1, i + 16); ++j) encode_body(j, s, out[j - b0]);
+    };
+    auto start = [&](std::size_t blk) {
+      next[blk % 2] = blk * kLoadBlock;
+      if (std::min(nch, (blk + 1) * kLoadBlock) - blk * kLoadBlock < kParallelChanges) return;
+      try {
+        for (std::size_t t = 0; t < helpers; ++t)
+          threads.emplace_back(work, blk, std::ref(scratch[t + 1]));
+      } catch (const std::system_error&) {
+        // No more threads to be had: those started and this one share the work.
       }
-      work(scratch[0]);
+    };
+    auto finish = [&](std::size_t blk) {
+      work(blk, scratch[0]);
       for (auto& t : threads) t.join();
+      threads.clear();
+    };
+    // Whatever way this ends, no helper is left running.
+    struct JoinAll {
+      std::vector<std::thread>& t;
+      ~JoinAll() {
+        for (auto& x : t)
+          if (x.joinable()) x.join();
+      }
+    } join_all{threads};
+    start(0);
+    finish(0);
+    for (std::size_t b0 = 0, blk = 0; b0 < nch; b0 += kLoadBlock, ++blk) {
+      const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
+      if (b1 < nch) start(blk + 1);
       for (std::size_t i = b0; i < b1; ++i) {
         auto& dc = d.changes[i];
-        Body& body = bodies[i - b0];
+        Body& body = bodies[blk % 2][i - b0];
         // The data with its deps: their count and hashes in place of the empty list.
         chunk_data.clear();
         enc::put_uleb(chunk_data, dc.deps.size());
@@ -830,6 +873,7 @@ struct Document::Impl {
         });
         add_change(std::move(rec));
       }
+      if (b1 < nch) finish(blk + 1);
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < nch; ++i)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -537,18 +539,13 @@ Value OpSet::value_of(std::uint32_t i) const {
   return Value(std::in_place_type<ScalarValue>, scalar(i));
 }
 
-void OpSet::export_ops(storage::OpColumnWriter& out,
-                       const std::vector<std::uint32_t>& actor_map) const {
+template <unsigned G>
+void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map,
+                        std::span<const std::uint32_t> order) const {
+  using W = storage::OpColumnWriter;
   auto raw = [&](Id id) {
     return storage::RawId{counter_of(id), id ? actor_map[actor_of(id)] : 0};
   };
-  std::vector<std::uint32_t> order(objects_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Objects are mostly made in id order already (always, after a load or by one writer): a
-  // check costs one pass where the sort costs many.
-  auto by_id = [&](auto a, auto b) { return less(objects_[a].id, objects_[b].id); };
-  if (!std::is_sorted(order.begin(), order.end(), by_id))
-    std::sort(order.begin(), order.end(), by_id);
   std::vector<storage::RawId> refs;
   storage::RawId obj_raw;
   std::uint8_t buf[10];
@@ -557,34 +554,40 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   storage::OpView v;
   auto emit = [&](std::uint32_t i, bool is_map) {
     const Op& o = ops_[i];
-    v.obj = obj_raw;
-    if (is_map) {
-      v.map_key = &key_names_[o.key];
-      v.elem = {};
-    } else {
-      v.map_key = nullptr;
-      if (o.insert())
-        v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
-      else
-        v.elem = raw(elem_id(o.key));
+    if constexpr ((G & W::kKeyCols) != 0) {
+      v.obj = obj_raw;
+      if (is_map) {
+        v.map_key = &key_names_[o.key];
+        v.elem = {};
+      } else {
+        v.map_key = nullptr;
+        if (o.insert())
+          v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
+        else
+          v.elem = raw(elem_id(o.key));
+      }
     }
-    v.id = raw(o.id);
-    v.insert = o.insert();
-    v.action = o.action;
-    v.val_meta = encoded_value(i, buf, v.val_raw);
-    if (o.flags & kMoreSucc) {
-      refs.clear();
-      for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
-      v.refs = refs;
-    } else if (o.succ != kNoOp) {
-      one_succ = raw(ops_[o.succ].id);
-      v.refs = std::span<const storage::RawId>(&one_succ, 1);
-    } else {
-      v.refs = {};
+    if constexpr ((G & W::kIdCols) != 0) {
+      v.id = raw(o.id);
+      v.insert = o.insert();
+      v.action = o.action;
+      v.expand = o.expand();
+      v.mark_name = mark_name(i);
     }
-    v.expand = o.expand();
-    v.mark_name = mark_name(i);
-    out.add(v);
+    if constexpr ((G & W::kValueCols) != 0) {
+      v.val_meta = encoded_value(i, buf, v.val_raw);
+      if (o.flags & kMoreSucc) {
+        refs.clear();
+        for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
+        v.refs = refs;
+      } else if (o.succ != kNoOp) {
+        one_succ = raw(ops_[o.succ].id);
+        v.refs = std::span<const storage::RawId>(&one_succ, 1);
+      } else {
+        v.refs = {};
+      }
+    }
+    out.add<G>(v);
   };
   for (auto oi : order) {
     const Object& ob = objects_[oi];
@@ -603,6 +606,40 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
         for (auto i = k.head; i != kNoOp; i = ops_[i].next) emit(i, true);
     }
   }
+}
+
+void OpSet::export_ops(storage::OpColumnWriter& out,
+                       const std::vector<std::uint32_t>& actor_map) const {
+  using W = storage::OpColumnWriter;
+  std::vector<std::uint32_t> order(objects_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Objects are mostly made in id order already (always, after a load or by one writer): a
+  // check costs one pass where the sort costs many.
+  auto by_id = [&](auto a, auto b) { return less(objects_[a].id, objects_[b].id); };
+  if (!std::is_sorted(order.begin(), order.end(), by_id))
+    std::sort(order.begin(), order.end(), by_id);
+  // A large document's columns are written by three threads at once, each walking the ops for
+  // its own group of columns (nothing changes the op set meanwhile); the output is the same.
+  if (ops_.size() >= kParallelExport && std::thread::hardware_concurrency() >= 2) {
+    W ids(true), values(true);
+    ids.reserve(ops_.size());
+    values.reserve(ops_.size());
+    std::vector<std::thread> helpers;
+    try {
+      helpers.emplace_back([&] { export_cols<W::kIdCols>(ids, actor_map, order); });
+      helpers.emplace_back([&] { export_cols<W::kValueCols>(values, actor_map, order); });
+    } catch (const std::system_error&) {
+      // No thread to be had: what was not started is written here.
+    }
+    if (helpers.size() < 1) export_cols<W::kIdCols>(ids, actor_map, order);
+    if (helpers.size() < 2) export_cols<W::kValueCols>(values, actor_map, order);
+    export_cols<W::kKeyCols>(out, actor_map, order);
+    for (auto& t : helpers) t.join();
+    out.take(ids, W::kIdCols);
+    out.take(values, W::kValueCols);
+    return;
+  }
+  export_cols<W::kAllCols>(out, actor_map, order);
 }
 
 void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) const {
@@ -665,13 +702,14 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     st.started = true;
     st.obj_id = obj;
     st.obj = *oi;
+    st.obj_op = *oi == 0 ? kNoOp : *op_by_id_.find(obj);
     st.cur_elem = kNoOp;
     st.tail = kNoOp;
     st.last_key = nullptr;
     st.stack.assign(1, kNoOp);
   }
   Object& ob = objects_[st.obj];
-  if (st.obj != 0 && !before(*op_by_id_.find(ob.id), id, change)) return false;
+  if (st.obj_op != kNoOp && !before(st.obj_op, id, change)) return false;
   const std::uint32_t idx = static_cast<std::uint32_t>(ops_.size());
   Op o;
   o.id = id;

@@ -139,6 +139,7 @@ struct LoadState {
   bool started = false;
   Id obj_id = 0;
   std::uint32_t obj = 0;
+  std::uint32_t obj_op = kNoOp;  // the op that made the current object (kNoOp: the root)
   std::uint32_t cur_elem = kNoOp;
   std::uint32_t tail = kNoOp;  // the last op of the current key/element chain
   Id last_id = 0;
@@ -254,11 +255,17 @@ class OpSet {
   // Appends every stored op in document order (objects by id, map keys by bytes, list elements
   // in sequence order) with actor indexes mapped by `actor_map`.
   void export_ops(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map) const;
+  // Documents of at least this many ops are exported on several threads.
+  static constexpr std::size_t kParallelExport = std::size_t{1} << 16;
 
   // Bytes held by each of the op set's parts (see Document::memory_usage).
   void memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) const;
 
  private:
+  // Writes the columns of groups G (see OpColumnWriter::Groups) for the objects in `order`.
+  template <unsigned G>
+  void export_cols(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map,
+                   std::span<const std::uint32_t> order) const;
   void flush_keys(LoadState& st);
   // The tree of sequence `o`, its own from now on (an empty sequence shares one).
   SeqTree& own_tree(Object& o) {

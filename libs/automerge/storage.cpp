@@ -1,10 +1,17 @@
 #include "automerge/storage.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "automerge/encoding.hpp"
@@ -41,6 +48,11 @@ std::size_t inflate_limit(std::size_t compressed, std::size_t inflated, const Lo
   return std::min(by_ratio, by_budget);
 }
 constexpr std::size_t kDeflateMin = 256;
+// Columns holding this many bytes in all are compressed on up to kDeflateThreads threads.
+constexpr std::size_t kParallelDeflate = std::size_t{1} << 20;
+constexpr std::size_t kDeflateThreads = 4;
+// Documents of this many op rows are decoded on a helper thread while the rows are taken.
+constexpr std::size_t kPipelinedRows = std::size_t{1} << 16;
 
 // Column specs (id << 4 | type).
 enum : std::uint32_t {
@@ -287,6 +299,101 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
   return {};
 }
 
+// Rows of a large document are decoded on a helper thread while the caller's row() takes them
+// on this one, a batch at a time. row() sees the same rows in the same order as
+// decode_op_rows would give them, and the result is the same: "stopped" when row() refused one,
+// else the decoding's own outcome.
+std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std::size_t rows,
+                                                           std::size_t nactors,
+                                                           const LoadLimits& limits,
+                                                           const DocRowFn& row) {
+  constexpr std::size_t kBatch = 2048, kBatches = 4;
+  struct Batch {
+    std::vector<RawOp> ops = std::vector<RawOp>(kBatch);
+    std::size_t n = 0;
+  };
+  std::array<Batch, kBatches> ring;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t produced = 0, consumed = 0;  // batches
+  bool done = false, stop = false;
+  std::expected<void, std::string> decoded;
+  std::exception_ptr failed;
+  auto produce = [&] {
+    try {
+      Batch* b = nullptr;
+      auto hand_over = [&] {
+        std::lock_guard lk(m);
+        ++produced;
+        b = nullptr;
+        cv.notify_all();
+      };
+      auto r = decode_op_rows(c, rows, true, nactors, limits, [&](RawOp& op, std::size_t) {
+        if (!b) {
+          std::unique_lock lk(m);
+          cv.wait(lk, [&] { return produced - consumed < kBatches || stop; });
+          if (stop) return false;
+          b = &ring[produced % kBatches];
+          b->n = 0;
+        }
+        // A swap: the batch's old row gives its room back to the decoder, which overwrites
+        // every field.
+        std::swap(b->ops[b->n++], op);
+        if (b->n == kBatch) hand_over();
+        return true;
+      });
+      if (b) hand_over();
+      std::lock_guard lk(m);
+      decoded = std::move(r);
+    } catch (...) {
+      std::lock_guard lk(m);
+      failed = std::current_exception();
+    }
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(produce);
+  } catch (const std::system_error&) {
+    return decode_op_rows(c, rows, true, nactors, limits, row);  // no thread to be had
+  }
+  auto halt = [&] {
+    {
+      std::lock_guard lk(m);
+      stop = true;
+      cv.notify_all();
+    }
+    helper.join();
+  };
+  bool refused = false;
+  std::size_t index = 0;
+  try {
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return consumed < produced || done; });
+        if (consumed == produced) break;
+        b = &ring[consumed % kBatches];
+      }
+      for (std::size_t k = 0; k < b->n && !refused; ++k) refused = !row(b->ops[k], index++);
+      if (refused) break;
+      std::lock_guard lk(m);
+      ++consumed;
+      cv.notify_all();
+    }
+  } catch (...) {
+    halt();
+    throw;
+  }
+  halt();
+  if (failed) std::rethrow_exception(failed);
+  if (refused) return unexpected("stopped");
+  return decoded;
+}
+
 std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std::size_t rows,
                                                           bool document, std::size_t nactors,
                                                           const LoadLimits& limits) {
@@ -337,6 +444,32 @@ std::vector<ChangeHash> read_hashes(Reader& r) {
 
 OpColumnWriter::OpColumnWriter(bool document) : document_(document) {}
 OpColumnWriter::~OpColumnWriter() = default;
+
+void OpColumnWriter::take(OpColumnWriter& o, unsigned groups) {
+  if (groups & kKeyCols) {
+    obj_actor = std::move(o.obj_actor);
+    obj_ctr = std::move(o.obj_ctr);
+    key_actor = std::move(o.key_actor);
+    key_ctr = std::move(o.key_ctr);
+    key_str = std::move(o.key_str);
+  }
+  if (groups & kIdCols) {
+    id_actor = std::move(o.id_actor);
+    id_ctr = std::move(o.id_ctr);
+    insert = std::move(o.insert);
+    action = std::move(o.action);
+    expand = std::move(o.expand);
+    any_expand = o.any_expand;
+    mark_name = std::move(o.mark_name);
+  }
+  if (groups & kValueCols) {
+    val_meta = std::move(o.val_meta);
+    val = std::move(o.val);
+    ref_group = std::move(o.ref_group);
+    ref_actor = std::move(o.ref_actor);
+    ref_ctr = std::move(o.ref_ctr);
+  }
+}
 
 template <typename F>
 void OpColumnWriter::end_columns(F&& f) {
@@ -396,7 +529,6 @@ void OpColumnWriter::write_and_clear(Bytes& out) {
   any_expand = false;
 }
 
-namespace {
 OpView view_of(const RawOp& op) {
   OpView v;
   v.obj = op.obj;
@@ -411,7 +543,6 @@ OpView view_of(const RawOp& op) {
   if (op.mark_name) v.mark_name = &*op.mark_name;
   return v;
 }
-}  // namespace
 
 namespace {
 // type byte and uLEB length, as the checksum covers them; returns the bytes used.
@@ -616,12 +747,36 @@ Bytes encode_document_chunk(const DocChunk& doc, ChangeColumnWriter& changes,
                             OpColumnWriter& writer) {
   std::vector<ColumnOut> ch = changes.finish();
   auto ops = writer.finish();
+  std::vector<ColumnOut*> big;
+  std::size_t big_bytes = 0;
   for (auto* cols : {&ch, &ops})
     for (auto& c : *cols)
       if (c.data.size() >= kDeflateMin) {
-        c.data = enc::deflate_raw(c.data);
-        c.spec |= 8;
+        big.push_back(&c);
+        big_bytes += c.data.size();
       }
+  // A large document's columns are compressed on several threads, the largest first.
+  std::sort(big.begin(), big.end(),
+            [](const ColumnOut* a, const ColumnOut* b) { return a->data.size() > b->data.size(); });
+  std::atomic<std::size_t> next{0};
+  auto compress = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < big.size();) {
+      big[i]->data = enc::deflate_raw(big[i]->data);
+      big[i]->spec |= 8;
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (big_bytes >= kParallelDeflate) {
+    const std::size_t n = std::min<std::size_t>({kDeflateThreads, big.size(),
+                                                 std::thread::hardware_concurrency()});
+    try {
+      for (std::size_t t = 1; t < n; ++t) helpers.emplace_back(compress);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started and this one share the work.
+    }
+  }
+  compress();
+  for (auto& t : helpers) t.join();
   Bytes head;
   enc::put_uleb(head, doc.actors.size());
   for (auto& a : doc.actors) put_actor(head, a);
@@ -740,7 +895,9 @@ std::expected<void, std::string> decode_document_rows(std::span<const std::uint8
   d.op_rows = *m;
   d.op_bytes = 0;
   for (auto& [spec, bytes] : *opcols) d.op_bytes += bytes.size();
-  auto r2 = decode_op_rows(*opcols, *m, true, d.actors.size(), limits, row);
+  auto r2 = *m >= kPipelinedRows
+                ? decode_doc_rows_pipelined(*opcols, *m, d.actors.size(), limits, row)
+                : decode_op_rows(*opcols, *m, true, d.actors.size(), limits, row);
   if (!r2) {
     const std::string& e = r2.error();
     bool as_is = e == "stopped" || e.starts_with("bad document chunk") || e == count_error("op id");

@@ -112,6 +112,9 @@ struct OpView {
 };
 
 // Encodes op rows straight into canonical columns, one op at a time.
+// The view of a decoded op, pointing into it.
+OpView view_of(const RawOp& op);
+
 class OpColumnWriter {
  public:
   struct Column {
@@ -122,56 +125,73 @@ class OpColumnWriter {
   ~OpColumnWriter();
   OpColumnWriter(const OpColumnWriter&) = delete;
   OpColumnWriter& operator=(const OpColumnWriter&) = delete;
+  // The columns fall into groups that separate writers can fill from the same ops at once (a
+  // large save does): a writer of some groups reads only the fields of the view they need.
+  enum Groups : unsigned {
+    kKeyCols = 1,    // obj, key
+    kIdCols = 2,     // id, insert, action, expand, mark name
+    kValueCols = 4,  // value, succ/pred
+    kAllCols = 7,
+  };
   // Inline: saving calls this once per op.
+  template <unsigned G = kAllCols>
   void add(const OpView& op) {
-    if (op.obj.counter == 0) {
-      obj_actor.append_null();
-      obj_ctr.append_null();
-    } else {
-      obj_actor.append(op.obj.actor);
-      obj_ctr.append(op.obj.counter);
-    }
-    if (op.map_key) {
-      key_actor.append_null();
-      key_ctr.append_null();
-      key_str.append(*op.map_key);
-    } else {
-      if (op.elem.counter == 0)
+    if constexpr ((G & kKeyCols) != 0) {
+      if (op.obj.counter == 0) {
+        obj_actor.append_null();
+        obj_ctr.append_null();
+      } else {
+        obj_actor.append(op.obj.actor);
+        obj_ctr.append(op.obj.counter);
+      }
+      if (op.map_key) {
         key_actor.append_null();
+        key_ctr.append_null();
+        key_str.append(*op.map_key);
+      } else {
+        if (op.elem.counter == 0)
+          key_actor.append_null();
+        else
+          key_actor.append(op.elem.actor);
+        key_ctr.append(op.elem.counter);
+        key_str.append_null();
+      }
+    }
+    if constexpr ((G & kIdCols) != 0) {
+      if (document_) {
+        id_actor.append(op.id.actor);
+        id_ctr.append(op.id.counter);
+      }
+      insert.append(op.insert);
+      action.append(op.action);
+      expand.append(op.expand);
+      any_expand |= op.expand;
+      if (op.mark_name)
+        mark_name.append(*op.mark_name);
       else
-        key_actor.append(op.elem.actor);
-      key_ctr.append(op.elem.counter);
-      key_str.append_null();
+        mark_name.append_null();
     }
-    if (document_) {
-      id_actor.append(op.id.actor);
-      id_ctr.append(op.id.counter);
+    if constexpr ((G & kValueCols) != 0) {
+      if (op.value) {
+        std::uint64_t meta = 0;
+        enc::encode_value(*op.value, meta, val);
+        val_meta.append(meta);
+      } else {
+        val_meta.append(op.val_meta);
+        if (op.val_raw.size() == 1)
+          val.push_back(op.val_raw[0]);
+        else if (!op.val_raw.empty())
+          enc::put_raw(val, op.val_raw);
+      }
+      ref_group.append(op.refs.size());
+      for (auto& r : op.refs) {
+        ref_actor.append(r.actor);
+        ref_ctr.append(r.counter);
+      }
     }
-    insert.append(op.insert);
-    action.append(op.action);
-    if (op.value) {
-      std::uint64_t meta = 0;
-      enc::encode_value(*op.value, meta, val);
-      val_meta.append(meta);
-    } else {
-      val_meta.append(op.val_meta);
-      if (op.val_raw.size() == 1)
-        val.push_back(op.val_raw[0]);
-      else if (!op.val_raw.empty())
-        enc::put_raw(val, op.val_raw);
-    }
-    ref_group.append(op.refs.size());
-    for (auto& r : op.refs) {
-      ref_actor.append(r.actor);
-      ref_ctr.append(r.counter);
-    }
-    expand.append(op.expand);
-    any_expand |= op.expand;
-    if (op.mark_name)
-      mark_name.append(*op.mark_name);
-    else
-      mark_name.append_null();
   }
+  // Takes over the columns of `groups` from `other`, which wrote the same ops into them.
+  void take(OpColumnWriter& other, unsigned groups);
   // Room for about `rows` ops in the columns that grow with every op (a guess: untouched room
   // costs no memory).
   void reserve(std::size_t rows) {

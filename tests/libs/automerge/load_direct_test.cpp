@@ -2,8 +2,10 @@
 // its changes gives: the same content, changes byte for byte, and the same behaviour afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "automerge/dump.hpp"
 #include "automerge/storage.hpp"
 #include "doc_fixture.hpp"
 
@@ -227,6 +229,98 @@ TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->get_changes(), (std::vector<am::Bytes>{first, second}));
   EXPECT_EQ(loaded->save(), d.save());
+}
+
+// The document chunk that one writer, given every op of `doc` in document order, makes of it;
+// `edit` may change a row's view first.
+am::Bytes write_rows(const am::storage::DocChunk& doc,
+                     const std::function<void(std::size_t, am::storage::OpView&)>& edit = {}) {
+  namespace st = am::storage;
+  st::ChangeColumnWriter changes;
+  std::vector<std::vector<std::uint32_t>> deps;
+  for (auto& c : doc.changes) deps.emplace_back(c.deps.begin(), c.deps.end());
+  for (std::size_t i = 0; i < doc.changes.size(); ++i) {
+    auto& c = doc.changes[i];
+    changes.add(c.actor, c.seq, c.max_op, c.time, c.message ? &*c.message : nullptr, deps[i],
+                c.extra);
+  }
+  st::OpColumnWriter ops(true);
+  for (std::size_t i = 0; i < doc.ops.size(); ++i) {
+    st::OpView v = st::view_of(doc.ops[i]);
+    if (edit) edit(i, v);
+    ops.add(v);
+  }
+  return st::encode_document_chunk(doc, changes, ops);
+}
+
+am::storage::DocChunk decoded(const am::Bytes& saved) {
+  auto chunks = am::storage::split_chunks(saved);
+  EXPECT_TRUE(chunks && chunks->size() == 1);
+  auto doc = am::storage::decode_document((*chunks)[0].data);
+  EXPECT_TRUE(doc) << doc.error();
+  return doc ? std::move(*doc) : am::storage::DocChunk{};
+}
+
+// A large document's op columns are written by several threads at once, each walking the ops for
+// its own columns; the chunk must be exactly what one writer given every op in document order
+// writes, below and above the size where the threads start.
+TEST(AutomergeLoadDirect, LargeDocumentsSaveAsOneWriterWritesThem) {
+  struct Case {
+    unsigned seed;
+    std::size_t text;  // characters typed into one text by a second actor
+  };
+  for (auto [seed, text] : {Case{21, 0}, Case{22, 90000}}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Document d = history(seed, 40);
+    Document e = d.fork();
+    e.set_actor(actor(0x0e));
+    auto t = am::as_object(*e.get(ROOT, "t"))->id;
+    ASSERT_TRUE(e.splice_text(t, 0, 0, std::string(text, 'q')));
+    e.commit();
+    std::mt19937 rng(seed);
+    for (int k = 0; k < 30; ++k) random_edit(e, rng);
+    e.commit();
+    ASSERT_TRUE(d.merge(e));
+    if (text) {
+      ASSERT_GT(d.op_count(), std::size_t{1} << 16);
+    }
+    const auto saved = d.save();
+    EXPECT_EQ(write_rows(decoded(saved)), saved);
+
+    // Its rows are read on a helper thread once there are enough of them: the load gives the
+    // same document all the same.
+    auto loaded = Document::load(saved);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->get_heads(), d.get_heads());
+    EXPECT_EQ(loaded->get_changes(), d.get_changes());
+    EXPECT_EQ(am::describe_json(*loaded), am::describe_json(d));
+    EXPECT_EQ(loaded->save(), saved);
+  }
+}
+
+// A bad row near the end of a large document is reported as in a small one, after every row
+// before it was read.
+TEST(AutomergeLoadDirect, ABadRowLateInALargeDocumentIsReported) {
+  for (std::size_t text : {std::size_t{100}, std::size_t{90000}}) {
+    SCOPED_TRACE(text);
+    Document d(actor(0x31));
+    auto t = *d.put_object(ROOT, "t", ObjType::Text);
+    ASSERT_TRUE(d.splice_text(t, 0, 0, std::string(text, 'w')));
+    d.commit();
+    auto doc = decoded(d.save());
+    const std::size_t at = doc.ops.size() - 3;
+    auto bad = write_rows(doc, [&](std::size_t i, am::storage::OpView& v) {
+      if (i == at) v.action = 42;  // no such action
+    });
+    auto chunks = am::storage::split_chunks(bad);
+    ASSERT_TRUE(chunks && chunks->size() == 1);
+    auto again = am::storage::decode_document((*chunks)[0].data);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "bad document chunk: op " + std::to_string(at) + " has an unknown action");
+    auto loaded = Document::load(bad);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("unknown action"), std::string::npos) << loaded.error();
+  }
 }
 
 }  // namespace
