@@ -272,8 +272,20 @@ template <typename T>
 class RleCursor {
  public:
   explicit RleCursor(std::span<const std::uint8_t> col) : r_(col), present_(!col.empty()) {}
-  // False on malformed data (error() says why).
-  bool next(std::optional<T>& out) {
+  // False on malformed data (error() says why). Inline for the rows of a run (most rows: a
+  // load reads several columns per op); the rest is not.
+  [[gnu::always_inline]] bool next(std::optional<T>& out) {
+    if (remaining_ != 0 && mode_ != kLiteral) [[likely]] {
+      --remaining_;
+      if (mode_ == kNull)
+        out.reset();
+      else
+        out = val_;
+      return true;
+    }
+    return next_slow(out);
+  }
+  [[gnu::noinline]] bool next_slow(std::optional<T>& out) {
     while (remaining_ == 0) {
       if (!r_.ok()) return false;
       if (r_.done()) {

@@ -93,6 +93,13 @@ class OpIndex {
     return *v == kEmpty ? nullptr : v;
   }
   void put(std::uint64_t id, std::uint32_t v) { page_of(id, true)[(id >> 32) & 63] = v; }
+  // As put, unless `id` has an entry already: false then, and the entry stays.
+  bool put_new(std::uint64_t id, std::uint32_t v) {
+    std::uint32_t& at = page_of(id, true)[(id >> 32) & 63];
+    if (at != kEmpty) return false;
+    at = v;
+    return true;
+  }
   std::size_t held() const { return pages_.held() + index_.held(); }
   // With room to grow: the first ops after a load must not copy every page.
   void reserve(std::size_t n, std::size_t likely = 0) {

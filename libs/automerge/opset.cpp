@@ -693,7 +693,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   };
   const Id id = gid(r.id);
   const Id obj = gid(r.obj);
-  if (r.action == storage::kDel || op_by_id_.find(id)) return false;
+  if (r.action == storage::kDel) return false;
   if (!st.started || obj != st.obj_id) {
     if (st.started && !less(st.obj_id, obj)) return false;
     flush_keys(st);
@@ -733,7 +733,10 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     if (r.key.map_key) return false;
     std::uint32_t ref = kNoOp;
     if (Id ref_id = gid(r.key.elem)) {
-      auto* p = op_by_id_.find(ref_id);
+      // Typing inserts each character after the one before: the last element, mostly.
+      const std::uint32_t last = st.stack.back();
+      const std::uint32_t* p = last != kNoOp && ops_[last].id == ref_id ? &last
+                                                                        : op_by_id_.find(ref_id);
       if (!p || !ops_[*p].insert() || ops_[*p].obj != st.obj || !less(ref_id, id) ||
           !before(*p, id, change))
         return false;
@@ -777,7 +780,8 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     ops_[idx].flags |= kHasMark;
   }
   if (is_make(r.action)) add_object(idx);
-  op_by_id_.put(id, idx);
+  // An id seen before makes it no canonical document (what was built is thrown away then).
+  if (!op_by_id_.put_new(id, idx)) return false;
   ++stored_ops_;
   for (auto& s : r.refs) st.succ.push_back({idx, gid(s)});
   st.change.push_back(change);

@@ -188,13 +188,14 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
     if (!_r) return unexpected(_r.error()); \
   } while (0)
 
-// Decodes `rows` op rows, calling row(op, i) with each; `op` is reused from row to row (its
-// fields may be moved out). Documents also carry each op's id. row() returning false stops the
-// decoding with the error "stopped".
-template <typename Row>
+// Decodes `rows` op rows, each into the op that slot(i) gives (null: stop), then calls row(op, i)
+// with it. Every field of the op is written, so one op may serve every row (its fields may be
+// moved out meanwhile). Documents also carry each op's id. row() returning false, or slot()
+// null, stops the decoding with the error "stopped".
+template <typename Slot, typename Row>
 std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t rows, bool document,
                                                 std::size_t nactors, const LoadLimits& limits,
-                                                Row&& row) {
+                                                Slot&& slot, Row&& row) {
   std::size_t total = 0;
   for (auto& [spec, data] : c) total += data.size();
   const std::size_t max_refs = row_limit(total, limits);
@@ -217,19 +218,21 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
   auto bad_data = [](const char* what, const std::string& why) {
     return unexpected(std::string("bad ") + what + " column: " + why);
   };
-  RawOp op;
   enc::Reader vr(col(c, kVal));
   std::uint64_t nrefs = 0;
   std::optional<std::uint64_t> oa, oc, ka, act, meta, grp, ra, rc, kc, ia, ic;
-  std::optional<std::string> ks, mn;
   for (std::size_t i = 0; i < rows; ++i) {
+    RawOp* into = slot(i);
+    if (!into) return unexpected("stopped");
+    RawOp& op = *into;
     if (!obj_actor.next(oa) || !obj_ctr.next(oc))
       return bad_data("obj", obj_actor.error() + obj_ctr.error());
-    if (!key_actor.next(ka) || !key_ctr.next(kc) || !key_str.next(ks))
+    if (!key_actor.next(ka) || !key_ctr.next(kc) || !key_str.next(op.key.map_key))
       return bad_data("key", key_actor.error() + key_ctr.error() + key_str.error());
     if (!insert.next(op.insert) || !expand.next(op.expand))
       return bad_data("flag", insert.error() + expand.error());
-    if (!action.next(act) || !val_meta.next(meta) || !ref_group.next(grp) || !mark_name.next(mn))
+    if (!action.next(act) || !val_meta.next(meta) || !ref_group.next(grp) ||
+        !mark_name.next(op.mark_name))
       return bad_data("op",
                       action.error() + val_meta.error() + ref_group.error() + mark_name.error());
     op.obj = RawId{};
@@ -241,11 +244,10 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
       return unexpected("op " + std::to_string(i) + " has a bad object id");
     }
     op.key.elem = RawId{};
-    if (ks) {
-      if (!enc::valid_utf8(*ks)) return unexpected("map key is not valid UTF-8");
-      op.key.map_key = std::move(ks);
+    // The key and mark name columns are read straight into the row.
+    if (op.key.map_key) {
+      if (!enc::valid_utf8(*op.key.map_key)) return unexpected("map key is not valid UTF-8");
     } else if (kc) {
-      op.key.map_key.reset();
       op.key.elem.counter = *kc;
       if (op.key.elem.counter == 0) {
         if (ka) return unexpected("op " + std::to_string(i) + " has a bad key");
@@ -258,9 +260,21 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
     if (!act || *act > kMark)
       return unexpected("op " + std::to_string(i) + " has an unknown action");
     op.action = static_cast<std::uint8_t>(*act);
-    auto v = enc::decode_value(meta.value_or(0), vr);
-    if (!v) return unexpected(v.error());
-    op.value = std::move(*v);
+    if (const std::uint64_t m = meta.value_or(0); (m & 15) == 6) {
+      // A string, the commonest value (every typed character): into the row's own string.
+      auto bytes = vr.take(m >> 4);
+      if (!vr.ok()) return unexpected("value column shorter than its metadata says");
+      const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!enc::valid_utf8(s)) return unexpected("string value is not valid UTF-8");
+      if (auto* held = std::get_if<std::string>(&op.value))
+        held->assign(s);
+      else
+        op.value.emplace<std::string>(s);
+    } else {
+      auto v = enc::decode_value(m, vr);
+      if (!v) return unexpected(v.error());
+      op.value = std::move(*v);
+    }
     std::uint64_t n = grp.value_or(0);
     if (n > max_refs || nrefs + n > max_refs) return unexpected("too many pred/succ entries");
     nrefs += n;
@@ -272,7 +286,6 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
         return unexpected("op " + std::to_string(i) + " has a bad pred/succ id");
       op.refs[k].counter = *rc;
     }
-    op.mark_name = std::move(mn);
     op.id = RawId{};
     if (document) {
       if (!id_actor.next(ia) || !id_ctr.next(ic))
@@ -297,6 +310,15 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
   if (document && (!id_actor.ok_end() || !id_ctr.ok_end()))
     return unexpected(count_error("op id"));
   return {};
+}
+
+// The same with one op for every row.
+template <typename Row>
+std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t rows, bool document,
+                                                std::size_t nactors, const LoadLimits& limits,
+                                                Row&& row) {
+  RawOp op;
+  return decode_op_rows(c, rows, document, nactors, limits, [&](std::size_t) { return &op; }, row);
 }
 
 // Rows of a large document are decoded on a helper thread while the caller's row() takes them
@@ -328,18 +350,19 @@ std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std
         b = nullptr;
         cv.notify_all();
       };
-      auto r = decode_op_rows(c, rows, true, nactors, limits, [&](RawOp& op, std::size_t) {
+      // Each row is decoded into its place in a batch (a row the consumer used before).
+      auto into = [&](std::size_t) -> RawOp* {
         if (!b) {
           std::unique_lock lk(m);
           cv.wait(lk, [&] { return produced - consumed < kBatches || stop; });
-          if (stop) return false;
+          if (stop) return nullptr;
           b = &ring[produced % kBatches];
           b->n = 0;
         }
-        // A swap: the batch's old row gives its room back to the decoder, which overwrites
-        // every field.
-        std::swap(b->ops[b->n++], op);
-        if (b->n == kBatch) hand_over();
+        return &b->ops[b->n];
+      };
+      auto r = decode_op_rows(c, rows, true, nactors, limits, into, [&](RawOp&, std::size_t) {
+        if (++b->n == kBatch) hand_over();
         return true;
       });
       if (b) hand_over();
@@ -398,10 +421,9 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
                                                           bool document, std::size_t nactors,
                                                           const LoadLimits& limits) {
   std::vector<RawOp> ops(rows);
-  auto r = decode_op_rows(c, rows, document, nactors, limits, [&](RawOp& op, std::size_t i) {
-    ops[i] = std::move(op);
-    return true;
-  });
+  auto r = decode_op_rows(
+      c, rows, document, nactors, limits, [&](std::size_t i) { return &ops[i]; },
+      [](RawOp&, std::size_t) { return true; });
   if (!r) return unexpected(r.error());
   return ops;
 }

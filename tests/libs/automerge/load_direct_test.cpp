@@ -298,28 +298,57 @@ TEST(AutomergeLoadDirect, LargeDocumentsSaveAsOneWriterWritesThem) {
   }
 }
 
-// A bad row near the end of a large document is reported as in a small one, after every row
-// before it was read.
-TEST(AutomergeLoadDirect, ABadRowLateInALargeDocumentIsReported) {
-  for (std::size_t text : {std::size_t{100}, std::size_t{90000}}) {
-    SCOPED_TRACE(text);
+// A bad row near the end of a document, small or large, is reported after every row before it
+// was read; one that only the op set can tell is wrong (an op id used twice) is not believed.
+TEST(AutomergeLoadDirect, BadRowsAreReportedNotBelieved) {
+  struct Case {
+    const char* name;
+    std::size_t text;  // characters in the document's text
+    std::size_t keys;  // keys of the root map
+    // The row changed: counted back from the last key's row, or without keys from the last row.
+    std::size_t at;
+    std::function<void(am::storage::OpView&, const am::storage::DocChunk&)> edit;
+    std::string error;  // what decode_document says ("": it decodes)
+    std::string load_error;
+  };
+  auto no_such_action = [](am::storage::OpView& v, const am::storage::DocChunk&) { v.action = 42; };
+  auto id_of_first = [](am::storage::OpView& v, const am::storage::DocChunk& doc) {
+    v.id = doc.ops[0].id;
+  };
+  const Case cases[] = {
+      {"unknown action, small", 100, 0, 3, no_such_action, "has an unknown action",
+       "has an unknown action"},
+      {"unknown action, large", 90000, 0, 3, no_such_action, "has an unknown action",
+       "has an unknown action"},
+      {"id used twice, small", 0, 40, 1, id_of_first, "", "op id used twice"},
+      {"id used twice, large", 90000, 40, 1, id_of_first, "", "op id used twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Document d(actor(0x31));
+    for (std::size_t k = 0; k < c.keys; ++k)
+      ASSERT_TRUE(d.put(ROOT, "k" + std::to_string(k), std::int64_t{1}));
     auto t = *d.put_object(ROOT, "t", ObjType::Text);
-    ASSERT_TRUE(d.splice_text(t, 0, 0, std::string(text, 'w')));
+    ASSERT_TRUE(d.splice_text(t, 0, 0, std::string(c.text, 'w')));
     d.commit();
     auto doc = decoded(d.save());
-    const std::size_t at = doc.ops.size() - 3;
+    // The root map's rows come first, its keys in order.
+    const std::size_t at = c.keys ? c.keys - c.at : doc.ops.size() - c.at;
     auto bad = write_rows(doc, [&](std::size_t i, am::storage::OpView& v) {
-      if (i == at) v.action = 42;  // no such action
+      if (i == at) c.edit(v, doc);
     });
     auto chunks = am::storage::split_chunks(bad);
     ASSERT_TRUE(chunks && chunks->size() == 1);
     auto again = am::storage::decode_document((*chunks)[0].data);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "bad document chunk: op " + std::to_string(at) + " has an unknown action");
+    if (c.error.empty()) {
+      EXPECT_TRUE(again) << again.error();
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), "bad document chunk: op " + std::to_string(at) + " " + c.error);
+    }
     auto loaded = Document::load(bad);
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().find("unknown action"), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().find(c.load_error), std::string::npos) << loaded.error();
   }
 }
 
