@@ -207,6 +207,9 @@ void TurnClient::handle_success(Pending& p, const stun::Message& m, Time now) {
       }
       return;
     }
+    case Kind::Release:
+      allocate(now);
+      return;
     case Kind::Refresh: {
       uint32_t lifetime = m.u32(stun::kLifetime).value_or(kDefaultLifetime);
       uint32_t ahead = lifetime > 120 ? lifetime - 60 : std::max<uint32_t>(1, lifetime / 2);
@@ -243,8 +246,28 @@ void TurnClient::handle_failure(Pending& p, int code, const std::string& reason,
     case Kind::Binding:
       return;  // the reflexive address also comes with the allocation
     case Kind::Allocate:
+      if (code == 437 && !released_stale_) {
+        // The server still holds an allocation for this local address: a run before this one
+        // on the same port ended without giving it back (a crash). Only this address can hold
+        // it, so it is ours to release before asking again.
+        released_stale_ = true;
+        auto m = new_message(stun::kRefresh, stun::Class::Request);
+        m.add_u32(stun::kLifetime, 0);
+        request(Kind::Release, std::move(m), true, now);
+        return;
+      }
+      if (code == 437 && mismatch_retries_ < kMismatchRetries) {
+        // Released (by us, or by the run before as it ended), but a server may keep the old
+        // session for this address a few seconds longer: ask again shortly.
+        ++mismatch_retries_;
+        retry_allocate_at_ = now + kMismatchPause;
+        return;
+      }
       fail("the relay refused an allocation: " + std::to_string(code) +
            (reason.empty() ? "" : " " + reason));
+      return;
+    case Kind::Release:
+      allocate(now);  // unanswered or refused: the allocation says whether it is gone
       return;
     case Kind::Refresh:
       if (code == 0) {
@@ -289,6 +312,10 @@ void TurnClient::fail(std::string why) {
 }
 
 void TurnClient::on_timer(Time now) {
+  if (retry_allocate_at_ && *retry_allocate_at_ <= now) {
+    retry_allocate_at_.reset();
+    allocate(now);
+  }
   // Retransmissions, and requests that were never answered.
   std::vector<stun::TransactionId> due;
   for (auto& [txid, p] : pending_)
@@ -341,6 +368,7 @@ std::optional<TurnClient::Time> TurnClient::next_timer() const {
   std::optional<Time> next;
   auto take = [&](Time t) { next = next ? std::min(*next, t) : t; };
   for (const auto& [txid, p] : pending_) take(p.next_send);
+  if (retry_allocate_at_) take(*retry_allocate_at_);
   if (state_ == State::Ready) {
     take(refresh_at_);
     for (const auto& [ip, perm] : permissions_)

@@ -81,9 +81,13 @@ class TurnClient {
   static constexpr std::chrono::seconds kChannelRefresh{540};
   // A peer unused this long is no longer kept open.
   static constexpr std::chrono::seconds kPeerIdle{600};
+  // A refused allocation that the server still holds for this address is asked for again this
+  // often, this many times.
+  static constexpr std::chrono::milliseconds kMismatchPause{1000};
+  static constexpr int kMismatchRetries = 10;
 
  private:
-  enum class Kind { Binding, Allocate, Refresh, Permission, Channel };
+  enum class Kind { Binding, Allocate, Refresh, Release, Permission, Channel };
   struct Pending {
     Kind kind = Kind::Binding;
     stun::Message request;  // without credentials; they are added at each (re)send
@@ -132,6 +136,11 @@ class TurnClient {
   std::vector<uint8_t> key_;
   std::optional<SocketAddr> relayed_, reflexive_;
   uint64_t generation_ = 0;
+  // An allocation that an earlier run on this local port left behind was given back once; the
+  // server may still refuse a new one for a moment, so it is asked again a few times.
+  bool released_stale_ = false;
+  int mismatch_retries_ = 0;
+  std::optional<Time> retry_allocate_at_;
   Time refresh_at_{};
   std::map<stun::TransactionId, Pending> pending_;
   std::map<std::string, Permission> permissions_;  // by peer IP

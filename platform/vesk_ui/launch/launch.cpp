@@ -75,8 +75,8 @@ std::chrono::milliseconds join_timeout() {
 // The replication with the members of the data directory, running whether or not a desktop
 // session is there. A key file others may read stops the start (nullopt, after saying why);
 // a port in use only leaves this run without members (an empty pointer, with a warning).
-std::optional<std::unique_ptr<replicate::Replicator>> start_replication(state::State& state,
-                                                                        std::string_view program) {
+std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
+    state::State& state, std::string_view program, std::optional<p2p::RelaySetting> relay) {
   if (!state.is_persistent()) return std::unique_ptr<replicate::Replicator>();
   const auto dir = state.store()->directory();
   auto id = replicate::load_or_create_host_identity(dir);
@@ -87,6 +87,7 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(state::S
   replicate::ReplicatorConfig cfg;
   cfg.data_dir = dir;
   cfg.identity = *id;
+  cfg.relay = std::move(relay);
   cfg.wake = &host::wake_ui;
   auto rep = replicate::Replicator::start(std::move(cfg));
   if (!rep) {
@@ -261,7 +262,13 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   const auto data_dir = [&] {
     return record.data_directory ? record.data_directory(ctx) : persist::default_directory(ctx);
   };
+  const auto relay = [&]() -> std::optional<p2p::RelaySetting> {
+    return record.relay_setting ? record.relay_setting() : std::nullopt;
+  };
   replicate::CommandIo io{program, std::cout, std::cerr};
+  if (std::holds_alternative<ShowAddress>(*command) ||
+      std::holds_alternative<JoinWorkspace>(*command))
+    io.relay = relay();
   if (std::holds_alternative<ShowAddress>(*command)) return replicate::show_address(data_dir(), io);
   if (std::holds_alternative<ListPeers>(*command)) return replicate::list_peers(data_dir(), io);
   if (auto* add = std::get_if<AddPeer>(&*command))
@@ -324,7 +331,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return 1;
   }
   state::State state(std::move(*opened));
-  auto replicator = start_replication(state, program);
+  auto replicator = start_replication(state, program, relay());
   if (!replicator) return 1;
   state.set_action_registry(&app.action_registry());
   std::unique_ptr<widget::Widget> root = record.create_app();

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "p2p/relay_setting.hpp"
 #include "vesk_actions/registry.hpp"
 #include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/theme.hpp"
@@ -78,6 +79,8 @@ struct LaunchRecord {
   // The data directory the persistence opener uses, for the member commands that must not open
   // the store (a running program holds it); the host's default directory when unset.
   std::function<std::filesystem::path(const persist::OpenContext&)> data_directory;
+  // The relay the app's setting names (none when unset), for the host's replication endpoint.
+  std::function<std::optional<p2p::RelaySetting>()> relay_setting;
 };
 
 // What the command line asks for.

@@ -39,7 +39,19 @@ std::string format_time(std::int64_t unix) {
 std::string addr_list(const p2p::EndpointAddr& addr) {
   std::string out;
   for (const auto& a : addr.ip_addrs()) out += (out.empty() ? "" : ", ") + a.to_string();
-  return out.empty() ? "no direct address" : out;
+  if (out.empty()) out = "no direct address";
+  for (const auto& a : addr.addrs)
+    if (std::holds_alternative<p2p::RelayAddr>(a)) return out + " and through a relay";
+  return out;
+}
+
+// The address the running program wrote, when it is this member's.
+std::optional<p2p::EndpointAddr> running_address(const fs::path& dir, const HostIdentity& id) {
+  auto bytes = persist::read_local_file(dir / kHostAddressFile, 64 * 1024);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto addr = p2p::EndpointAddr::from_json(std::string((*bytes)->begin(), (*bytes)->end()));
+  if (!addr || addr->id != id.key.public_key()) return std::nullopt;
+  return *addr;
 }
 
 }  // namespace
@@ -50,7 +62,34 @@ int show_address(const fs::path& dir, const CommandIo& io) {
     io.err << io.program << ": " << id.error() << "\n";
     return 1;
   }
-  io.out << host_address(*id).to_json() << "\n";
+  if (program_running(dir)) {
+    if (auto addr = running_address(dir, *id)) {
+      io.out << addr->to_json() << "\n";
+      return 0;
+    }
+  }
+  if (!io.relay) {
+    io.out << host_address(*id).to_json() << "\n";
+    return 0;
+  }
+  auto ep = bind_host_endpoint(*id, p2p::Router{},
+                               {.relay = io.relay, .relay_wait = io.relay_wait});
+  if (!ep) {
+    io.err << io.program << ": " << ep.error() << "\n";
+    return 1;
+  }
+  const auto stats = (*ep)->stats();
+  io.out << (*ep)->addr().to_json() << "\n";
+  if (!stats.relay_ready) {
+    const auto waited = std::chrono::duration<double>(io.relay_wait).count();
+    io.err << io.program << ": warning: the relay gave no relayed address within " << waited
+           << " s (" << (stats.relay_error.empty() ? io.relay->url + ": no answer" : stats.relay_error)
+           << "); this address has no relay entry\n";
+  } else {
+    io.err << io.program << ": note: the program is not running; its relay entry is renewed at "
+           << "start, and members it meets learn the new one. For a first meeting through the "
+           << "relay, run --address again while the program runs\n";
+  }
   return 0;
 }
 
@@ -142,6 +181,7 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
   ReplicatorConfig cfg;
   cfg.data_dir = dir;
   cfg.identity = *id;
+  cfg.relay = io.relay;
   cfg.wake = [&] {
     std::lock_guard lock(m);
     woken = true;
@@ -170,14 +210,18 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
     if ((*rep)->has_everything_from(addr.id, doc)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       auto close = (*rep)->last_close(addr.id);
+      const auto own = (*rep)->address().to_json();
+      const auto stats = (*rep)->endpoint_stats();
       rep->reset();
       undo();
       std::string why = close && !close->detail.empty() ? " (" + close->detail + ")" : "";
+      if (io.relay && !stats.relay_ready)
+        why += "; the relay could not be used: " +
+               (stats.relay_error.empty() ? io.relay->url + ": no answer" : stats.relay_error);
       return fail("could not fetch the workspace of member " + addr.id.short_string() + " at " +
                   addr_list(addr) + why +
                   ". Check that its program is running and that it added this member "
-                  "with: " + std::string(io.program) + " --add-peer '" +
-                  host_address(*id).to_json() + "'");
+                  "with: " + std::string(io.program) + " --add-peer '" + own + "'");
     }
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <iosfwd>
 #include <string_view>
 
 #include "p2p/addr.hpp"
+#include "p2p/relay_setting.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace vesk_ui::replicate {
@@ -16,9 +18,15 @@ struct CommandIo {
   std::string_view program;
   std::ostream& out;
   std::ostream& err;
+  // The relay members are reached through, when one is set.
+  std::optional<p2p::RelaySetting> relay{};
+  // How long --address waits for the relay to give it a relayed address.
+  std::chrono::milliseconds relay_wait{3000};
 };
 
-// --address: this member's address on one line (the key is made on first use).
+// --address: this member's address on one line (the key is made on first use). While the program
+// runs, the address it uses; otherwise, with a relay, the endpoint is bound for a moment to learn
+// the addresses the relay sees and gives.
 int show_address(const std::filesystem::path& dir, const CommandIo& io);
 // --add-peer ADDRESS
 int add_peer(const std::filesystem::path& dir, const p2p::EndpointAddr& addr, const CommandIo& io);

@@ -67,6 +67,8 @@ struct Core {
   std::vector<Member> members;
   StatusMap status;
   bool status_dirty = false;
+  // Addresses members gave of themselves in their hellos, for the watcher to record.
+  std::map<PublicKey, p2p::EndpointAddr> told;
 
   // ---- loop thread only ----
   struct Link {
@@ -277,13 +279,15 @@ std::optional<automerge::ChangeHash> root_change_hash(std::span<const std::uint8
 }  // namespace
 
 std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
-    const HostIdentity& identity, p2p::Router router, double test_drop_rate) {
+    const HostIdentity& identity, p2p::Router router, const HostEndpointOptions& options) {
   p2p::EndpointConfig cfg;
   cfg.port = identity.port;
   cfg.secret_key = identity.key;
   cfg.router = std::move(router);
   cfg.accept_listed_keys_only = true;
-  cfg.test_drop_rate = test_drop_rate;
+  cfg.test_drop_rate = options.test_drop_rate;
+  cfg.relay = options.relay;
+  cfg.relay_wait = options.relay_wait;
   auto ep = p2p::Endpoint::bind(std::move(cfg));
   if (!ep)
     return std::unexpected("cannot listen for members on UDP port " +
@@ -293,6 +297,19 @@ std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
 
 p2p::EndpointAddr host_address(const HostIdentity& identity) {
   return p2p::Endpoint::address_of(identity.key.public_key(), identity.port);
+}
+
+p2p::EndpointAddr refresh_relay_entries(const p2p::EndpointAddr& recorded,
+                                        const p2p::EndpointAddr& told) {
+  auto is_relay = [](const p2p::TransportAddr& a) {
+    return std::holds_alternative<p2p::RelayAddr>(a);
+  };
+  p2p::EndpointAddr out = recorded;
+  std::erase_if(out.addrs, is_relay);
+  for (const auto& a : told.addrs)
+    if (is_relay(a) && std::find(out.addrs.begin(), out.addrs.end(), a) == out.addrs.end())
+      out.addrs.push_back(a);
+  return out;
 }
 
 struct Replicator::Impl {
@@ -383,8 +400,12 @@ struct Replicator::Impl {
     if (s.theirs) return protocol_error(key, s.link, "a second hello");
     auto h = decode_hello(payload);
     if (!h) return protocol_error(key, s.link, h.error());
-    Hello ours{roots(doc), {}};
+    Hello ours{roots(doc), {}, {}};
     if (unrelated_histories(ours, *h)) return refuse_unrelated(key, s.link);
+    if (auto told = p2p::EndpointAddr::from_json(h->address); told && told->id == key) {
+      std::lock_guard lock(core->m);
+      core->told[key] = std::move(*told);
+    }
     s.theirs = std::move(*h);
     s.agreed = true;
     if (refused.erase(key)) {
@@ -466,6 +487,42 @@ struct Replicator::Impl {
     }
   }
 
+  // Members' relay entries as they gave them, so the next dial reaches them through the relay
+  // even after our own restart.
+  void record_told() {
+    std::map<PublicKey, p2p::EndpointAddr> told;
+    {
+      std::lock_guard lock(core->m);
+      told.swap(core->told);
+    }
+    if (told.empty()) return;
+    auto members = load_members(core->cfg.data_dir);
+    if (!members) return;  // reload_members says why
+    bool changed = false;
+    for (auto& mb : *members) {
+      auto it = told.find(mb.addr.id);
+      if (it == told.end()) continue;
+      auto refreshed = refresh_relay_entries(mb.addr, it->second);
+      if (refreshed == mb.addr) continue;
+      mb.addr = std::move(refreshed);
+      changed = true;
+    }
+    if (!changed) return;
+    if (auto r = save_members(core->cfg.data_dir, *members); !r)
+      spdlog::warn("a member's new relay address was not recorded: {}", r.error());
+  }
+
+  std::string saved_address;
+  void save_address_if_changed() {
+    auto now = endpoint->addr().to_json();
+    if (now == saved_address) return;
+    if (auto r = write_private_file(core->cfg.data_dir / kHostAddressFile, now + "\n"); !r) {
+      spdlog::warn("this member's address was not saved: {}", r.error());
+      return;
+    }
+    saved_address = std::move(now);
+  }
+
   void save_status_if_dirty() {
     StatusMap copy;
     {
@@ -482,6 +539,8 @@ struct Replicator::Impl {
     std::unique_lock lock(watch_m);
     while (!stopping) {
       lock.unlock();
+      record_told();
+      save_address_if_changed();
       reload_members();
       dial_due();
       save_status_if_dirty();
@@ -508,7 +567,8 @@ std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(Replic
   router.accept(kSyncAlpn, [core](p2p::Connection&) {
     return std::make_unique<SyncLink>(core, std::nullopt);
   });
-  auto ep = bind_host_endpoint(core->cfg.identity, std::move(router), core->cfg.test_drop_rate);
+  auto ep = bind_host_endpoint(core->cfg.identity, std::move(router),
+                               {.relay = core->cfg.relay, .test_drop_rate = core->cfg.test_drop_rate});
   if (!ep) return std::unexpected(ep.error());
   impl->endpoint = std::move(*ep);
   core->endpoint = impl->endpoint.get();
@@ -561,7 +621,7 @@ bool Replicator::apply_received(automerge::Document& doc) {
       case Event::Kind::Up: {
         im.sessions.erase(e.key);
         auto& s = im.sessions.try_emplace(e.key, e.link, im.core->cfg.max_frame).first->second;
-        Hello ours{im.roots(doc), doc.get_heads()};
+        Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json()};
         im.send_frame(s, FrameKind::Hello, encode_hello(ours));
         break;
       }

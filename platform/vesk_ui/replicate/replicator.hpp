@@ -29,9 +29,15 @@
 
 namespace vesk_ui::replicate {
 
+// The running program's address (JSON), kept current in the data directory for `--address`: with a
+// relay, the address changes at every start.
+inline constexpr const char* kHostAddressFile = "host.address";
+
 struct ReplicatorConfig {
   std::filesystem::path data_dir;
   HostIdentity identity;
+  // A TURN relay for members no direct path reaches.
+  std::optional<p2p::RelaySetting> relay;
   // Called from other threads when something waits for apply_received.
   std::function<void()> wake;
   std::chrono::milliseconds watch_interval{250};
@@ -43,13 +49,26 @@ struct ReplicatorConfig {
   double test_drop_rate = 0.0;
 };
 
+struct HostEndpointOptions {
+  std::optional<p2p::RelaySetting> relay;
+  // How long the bind waits for the relay's allocation.
+  std::chrono::milliseconds relay_wait{2000};
+  double test_drop_rate = 0.0;
+};
+
 // The host's endpoint for replication: its kept key and port, the sync protocol name, and only
 // listed keys admitted. Every use of the host endpoint is built here.
 std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
-    const HostIdentity& identity, p2p::Router router, double test_drop_rate = 0.0);
+    const HostIdentity& identity, p2p::Router router, const HostEndpointOptions& options = {});
 
-// The address of this member as `--address` prints it.
+// The address of this member without a relay, as `--address` prints it.
 p2p::EndpointAddr host_address(const HostIdentity& identity);
+
+// A member's recorded address after the member said where it is now: its relay entries are
+// replaced by the ones it gives (a relayed address lasts only while the program that holds it
+// runs); the direct entries stay as they were given, since they follow the member's kept port.
+p2p::EndpointAddr refresh_relay_entries(const p2p::EndpointAddr& recorded,
+                                        const p2p::EndpointAddr& told);
 
 class Replicator {
  public:

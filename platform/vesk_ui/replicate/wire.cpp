@@ -95,6 +95,11 @@ std::vector<std::uint8_t> encode_hello(const Hello& hello) {
   std::vector<std::uint8_t> out{kHelloVersion};
   put_hashes(out, hello.roots);
   put_hashes(out, hello.heads);
+  // Optional, at the end, so that a hello without it reads as before.
+  if (!hello.address.empty()) {
+    put_u32(out, static_cast<std::uint32_t>(hello.address.size()));
+    out.insert(out.end(), hello.address.begin(), hello.address.end());
+  }
   return out;
 }
 
@@ -105,7 +110,13 @@ std::expected<Hello, std::string> decode_hello(std::span<const std::uint8_t> byt
   Hello h;
   auto roots = c.hashes();
   auto heads = roots ? c.hashes() : std::nullopt;
-  if (!roots || !heads || !c.in.empty()) return std::unexpected("a malformed hello");
+  if (!roots || !heads) return std::unexpected("a malformed hello");
+  if (!c.in.empty()) {
+    auto n = c.u32();
+    if (!n || *n == 0 || *n > kMaxHelloAddress || c.in.size() != *n)
+      return std::unexpected("a malformed hello");
+    h.address.assign(c.in.begin(), c.in.end());
+  }
   h.roots = std::move(*roots);
   h.heads = std::move(*heads);
   return h;

@@ -22,6 +22,8 @@ inline constexpr std::uint8_t kHelloVersion = 1;
 inline constexpr std::size_t kMaxFrame = 64u << 20;
 // A hello lists at most this many roots and heads each.
 inline constexpr std::size_t kMaxHelloHashes = 4096;
+// The longest address a hello may carry.
+inline constexpr std::size_t kMaxHelloAddress = 8192;
 
 enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2 };
 
@@ -52,9 +54,14 @@ class FrameReader {
 // Who a member is as a workspace: where its history starts and where it stands. Members whose
 // documents both have a history and share no root are strangers: syncing them would mix two
 // workspaces.
+//
+// It also carries the sender's address as it stands now (JSON, empty when not sent): a relayed
+// address lasts only as long as the program that holds it, so each side keeps the other's record
+// current whenever they meet.
 struct Hello {
   std::vector<automerge::ChangeHash> roots;
   std::vector<automerge::ChangeHash> heads;
+  std::string address;
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 

@@ -120,6 +120,7 @@ struct ScriptedServer {
   int error_code = 0;          // answer Allocate with this error
   bool sign_wrong = false;     // success answers carry a bad MESSAGE-INTEGRITY
   bool lost_allocation = false;  // Refresh answered 437
+  int mismatches = 0;  // an earlier run's allocation on this address: Allocate answered 437
   uint32_t lifetime = 600;
   std::vector<Message> seen;
 
@@ -153,6 +154,10 @@ struct ScriptedServer {
       return fail(438, true);
     }
     if (m->method == stun::kAllocate && error_code) return fail(error_code, false);
+    if (m->method == stun::kAllocate && mismatches > 0) {
+      --mismatches;
+      return fail(437, false);
+    }
     if (m->method == stun::kRefresh && lost_allocation) return fail(437, false);
     out.cls = Class::Success;
     if (m->method == stun::kAllocate) {
@@ -221,6 +226,40 @@ TEST(TurnClientTest, AllocationOutcomes) {
       EXPECT_EQ(client.relayed()->to_string(), "192.0.2.50:49152");
     } else {
       EXPECT_FALSE(client.relayed());
+    }
+  }
+}
+
+// A run before this one on the same local port left its allocation at the server (a crash), or
+// the server keeps the session of one that gave it back for a moment: the client gives it back
+// once and asks again a second apart, for a while.
+TEST(TurnClientTest, AnAllocationHeldForThisAddressIsGivenBackAndAskedForAgain) {
+  struct Case {
+    int mismatches;
+    int seconds;  // timer turns, one a second
+    TurnClient::State state;
+  };
+  const Case cases[] = {
+      {1, 0, TurnClient::State::Ready},
+      {4, 3, TurnClient::State::Ready},
+      {100, 12, TurnClient::State::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mismatches);
+    ScriptedServer server;
+    server.mismatches = c.mismatches;
+    auto client = make_client();
+    auto t = TurnClient::Clock::now();
+    client.start(t);
+    server.run(client, t);
+    for (int i = 1; i <= c.seconds; ++i) {
+      client.on_timer(t + std::chrono::seconds(i));
+      server.run(client, t + std::chrono::seconds(i));
+    }
+    EXPECT_EQ(client.state(), c.state) << client.error();
+    EXPECT_EQ(server.count(stun::kRefresh), 1u) << "given back once";
+    if (c.state == TurnClient::State::Failed) {
+      EXPECT_NE(client.error().find("437"), std::string::npos) << client.error();
     }
   }
 }

@@ -113,6 +113,48 @@ TEST(Replicator, MutualMembersCatchUpBothWaysAndFollowLiveEdits) {
   EXPECT_EQ(b.read("while-apart-2"), "y");
 }
 
+// A relayed address lasts as long as the program holding it: the record of a member takes the
+// relay entries the member gives of itself and keeps the direct entries it was given.
+TEST(Replicator, AMembersRecordTakesTheRelayEntriesItGives) {
+  const auto key = p2p::SecretKey::generate()->public_key();
+  const p2p::TransportAddr direct = p2p::IpAddr{*p2p::SocketAddr::parse("198.51.100.7:4000")};
+  const p2p::TransportAddr other_direct = p2p::IpAddr{*p2p::SocketAddr::parse("10.0.0.9:4000")};
+  const p2p::TransportAddr old_relay = p2p::RelayAddr{"turn:192.0.2.1:3478?relayed=192.0.2.1:50000"};
+  const p2p::TransportAddr new_relay = p2p::RelayAddr{"turn:192.0.2.1:3478?relayed=192.0.2.1:50123"};
+  struct Case {
+    const char* name;
+    std::vector<p2p::TransportAddr> recorded, told, expected;
+  };
+  const Case cases[] = {
+      {"a new relayed address replaces the old", {direct, old_relay}, {other_direct, new_relay},
+       {direct, new_relay}},
+      {"no relay any more", {direct, old_relay}, {other_direct}, {direct}},
+      {"a relay entry where there was none", {direct}, {new_relay}, {direct, new_relay}},
+      {"the same relay entry twice is kept once", {old_relay}, {old_relay, old_relay}, {old_relay}},
+  };
+  for (const auto& c : cases) {
+    auto out = refresh_relay_entries({key, c.recorded}, {key, c.told});
+    EXPECT_EQ(out, (p2p::EndpointAddr{key, c.expected})) << c.name;
+  }
+}
+
+// Each side's hello says where it is now; a stale relay entry in the record goes.
+TEST(Replicator, MembersRecordWhatEachOtherSaysOfThemselves) {
+  Member a, b;
+  seed(a, "ws");
+  auto stale = b.addr();
+  stale.addrs.push_back(p2p::RelayAddr{"turn:192.0.2.1:3478?relayed=192.0.2.1:50000"});
+  ASSERT_TRUE(add_member(a.dir.path(), stale));
+  b.add(a);
+  a.start();
+  b.start();
+  ASSERT_TRUE(pump_until(a, b, [&] { return b.read("workspace") == "ws"; }));
+  ASSERT_TRUE(pump_until(a, b, [&] {
+    auto members = load_members(a.dir.path());
+    return members && members->size() == 1 && members->at(0).addr == b.addr();
+  }, 5s));
+}
+
 TEST(Replicator, AMemberThatDidNotAddTheOtherIsRefusedUntilItDoes) {
   Member a, b;
   seed(a, "ws");

@@ -59,9 +59,10 @@ TEST(ReplicationWire, GarbageStopsTheReader) {
 }
 
 TEST(ReplicationWire, HellosRoundTripAndMalformedOnesAreRefused) {
-  Hello h{{hash_of(1)}, {hash_of(2), hash_of(3)}};
+  Hello h{{hash_of(1)}, {hash_of(2), hash_of(3)}, ""};
+  Hello with_address{{hash_of(1)}, {}, R"({"id":"ab","addrs":[]})"};
+  for (const auto& hello : {h, with_address}) EXPECT_EQ(*decode_hello(encode_hello(hello)), hello);
   auto bytes = encode_hello(h);
-  EXPECT_EQ(*decode_hello(bytes), h);
   auto truncated = bytes;
   truncated.pop_back();
   auto extra = bytes;
@@ -69,15 +70,22 @@ TEST(ReplicationWire, HellosRoundTripAndMalformedOnesAreRefused) {
   auto version = bytes;
   version[0] = 9;
   std::vector<uint8_t> huge{kHelloVersion, 0xff, 0xff, 0xff, 0xff};
-  for (const auto& bad : {truncated, extra, version, huge, std::vector<uint8_t>{}})
+  // An address whose length says more, or less, than follows; one over the limit.
+  auto address_short = encode_hello(with_address);
+  address_short.pop_back();
+  auto address_long = encode_hello(with_address);
+  address_long.push_back('x');
+  auto address_huge = encode_hello(Hello{{}, {}, std::string(kMaxHelloAddress + 1, 'a')});
+  for (const auto& bad : {truncated, extra, version, huge, std::vector<uint8_t>{}, address_short,
+                          address_long, address_huge})
     EXPECT_FALSE(decode_hello(bad));
 }
 
 TEST(ReplicationWire, OnlyTwoHistoriesWithNoSharedRootAreUnrelated) {
   Hello empty;
-  Hello a{{hash_of(1)}, {}};
-  Hello b{{hash_of(2)}, {}};
-  Hello ab{{hash_of(1), hash_of(2)}, {}};
+  Hello a{{hash_of(1)}, {}, ""};
+  Hello b{{hash_of(2)}, {}, ""};
+  Hello ab{{hash_of(1), hash_of(2)}, {}, ""};
   EXPECT_FALSE(unrelated_histories(empty, a));
   EXPECT_FALSE(unrelated_histories(a, empty));
   EXPECT_FALSE(unrelated_histories(a, a));

@@ -8,6 +8,7 @@
 #include "app/turn/screenshot.hpp"
 #include "identity/identity.hpp"
 #include "norra_blobstore/blobstore.hpp"
+#include "quic_transport/quic_transport.hpp"
 
 namespace chat {
 
@@ -52,6 +53,7 @@ vesk_ui::launch::LaunchRecord launch_record() {
     if (auto dir = data_dir()) return *dir;
     return vesk_ui::persist::default_directory(ctx);
   };
+  record.relay_setting = &relay_setting_from_environment;
   record.option_bytes = {0, 0, 1, 1};
   record.settings = {
       {"VESK_CHAT_DATA",
