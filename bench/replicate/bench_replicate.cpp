@@ -35,6 +35,7 @@ struct Member {
   std::condition_variable cv;
   bool woken = false, stop = false;
   std::thread ui;
+  Clock::duration longest_apply{};  // under m
 
   explicit Member(const std::string& name) {
     dir = fs::temp_directory_path() / ("bench-replicate-" + name + "-" + std::to_string(::getpid()));
@@ -69,7 +70,9 @@ struct Member {
       while (!stop) {
         cv.wait_for(lock, kTurnInterval, [&] { return woken || stop; });
         woken = false;
+        const auto t0 = Clock::now();
         rep->apply_received(doc);
+        longest_apply = std::max(longest_apply, Clock::now() - t0);
         rep->send_changes(doc);
         cv.notify_all();
       }
@@ -135,6 +138,53 @@ void BM_MessageLatency(benchmark::State& state) {
               ms.size(), pct(0.5), pct(0.99), turn, pct(0.5) / turn, pct(0.99) / turn);
 }
 BENCHMARK(BM_MessageLatency)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A member that was away while the other wrote `count` messages comes back: how long its
+// longest turn spends taking them in, beside the frame budget, and how long the catch-up takes.
+void BM_CatchUpTurns(benchmark::State& state) {
+  const int count = int(state.range(0));
+  for (auto _ : state) {
+    Member a{"catch-a"}, b{"catch-b"};
+    (void)a.doc.put(automerge::ROOT, "workspace", "bench");
+    a.doc.commit();
+    (void)b.doc.merge(a.doc);
+    (void)add_member(a.dir, b.addr());
+    (void)add_member(b.dir, a.addr());
+    auto list = *a.doc.put_object(automerge::ROOT, "messages", automerge::ObjType::List);
+    a.doc.commit();
+    for (int i = 0; i < count; ++i) {
+      auto m = *a.doc.insert_object(list, std::size_t(i), automerge::ObjType::Map);
+      (void)a.doc.put(m, "author", "u_" + std::to_string(i % 7));
+      (void)a.doc.put(m, "sent_at", automerge::ScalarValue{std::int64_t(1700000000000 + i)});
+      auto text = *a.doc.put_object(m, "text", automerge::ObjType::Text);
+      (void)a.doc.splice_text(text, 0, 0,
+                              "message " + std::to_string(i) + " about the release plan for today");
+      a.doc.commit();
+    }
+    (void)a.doc.put(automerge::ROOT, "done", automerge::ScalarValue{std::int64_t(1)});
+    a.doc.commit();
+    const auto t0 = Clock::now();
+    a.start();
+    b.start();
+    if (!Pair::wait(b, "done", 1, 120s)) {
+      state.SkipWithError("the catch-up did not finish");
+      return;
+    }
+    const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    double longest;
+    {
+      std::lock_guard lock(b.m);
+      longest = std::chrono::duration<double, std::milli>(b.longest_apply).count();
+    }
+    const double turn = std::chrono::duration<double, std::milli>(kTurnInterval).count();
+    state.counters["longest_turn_ms"] = longest;
+    state.counters["catch_up_ms"] = total;
+    std::printf("catch-up of %d messages: longest turn taking them in %.2f ms beside the frame "
+                "budget %.2f ms (%.2f of it); the whole catch-up %.0f ms\n",
+                count, longest, turn, longest / turn, total);
+  }
+}
+BENCHMARK(BM_CatchUpTurns)->Arg(2000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleConnection(benchmark::State& state) {
   Pair p;

@@ -1321,15 +1321,22 @@ std::vector<ChangeHash> Document::get_missing_deps(std::span<const ChangeHash> h
   return out;
 }
 
-std::expected<void, std::string> Document::apply_changes(std::span<const Bytes> changes) {
-  auto& im = *impl_;
-  im.close_tx();
-  struct Parsed {
-    storage::Change c;
-    ChangeHash h;
-    Bytes chunk;
-  };
-  std::vector<Parsed> parsed;
+struct Document::DecodedChanges::Item {
+  storage::Change c;
+  ChangeHash h;
+  Bytes chunk;
+};
+Document::DecodedChanges::DecodedChanges() = default;
+Document::DecodedChanges::~DecodedChanges() = default;
+Document::DecodedChanges::DecodedChanges(DecodedChanges&&) noexcept = default;
+Document::DecodedChanges& Document::DecodedChanges::operator=(DecodedChanges&&) noexcept = default;
+std::size_t Document::DecodedChanges::size() const {
+  return items_.size();
+}
+
+std::expected<Document::DecodedChanges, std::string> Document::decode_changes(
+    std::span<const Bytes> changes) {
+  DecodedChanges out;
   for (auto& bytes : changes) {
     auto chunks = storage::split_chunks(bytes);
     if (!chunks) return unexpected(chunks.error());
@@ -1339,19 +1346,41 @@ std::expected<void, std::string> Document::apply_changes(std::span<const Bytes> 
       ChangeHash h{ch.hash};
       auto c = decode_canonical(ch.data, h);
       if (!c) return unexpected(c.error());
-      parsed.push_back({std::move(*c), h, wrap_change(ch.data, h)});
+      out.items_.push_back({std::move(*c), h, wrap_change(ch.data, h)});
     }
   }
-  for (auto& p : parsed)
+  return out;
+}
+
+std::expected<void, std::string> Document::apply_decoded(DecodedChanges& changes, std::size_t from,
+                                                         std::size_t to) {
+  auto& im = *impl_;
+  im.close_tx();
+  to = std::min(to, changes.items_.size());
+  for (std::size_t i = from; i < to; ++i) {
+    auto& p = changes.items_[i];
     if (auto r = im.apply_change(std::move(p.c), p.h, std::move(p.chunk)); !r) return r;
+  }
   return {};
 }
 
+std::expected<void, std::string> Document::apply_changes(std::span<const Bytes> changes) {
+  auto decoded = decode_changes(changes);
+  if (!decoded) return unexpected(decoded.error());
+  return apply_decoded(*decoded, 0, decoded->size());
+}
+
 std::expected<void, std::string> Document::merge(Document& other) {
+  return merge(other, 0, SIZE_MAX);
+}
+
+std::expected<void, std::string> Document::merge(Document& other, std::size_t from,
+                                                 std::size_t to) {
   if (&other == this) return {};
   other.impl_->close_tx();
   impl_->close_tx();
-  for (std::uint32_t i = 0; i < other.impl_->changes.size(); ++i) {
+  to = std::min<std::size_t>(to, other.impl_->changes.size());
+  for (std::size_t i = from; i < to; ++i) {
     const ChangeHash& hash = other.impl_->changes[i].hash;
     if (impl_->by_hash.count(hash)) continue;
     // A chunk the other document made and checked: its data follows magic, checksum, type and

@@ -149,8 +149,19 @@ class Document {
   // applied. Changes must be canonically encoded (as every Automerge writer encodes them), since
   // anything else could not be rebuilt from a saved document.
   std::expected<void, std::string> apply_changes(std::span<const Bytes> changes);
+  // apply_changes in two halves, for a caller that must not hold its thread for a large batch:
+  // decode_changes checks and decodes the chunks (no document needed, any thread; a malformed
+  // chunk fails the whole batch), apply_decoded applies the decoded changes [from, to) with
+  // apply_changes' rules. Applying every range in order equals one apply_changes call.
+  class DecodedChanges;
+  static std::expected<DecodedChanges, std::string> decode_changes(std::span<const Bytes> changes);
+  std::expected<void, std::string> apply_decoded(DecodedChanges& changes, std::size_t from,
+                                                 std::size_t to);
   // Applies every change of `other` this document lacks (other's open edits are committed).
   std::expected<void, std::string> merge(Document& other);
+  // The same for other's changes [from, to) in its history's order (causal): merging every
+  // range in order equals one merge.
+  std::expected<void, std::string> merge(Document& other, std::size_t from, std::size_t to);
 
   // ---- storage ----
 
@@ -189,6 +200,20 @@ class Document {
  private:
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+class Document::DecodedChanges {
+ public:
+  DecodedChanges();
+  ~DecodedChanges();
+  DecodedChanges(DecodedChanges&&) noexcept;
+  DecodedChanges& operator=(DecodedChanges&&) noexcept;
+  std::size_t size() const;
+
+ private:
+  friend class Document;
+  struct Item;
+  std::vector<Item> items_;
 };
 
 }  // namespace automerge

@@ -82,12 +82,15 @@ std::vector<ChangeHash> hashes_to_send(Document& doc, const std::vector<SyncHave
   }
   auto hashes = doc.get_change_hashes(sorted_unique(std::move(last_sync)));
   HashSet to_send;
-  std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHasher> dependents;
-  for (auto& h : hashes) {
-    for (auto& d : doc.get_change_deps(h)) dependents[d].push_back(h);
+  for (auto& h : hashes)
     if (std::none_of(blooms.begin(), blooms.end(), [&](auto& b) { return b.contains(h); }))
       to_send.insert(h);
-  }
+  // The hashes are in causal order: only changes after the first one to send can depend on it.
+  // A peer that has nearly everything lacks only recent changes, so this is usually short.
+  std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHasher> dependents;
+  auto first = std::find_if(hashes.begin(), hashes.end(), [&](auto& h) { return to_send.count(h); });
+  for (auto it = first; it != hashes.end(); ++it)
+    for (auto& d : doc.get_change_deps(*it)) dependents[d].push_back(*it);
   std::vector<ChangeHash> stack(to_send.begin(), to_send.end());
   while (!stack.empty()) {
     ChangeHash h = stack.back();
@@ -114,27 +117,6 @@ bool holds_document(std::span<const std::uint8_t> data) {
     r.bytes();
   }
   return false;
-}
-
-// Applies what a message carries, as the reference's load_incremental would.
-std::expected<void, std::string> apply_payload(Document& doc, const std::vector<Bytes>& changes,
-                                               const SyncLimits& limits) {
-  bool document = std::any_of(changes.begin(), changes.end(),
-                              [](const Bytes& c) { return holds_document(c); });
-  if (!document) return doc.apply_changes(changes);
-  Bytes joined;
-  for (auto& c : changes) joined.insert(joined.end(), c.begin(), c.end());
-  auto loaded = Document::load(joined, limits.load);
-  if (!loaded) return std::unexpected(loaded.error());
-  // A replica with nothing yet takes the document as it is: far cheaper than replaying it.
-  if (doc.change_count() == 0 && doc.pending_ops() == 0 && doc.get_missing_deps().empty()) {
-    loaded->set_actor(doc.actor());
-    // Every change is new here, and must reach whoever persists it through save_incremental.
-    loaded->mark_unsaved();
-    doc = std::move(*loaded);
-    return {};
-  }
-  return doc.merge(*loaded);
 }
 
 }  // namespace
@@ -246,6 +228,13 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
       return m;
     }
   }
+  // Nothing will go out (an answer is awaited, or both have the same heads and they asked for
+  // nothing): say so before walking the history, which a large document makes costly.
+  if (state.last_sent_heads == our_heads && state.have_responded) {
+    const bool heads_equal = state.their_heads && *state.their_heads == our_heads;
+    if (state.in_flight || (heads_equal && (!state.their_need || state.their_need->empty())))
+      return std::nullopt;
+  }
   // Ask with a Bloom filter only once nothing we need is outside their heads; otherwise ask
   // for those changes by hash first.
   if (std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
@@ -313,21 +302,81 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
   return m;
 }
 
-std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& state,
-                                                      const SyncMessage& message,
-                                                      const SyncLimits& limits) {
+std::expected<SyncReceive, std::string> SyncReceive::prepare(SyncMessage message,
+                                                            const SyncLimits& limits) {
   if (message.changes.size() > limits.max_changes)
     return std::unexpected("sync message: too many changes");
-  auto before = doc.get_heads();
-  std::vector<ChangeHash> shared = state.shared_heads;
-  if (!message.changes.empty()) {
-    if (auto r = apply_payload(doc, message.changes, limits); !r)
+  SyncReceive r;
+  auto changes = std::exchange(message.changes, {});
+  r.message_ = std::move(message);
+  const bool document = std::any_of(changes.begin(), changes.end(),
+                                    [](const Bytes& c) { return holds_document(c); });
+  if (document) {
+    // As the reference's load_incremental would: the chunks together as one saved document.
+    Bytes joined;
+    for (auto& c : changes) joined.insert(joined.end(), c.begin(), c.end());
+    auto loaded = Document::load(joined, limits.load);
+    if (!loaded) return std::unexpected("sync message refused: " + loaded.error());
+    r.whole_ = std::move(*loaded);
+  } else if (!changes.empty()) {
+    auto decoded = Document::decode_changes(changes);
+    if (!decoded) return std::unexpected("sync message refused: " + decoded.error());
+    r.decoded_ = std::move(*decoded);
+  }
+  r.carries_changes_ = !changes.empty();
+  return r;
+}
+
+std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& state,
+                                                   std::size_t max_changes) {
+  auto now = doc.get_heads();
+  if (!started_) {
+    started_ = true;
+    before_ = now;
+  } else {
+    for (auto& h : now)
+      if (!contains_sorted(last_heads_, h)) foreign_.push_back(h);
+    foreign_ = sorted_unique(std::move(foreign_));
+  }
+  if (whole_ && next_ == 0 && doc.change_count() == 0 && doc.pending_ops() == 0 &&
+      doc.get_missing_deps().empty()) {
+    // A replica with nothing yet takes the document as it is: far cheaper than replaying it.
+    whole_->set_actor(doc.actor());
+    // Every change is new here, and must reach whoever persists it through save_incremental.
+    whole_->mark_unsaved();
+    doc = std::move(*whole_);
+    whole_.reset();
+  } else if (whole_) {
+    const std::size_t total = whole_->change_count();
+    const std::size_t to = std::min(total, next_ + std::max<std::size_t>(max_changes, 1));
+    if (auto r = doc.merge(*whole_, next_, to); !r)
       return std::unexpected("sync message refused: " + r.error());
+    next_ = to;
+    if (next_ < total) {
+      last_heads_ = doc.get_heads();
+      return false;
+    }
+    whole_.reset();
+  } else if (next_ < decoded_.size()) {
+    const std::size_t to = std::min(decoded_.size(), next_ + std::max<std::size_t>(max_changes, 1));
+    if (auto r = doc.apply_decoded(decoded_, next_, to); !r)
+      return std::unexpected("sync message refused: " + r.error());
+    next_ = to;
+    if (next_ < decoded_.size()) {
+      last_heads_ = doc.get_heads();
+      return false;
+    }
+  }
+  const SyncMessage& message = message_;
+  const auto& before = before_;
+  std::vector<ChangeHash> shared = state.shared_heads;
+  if (carries_changes_) {
     // Our new heads are shared now, and so are the old shared heads still among them.
     auto after = doc.get_heads();
     std::vector<ChangeHash> next;
     for (auto& h : after)
-      if (!contains_sorted(before, h) || contains_sorted(shared, h)) next.push_back(h);
+      if ((!contains_sorted(before, h) && !contains_sorted(foreign_, h)) || contains_sorted(shared, h))
+        next.push_back(h);
     shared = sorted_unique(std::move(next));
   }
   state.in_flight = false;
@@ -342,7 +391,7 @@ std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& 
     HashSet keep(after_theirs.begin(), after_theirs.end());
     std::erase_if(state.sent_hashes, [&](const ChangeHash& h) { return !keep.count(h); });
   }
-  if (message.changes.empty() && message.heads == before) state.last_sent_heads = message.heads;
+  if (!carries_changes_ && message.heads == before) state.last_sent_heads = message.heads;
   if (known.size() == message.heads.size()) {
     shared = message.heads;
     // The peer has nothing (it lost its data, or is new): send it everything again.
@@ -358,6 +407,16 @@ std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& 
   state.their_have = message.have;
   state.their_heads = message.heads;
   state.their_need = message.need;
+  return true;
+}
+
+std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& state,
+                                                      const SyncMessage& message,
+                                                      const SyncLimits& limits) {
+  auto receive = SyncReceive::prepare(message, limits);
+  if (!receive) return std::unexpected(receive.error());
+  auto done = receive->step(doc, state, SIZE_MAX);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

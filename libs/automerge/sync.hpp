@@ -110,4 +110,31 @@ std::expected<void, std::string> receive_sync_message(Document& doc, SyncState& 
                                                       const SyncMessage& message,
                                                       const SyncLimits& limits = {});
 
+// receive_sync_message taken apart, for a program whose thread must keep drawing while a large
+// batch comes in. `prepare` checks the message and decodes its changes (a whole document is
+// loaded) without a document, on any thread; then `step` is called on the document's thread
+// until it answers true, each call applying at most `max_changes` changes (a whole document goes
+// in one step). Once every step has run, document and state are as receive_sync_message leaves
+// them. The document may change between steps (local edits, other peers' messages): heads that
+// appear there are not taken to be shared with this peer.
+class SyncReceive {
+ public:
+  static std::expected<SyncReceive, std::string> prepare(SyncMessage message,
+                                                         const SyncLimits& limits = {});
+  // True when the message is in and `state` updated; an error leaves the state untouched (the
+  // changes applied by earlier steps stay, as a refused change's predecessors do).
+  std::expected<bool, std::string> step(Document& doc, SyncState& state, std::size_t max_changes);
+
+ private:
+  SyncMessage message_;  // its changes moved out into one of the two below
+  Document::DecodedChanges decoded_;
+  std::optional<Document> whole_;
+  bool carries_changes_ = false;
+  std::size_t next_ = 0;
+  bool started_ = false;
+  std::vector<ChangeHash> before_;      // our heads when the first step ran
+  std::vector<ChangeHash> last_heads_;  // our heads when the last step ended
+  std::vector<ChangeHash> foreign_;     // heads that appeared between steps, sorted
+};
+
 }  // namespace automerge

@@ -2,9 +2,15 @@
 
 namespace vesk_ui::replicate {
 
-PeerSync::PeerSync(std::size_t max_message) {
-  limits_.max_message_bytes = max_message;
+namespace {
+automerge::SyncLimits limits_for(std::size_t max_message) {
+  automerge::SyncLimits limits;
+  limits.max_message_bytes = max_message;
+  return limits;
 }
+}  // namespace
+
+PeerSync::PeerSync(std::size_t max_message) : limits_(limits_for(max_message)) {}
 
 std::optional<std::vector<std::uint8_t>> PeerSync::generate(automerge::Document& doc) {
   auto message = automerge::generate_sync_message(doc, state_, limits_);
@@ -12,11 +18,18 @@ std::optional<std::vector<std::uint8_t>> PeerSync::generate(automerge::Document&
   return automerge::encode_sync_message(*message);
 }
 
-std::expected<void, std::string> PeerSync::receive(automerge::Document& doc,
-                                                   std::span<const std::uint8_t> message) {
-  auto decoded = automerge::decode_sync_message(message, limits_);
+std::expected<automerge::SyncReceive, std::string> PeerSync::prepare(
+    std::span<const std::uint8_t> message, std::size_t max_message) {
+  const auto limits = limits_for(max_message);
+  auto decoded = automerge::decode_sync_message(message, limits);
   if (!decoded) return std::unexpected(decoded.error());
-  return automerge::receive_sync_message(doc, state_, *decoded, limits_);
+  return automerge::SyncReceive::prepare(std::move(*decoded), limits);
+}
+
+std::expected<bool, std::string> PeerSync::receive_step(automerge::Document& doc,
+                                                        automerge::SyncReceive& message,
+                                                        std::size_t max_changes) {
+  return message.step(doc, state_, max_changes);
 }
 
 }  // namespace vesk_ui::replicate

@@ -31,6 +31,8 @@ constexpr std::uint64_t kCloseUnrelated = 0x103;  // the two workspaces share no
 constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Received changes applied between two looks at the clock.
+constexpr std::size_t kChangesPerStep = 4;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -45,6 +47,9 @@ struct Event {
   std::uint64_t link = 0;
   Frame frame;
   std::string why;
+  // A sync frame's message, checked and decoded on the network thread.
+  std::optional<std::expected<automerge::SyncReceive, std::string>> sync = std::nullopt;
+  std::size_t bytes = 0;  // what it counts against the link's queue
 };
 
 }  // namespace
@@ -88,7 +93,7 @@ struct Core {
   void push(Event e) {
     {
       std::lock_guard lock(m);
-      if (e.kind == Event::Kind::Frame) queued_bytes[e.link] += e.frame.payload.size() + 64;
+      if (e.kind == Event::Kind::Frame) queued_bytes[e.link] += e.bytes;
       inbox.push_back(std::move(e));
     }
     if (cfg.wake) cfg.wake();
@@ -183,7 +188,14 @@ struct Core {
           return;
         }
         if (!*f) break;
-        push(Event{Event::Kind::Frame, l.key, id, std::move(**f), {}});
+        Event e{Event::Kind::Frame, l.key, id, std::move(**f), {}, {}, 0};
+        e.bytes = e.frame.payload.size() + 64;
+        if (e.frame.kind == FrameKind::Sync) {
+          // Decoding is most of the cost of a large message; the UI thread only applies it.
+          e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64);
+          e.frame.payload = {};
+        }
+        push(std::move(e));
       }
     }
     if (c.at_end(stream)) c.close();
@@ -327,6 +339,7 @@ struct Replicator::Impl {
     PeerSync sync;
     std::optional<Hello> theirs;
     bool agreed = false;
+    std::deque<automerge::SyncReceive> receiving;  // in arrival order; the first is under way
   };
   std::map<PublicKey, Session> sessions;
   std::map<PublicKey, std::string> refused;
@@ -644,14 +657,43 @@ bool Replicator::apply_received(automerge::Document& doc) {
           im.protocol_error(e.key, e.link, "a sync message before the hello");
           break;
         }
-        if (auto r = s.sync.receive(doc, e.frame.payload); !r) {
-          im.protocol_error(e.key, e.link, r.error());
+        if (!*e.sync) {
+          im.protocol_error(e.key, e.link, e.sync->error());
           break;
         }
-        im.sync_with(s, doc);
+        s.receiving.push_back(std::move(**e.sync));
         break;
       }
     }
+  }
+  // Received changes go in a few at a time until this turn's share is spent; the rest wait for
+  // the next turn, so a large batch never stalls the window.
+  const auto deadline = Clock::now() + im.core->cfg.apply_budget;
+  bool more = false, stepped = false;
+  for (auto it = im.sessions.begin(); it != im.sessions.end();) {
+    const PublicKey key = it->first;
+    auto& s = it->second;
+    ++it;  // a refused message drops its session
+    while (!s.receiving.empty()) {
+      if (stepped && Clock::now() >= deadline) {
+        more = true;
+        break;
+      }
+      stepped = true;
+      auto done = s.sync.receive_step(doc, s.receiving.front(), kChangesPerStep);
+      if (!done) {
+        im.protocol_error(key, s.link, done.error());
+        break;
+      }
+      if (!*done) continue;
+      s.receiving.pop_front();
+      im.sync_with(s, doc);
+    }
+  }
+  if (more && im.core->cfg.wake) {
+    // From the network thread, as every wake comes: the caller may hold what its wake takes.
+    Core* c = im.core.get();
+    im.endpoint->post([c] { c->cfg.wake(); });
   }
   return doc.change_mark() != mark;
 }
@@ -663,8 +705,9 @@ std::expected<bool, std::string> apply_and_save(Replicator& replicator, state::S
 }
 
 void Replicator::send_changes(automerge::Document& doc) {
+  // A session still taking in a message answers once it is all in.
   for (auto& [key, s] : impl_->sessions)
-    if (s.agreed) impl_->sync_with(s, doc);
+    if (s.agreed && s.receiving.empty()) impl_->sync_with(s, doc);
 }
 
 std::vector<Replicator::PeerState> Replicator::peers() const {

@@ -45,6 +45,8 @@ struct ReplicatorConfig {
   std::chrono::milliseconds backoff_max{8000};
   // Frames larger than this end the connection.
   std::size_t max_frame = kMaxFrame;
+  // What apply_received may spend on received changes in one call; more wait for the next.
+  std::chrono::microseconds apply_budget{6000};
   // Test hook: the endpoint drops this fraction of its datagrams.
   double test_drop_rate = 0.0;
 };

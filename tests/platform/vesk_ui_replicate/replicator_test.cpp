@@ -20,6 +20,7 @@ struct Member {
   automerge::Document doc;
   HostIdentity id = *load_or_create_host_identity(dir.path());
   std::unique_ptr<Replicator> rep;
+  std::chrono::microseconds budget{6000};
 
   void start() {
     ReplicatorConfig c;
@@ -28,6 +29,7 @@ struct Member {
     c.watch_interval = 50ms;
     c.backoff_first = 100ms;
     c.backoff_max = 400ms;
+    c.apply_budget = budget;
     auto r = Replicator::start(std::move(c));
     ASSERT_TRUE(r) << r.error();
     rep = std::move(*r);
@@ -153,6 +155,32 @@ TEST(Replicator, MembersRecordWhatEachOtherSaysOfThemselves) {
     auto members = load_members(a.dir.path());
     return members && members->size() == 1 && members->at(0).addr == b.addr();
   }, 5s));
+}
+
+TEST(Replicator, ALargeBatchGoesInOverSeveralTurnsWhileLocalEditsGoOut) {
+  Member a, b;
+  seed(a, "ws");
+  ASSERT_TRUE(b.doc.merge(a.doc));
+  for (int i = 0; i < 300; ++i) a.write("k" + std::to_string(i), "v");
+  b.budget = std::chrono::microseconds(0);  // one step of changes per turn
+  a.add(b);
+  b.add(a);
+  a.start();
+  b.start();
+  // b's turns: each applies part of the batch, and b keeps writing between them.
+  int partial_turns = 0, edits = 0;
+  ASSERT_TRUE(pump_until(a, b, [&] {
+    const auto n = b.doc.change_count();
+    if (n > 1 && b.read("k299").empty()) {
+      ++partial_turns;
+      b.write("typed-" + std::to_string(edits++), "while it came in");
+    }
+    return !b.read("k299").empty();
+  }));
+  EXPECT_GT(partial_turns, 3) << "the batch went in at once";
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.doc.get_heads() == b.doc.get_heads(); }));
+  for (int i = 0; i < edits; ++i) EXPECT_EQ(a.read("typed-" + std::to_string(i)), "while it came in");
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(b.read("k" + std::to_string(i)), "v") << i;
 }
 
 TEST(Replicator, AMemberThatDidNotAddTheOtherIsRefusedUntilItDoes) {

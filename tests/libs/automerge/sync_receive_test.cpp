@@ -1,0 +1,117 @@
+// Taking a sync message in over several steps: with nothing else happening between the steps,
+// document, sync state and every later message are what one receive gives; with local edits
+// between the steps, those edits are not taken as shared with the peer and still reach it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "automerge/document.hpp"
+#include "automerge/sync.hpp"
+
+namespace am = automerge;
+using am::Document;
+using am::ROOT;
+
+namespace {
+
+am::ActorId actor(int n) {
+  return am::ActorId{am::Bytes(16, static_cast<std::uint8_t>(n))};
+}
+
+// Two replicas of one history, the first `extra` changes ahead.
+struct Pair {
+  Document a, b;
+  am::SyncState sa, sb;
+  explicit Pair(int extra) {
+    a.set_actor(actor(1));
+    b.set_actor(actor(2));
+    (void)a.put(ROOT, "workspace", "w");
+    a.commit();
+    (void)b.merge(a);
+    auto list = *a.put_object(ROOT, "messages", am::ObjType::List);
+    a.commit();
+    for (int i = 0; i < extra; ++i) {
+      auto m = *a.insert_object(list, std::size_t(i), am::ObjType::Text);
+      (void)a.splice_text(m, 0, 0, "message " + std::to_string(i));
+      a.commit();
+    }
+  }
+};
+
+// Syncs until quiet; b takes every message in steps of `step` changes, calling `between` after
+// each step that leaves some for later. Returns what b sent, in order.
+template <class Between>
+std::vector<am::Bytes> sync(Pair& p, std::size_t step, Between between) {
+  std::vector<am::Bytes> from_b;
+  for (int round = 0; round < 200; ++round) {
+    bool any = false;
+    if (auto m = am::generate_sync_message(p.a, p.sa)) {
+      any = true;
+      auto r = am::SyncReceive::prepare(*am::decode_sync_message(am::encode_sync_message(*m)));
+      EXPECT_TRUE(r) << r.error();
+      while (true) {
+        auto done = r->step(p.b, p.sb, step);
+        EXPECT_TRUE(done) << done.error();
+        if (!done || *done) break;
+        between(p.b);
+      }
+    }
+    if (auto m = am::generate_sync_message(p.b, p.sb)) {
+      any = true;
+      from_b.push_back(am::encode_sync_message(*m));
+      EXPECT_TRUE(am::receive_sync_message(p.a, p.sa, *m));
+    }
+    if (!any) break;
+  }
+  return from_b;
+}
+
+TEST(SyncReceive, InStepsEqualsOneReceive) {
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Pair whole(120), stepped(120);
+    auto sent_whole = sync(whole, SIZE_MAX, [](Document&) {});
+    int calls = 0;
+    auto sent_stepped = sync(stepped, step, [&](Document&) { ++calls; });
+    EXPECT_EQ(sent_stepped, sent_whole) << "b's messages differ";
+    EXPECT_EQ(stepped.sb.shared_heads, whole.sb.shared_heads);
+    EXPECT_EQ(stepped.b.get_heads(), whole.a.get_heads());
+    EXPECT_EQ(stepped.b.save(), whole.b.save());
+    if (step < 120) {
+      EXPECT_GT(calls, 0) << "the batch went in at once";
+    }
+  }
+}
+
+TEST(SyncReceive, EditsBetweenStepsAreNotTakenAsSharedAndReachThePeer) {
+  Pair p(120);
+  auto text = *p.b.put_object(ROOT, "draft", am::ObjType::Text);
+  p.b.commit();
+  int edits = 0;
+  (void)sync(p, 10, [&](Document& b) {
+    (void)b.splice_text(text, std::size_t(edits), 0, "x");
+    b.commit();
+    ++edits;
+    // Mid-way, b's own change is a head a has never seen.
+    for (auto& h : p.sb.shared_heads) EXPECT_NE(h, b.get_heads().front());
+  });
+  EXPECT_GT(edits, 5);
+  EXPECT_EQ(p.a.get_heads(), p.b.get_heads());
+  EXPECT_EQ(p.a.text(text).value_or(""), std::string(std::size_t(edits), 'x'));
+}
+
+TEST(SyncReceive, AMalformedMessageIsRefusedBeforeAnyStep) {
+  Pair p(10);
+  auto m = am::generate_sync_message(p.a, p.sa);
+  ASSERT_TRUE(m);
+  auto reply = am::generate_sync_message(p.b, p.sb);
+  ASSERT_TRUE(am::receive_sync_message(p.a, p.sa, *reply));
+  auto with_changes = am::generate_sync_message(p.a, p.sa);
+  ASSERT_TRUE(with_changes && !with_changes->changes.empty());
+  with_changes->changes.back().back() ^= 0xFF;  // a checksum or body byte
+  auto before = p.b.save();
+  EXPECT_FALSE(am::SyncReceive::prepare(*with_changes));
+  EXPECT_EQ(p.b.save(), before);
+}
+
+}  // namespace
