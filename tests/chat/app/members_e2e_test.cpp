@@ -1,10 +1,14 @@
 // Two real programs, each in its own X server and data directory, sharing one workspace: one
 // joins the other's from the command line, messages typed in either window reach the other's
 // store, a member that was stopped catches up on restart, and members that may not or should not
-// sync are refused.
+// sync are refused; both join a voice channel and one sees the other's camera.
 #include <gtest/gtest.h>
 
+#include "../portal/private_bus.hpp"
+#include "app/call/call_geometry.hpp"
+#include "app/panes.hpp"
 #include "window_session.hpp"
+#include "x11_probe.hpp"
 
 namespace chat {
 namespace {
@@ -13,10 +17,12 @@ using namespace std::chrono_literals;
 
 struct Member : Session {
   using Session::Session;
+  std::vector<std::string> extra_env;
 
   std::vector<std::string> member_env() const {
     auto e = env();
     e.push_back("VESK_UI_JOIN_TIMEOUT=4");
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
     return e;
   }
   RunResult cli(const std::vector<std::string>& args) {
@@ -52,6 +58,52 @@ struct Member : Session {
     click(*composer);
     type(text);
     key("Return");
+  }
+  // Clicks the voice channel's row in the sidebar.
+  void join_voice(std::string_view name) {
+    auto doc = saved(store);
+    ASSERT_TRUE(doc);
+    const auto channels = doc_read_channels(*doc);
+    const Channel* channel = channel_named(channels, name);
+    ASSERT_TRUE(channel) << name;
+    const std::string id = channel->id;
+    auto view = replica(std::move(*doc), "");
+    auto row = centre_of(view->app, ui_target::VoiceChannel{id});
+    ASSERT_TRUE(row) << "no row for " << name;
+    click(*row);
+    voice_channel = id;
+  }
+  // Opens the call over the window, every member's tile in it.
+  void expand_call() {
+    auto doc = saved(store);
+    ASSERT_TRUE(doc);
+    auto view = replica(std::move(*doc), "", [&](ChatApp& app) {
+      app.call_flags.in_call = true;
+      app.call_channel = voice_channel;
+      // Where the window puts the call over the conversation.
+      const Rect chrome = attached_call_rect(Rect{0, 0, width, height});
+      app.floating_placement.set_attached_size(chrome.width(), chrome.height());
+      app.floating_placement.set_attached_chrome(12, 40, 12, call_dock_height(app), chrome);
+    });
+    auto button = centre_of(view->app, ui_target::CallExpand{});
+    ASSERT_TRUE(button) << "no Expand button";
+    click(*button);
+  }
+  std::string voice_channel;
+  // Pixels of the window near each of `colours` (0xRRGGBB), counted per colour.
+  std::vector<int> count_near(const std::vector<std::uint32_t>& colours) {
+    std::vector<int> n(colours.size());
+    auto px = testing::x11_pixels(x.display(), std::stoul(window), 0, 0, int(width), int(height));
+    if (!px) return n;
+    auto near = [](std::uint32_t a, std::uint32_t b) {
+      for (int shift : {16, 8, 0})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 40) return false;
+      return true;
+    };
+    for (auto p : *px)
+      for (std::size_t i = 0; i < colours.size(); ++i)
+        if (near(p, colours[i])) ++n[i];
+    return n;
   }
   bool has_message(const std::string& text) {
     return saved_until([&](const automerge::Document& d) {
@@ -133,6 +185,51 @@ TEST(Members, AnUnlistedKeyAndAnUnrelatedWorkspaceAreRefused) {
     auto theirs = db->authors();
     EXPECT_EQ(std::ranges::find(theirs, actor), theirs.end()) << "a change crossed over";
   }
+}
+
+// Both join "Lounge": each finds the other's ticket in the shared document and the media flow
+// between the two programs. a has a camera (the test source asked for by rank); b has none, so
+// the colour bars in b's window are a's picture.
+TEST(Members, BothJoinTheVoiceChannelAndOneSeesTheOthersCamera) {
+  Tools t;
+  if (t.missing()) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  testing::PrivateBus bus_a, bus_b;
+  if (!bus_a.started() || !bus_b.started()) GTEST_SKIP() << "dbus-daemon is installed by scripts/setup";
+  Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool);
+  // A session bus tells the program that a person who may call others runs it.
+  a.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_a.address(), "NO_AT_BRIDGE=1",
+                 "GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,videotestsrc:MAX,fakeaudiosink:MAX"};
+  b.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_b.address(), "NO_AT_BRIDGE=1",
+                 "GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,fakeaudiosink:MAX"};
+  const std::string addr_a = a.address(), addr_b = b.address();
+  a.open();
+  ASSERT_EQ(a.cli({"--add-peer", addr_b}).code, 0);
+  auto joined = b.cli({"--join", addr_a});
+  ASSERT_EQ(joined.code, 0) << joined.err << slurp(a.app.err);
+  b.open();
+
+  a.join_voice("Lounge");
+  b.join_voice("Lounge");
+  auto both_in_call = [](const automerge::Document& d) {
+    const auto channels = doc_read_channels(d);
+    const Channel* lounge = channel_named(channels, "Lounge");
+    if (!lounge) return false;
+    auto people = doc_read_call_participants(d, lounge->id);
+    return people.size() == 2 &&
+           std::ranges::all_of(people, [](const CallParticipant& p) { return p.ticket.has_value(); });
+  };
+  ASSERT_TRUE(a.saved_until(both_in_call)) << slurp(a.app.err);
+  ASSERT_TRUE(b.saved_until(both_in_call)) << slurp(b.app.err);
+
+  b.expand_call();
+  // The test source's colour bars: yellow, cyan, magenta.
+  const std::vector<std::uint32_t> bars{0xFFFF00, 0x00FFFF, 0xFF00FF};
+  std::vector<int> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = b.count_near(bars);
+    return std::ranges::all_of(seen, [](int n) { return n > 150; });
+  }, 60s)) << "a's picture never showed in b's window: yellow " << seen[0] << ", cyan " << seen[1]
+           << ", magenta " << seen[2] << " pixels\n" << slurp(b.app.out) << slurp(b.app.err);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // document it saves after every turn read back: what the window tests share.
 #pragma once
 
+#include <functional>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -159,7 +161,8 @@ struct Session {
     vesk_ui::state::State state;
     ChatApp app = initial_app_state();
   };
-  std::unique_ptr<Replica> replica(automerge::Document doc, std::string_view channel) {
+  std::unique_ptr<Replica> replica(automerge::Document doc, std::string_view channel,
+                                   const std::function<void(ChatApp&)>& adjust = {}) {
     auto r = std::make_unique<Replica>();
     r->state.document() = std::move(doc);
     r->app.selected_workspace.clear();
@@ -171,6 +174,7 @@ struct Session {
     ::setenv("VESK_CHAT_DATA", data.c_str(), 1);
     r->app.local_identity = load_local_identity();
     r->app.sync(r->state);
+    if (adjust) adjust(r->app);
     r->app.app_bounds_ = {0, 0, width, height};
     vesk_ui::theme::Theme theme = vesk_ui::theme::Theme::dark();
     vesk_ui::text_render::TextRenderer text;
