@@ -1,7 +1,7 @@
 // What sitting in a call costs: the chat application with its real media pump, host loop and
 // window on a private X server (Xvfb), in a voice channel for 30 s, with the processor time the
-// whole process used over that time (every thread: UI, GStreamer, the QUIC endpoint, the
-// ticker). Each case runs in a fresh child process:
+// whole process used over that time (every thread: UI, GStreamer, the QUIC endpoint). Each case
+// runs in a fresh child process:
 //
 //   idle:          the same program outside a call (the anchor every case is printed beside);
 //   muted:         in a call, microphone muted, camera off, nothing changing on screen;
@@ -9,7 +9,7 @@
 //   camera:        microphone open and the camera on at 640x480 (the live test picture).
 //
 // Goals: muted under 3 % of one core, talking under 6 %, camera under 20 %. Frames presented and
-// pumps run are printed too: a call that changes nothing on screen should paint nothing.
+// loop wakes are printed too: a call that changes nothing on screen should paint nothing.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,10 +66,12 @@ struct Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // The number and its newline may come in separate writes.
+    std::string number;
+    char c = 0;
+    while (number.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (n > 1) display = ":" + std::string(buf, std::size_t(n - 1));
+    if (!number.empty() && c == '\n') display = ":" + number;
   }
   ~Xvfb() {
     if (pid > 0) {
@@ -84,7 +86,7 @@ enum class Case { Idle, Muted, Talking, Camera };
 struct Figures {
   double cpu_s = -1;
   double frames = 0;
-  double pumps = 0;
+  double wakes = 0;
 };
 
 double process_cpu_seconds() {
@@ -93,17 +95,6 @@ double process_cpu_seconds() {
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
-
-// Counts the pumps the host runs between frames.
-class CountingApp : public chat::ChatApp {
- public:
-  explicit CountingApp(chat::ChatApp app) : chat::ChatApp(std::move(app)) {}
-  bool pump(vesk_ui::state::State& state) override {
-    ++pumps;
-    return chat::ChatApp::pump(state);
-  }
-  std::atomic<std::uint64_t> pumps{0};
-};
 
 // The child: the program's window and call for kWarmUp + kMeasured, then its figures on `out`.
 [[noreturn]] void run_child(Case c, const std::string& display, int out) {
@@ -114,7 +105,7 @@ class CountingApp : public chat::ChatApp {
   auto opened = vesk_ui::persist::open_in(scratch() / ("store" + std::to_string(int(c))), nullptr);
   if (!opened) ::_exit(2);
   vesk_ui::state::State state(std::move(*opened));
-  CountingApp app(chat::build_app());
+  chat::ChatApp app = chat::build_app();
   auto quic = chat::QuicMediaTransport::start();
   if (!quic) ::_exit(3);
   app.media_transport = std::move(*quic);
@@ -129,11 +120,12 @@ class CountingApp : public chat::ChatApp {
     chat::join_voice_channel(app, state, voice);
   }
   std::atomic<double> start_cpu{-1};
-  std::atomic<std::uint64_t> frames{0}, frames_at_start{0}, pumps_at_start{0};
+  // Every wake of the loop ends in after_turn: pumps and input, and each frame once more.
+  std::atomic<std::uint64_t> frames{0}, frames_at_start{0}, wakes{0}, wakes_at_start{0};
   std::thread clock([&] {
     std::this_thread::sleep_for(kWarmUp);
     frames_at_start = frames.load();
-    pumps_at_start = app.pumps.load();
+    wakes_at_start = wakes.load();
     start_cpu = process_cpu_seconds();
     std::this_thread::sleep_for(kMeasured);
     SDL_Event quit{};
@@ -142,13 +134,18 @@ class CountingApp : public chat::ChatApp {
   });
   vesk_ui::host::LoopOptions options;
   options.on_presented = [&](std::uint64_t n) { frames = n; };
+  // Saved after every turn, as the program does.
+  options.after_turn = [&] {
+    ++wakes;
+    (void)state.flush();
+  };
   auto ran = vesk_ui::host::run_window(app, state, options);
   const double cpu = process_cpu_seconds() - start_cpu.load();
   clock.join();
   if (!ran) ::_exit(5);
   const std::string line = std::to_string(cpu) + " " +
                            std::to_string(frames.load() - frames_at_start.load()) + " " +
-                           std::to_string(app.pumps.load() - pumps_at_start.load()) + "\n";
+                           std::to_string(wakes.load() - wakes_at_start.load()) + "\n";
   (void)!::write(out, line.data(), line.size());
   std::fflush(nullptr);
   ::_exit(0);
@@ -181,13 +178,13 @@ void BM_CallCpu(benchmark::State& st) {
     ::waitpid(pid, &status, 0);
     Figures f;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%lf %lf %lf", &f.cpu_s, &f.frames, &f.pumps) != 3)
+        std::sscanf(text.c_str(), "%lf %lf %lf", &f.cpu_s, &f.frames, &f.wakes) != 3)
       return st.SkipWithError("the program did not run its call");
     g_figures[int(c)] = f;
     st.SetIterationTime(std::chrono::duration<double>(kMeasured).count());
     st.counters["core_pct"] = f.cpu_s / std::chrono::duration<double>(kMeasured).count() * 100;
     st.counters["frames"] = f.frames;
-    st.counters["pumps"] = f.pumps;
+    st.counters["wakes"] = f.wakes;
   }
 }
 BENCHMARK(BM_CallCpu)
@@ -223,10 +220,11 @@ int main(int argc, char** argv) {
     const Figures& f = g_figures[int(r.c)];
     if (f.cpu_s < 0) continue;
     const double pct = f.cpu_s / seconds * 100;
-    std::printf("%s: %.2f %% of one core (goal < %.0f %%; idle %.2f %%, ratio %.1f), %.0f frames, "
-                "%.0f pumps in %.0f s\n",
-                r.what, pct, r.goal_pct, idle.cpu_s / seconds * 100,
-                idle.cpu_s > 0 ? f.cpu_s / idle.cpu_s : 0.0, f.frames, f.pumps, seconds);
+    std::printf("%s: %.2f %% of one core (goal < %.0f %%", r.what, pct, r.goal_pct);
+    // A filtered run may leave the anchor out.
+    if (idle.cpu_s > 0)
+      std::printf("; idle %.2f %%, ratio %.1f", idle.cpu_s / seconds * 100, f.cpu_s / idle.cpu_s);
+    std::printf("), %.0f frames, %.0f loop wakes in %.0f s\n", f.frames, f.wakes, seconds);
   }
   std::error_code ec;
   fs::remove_all(scratch(), ec);

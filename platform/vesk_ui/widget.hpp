@@ -1,8 +1,10 @@
 // The interface between the host and the app's root widget. The host calls, every turn:
 // sync, build_layout, its layout pass, apply_layout, draw_with_presence; input goes to
-// handle_event between turns, and pump runs between them when asked for by wake_pump. Every operation has a default, so an app fills only what it uses.
+// handle_event between turns, and pump runs between them when asked for by wake_pump or at the pace
+// of pump_interval. Every operation has a default, so an app fills only what it uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -126,6 +128,10 @@ class Widget {
   // no frame is due for anything else. True when the window would now look different, and the
   // host then runs a whole turn and paints it. The default asks for that every time.
   virtual bool pump(state::State& /*state*/) { return true; }
+  // How often the host runs pump on its own clock while no frame is due: work that keeps a pace
+  // (call media) names it here instead of waking the host from a thread of its own. None for no
+  // paced pumps; asked before every sleep, so the pace may start and stop at any time.
+  virtual std::optional<std::chrono::milliseconds> pump_interval() const { return std::nullopt; }
 
   // The operation hook: the host hands in an action whose payload kind is one of
   // operation_namespaces() for the app to carry out itself.

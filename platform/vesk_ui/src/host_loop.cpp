@@ -50,9 +50,10 @@ struct EventWaker {
   }
   // Also wakes now and then: SDL turns SIGINT and SIGTERM into a quit event only when the
   // queue is pumped.
-  void wait() {
+  void wait(std::chrono::milliseconds at_most) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::milliseconds(250), [this] { return pending; });
+    cv.wait_for(lock, std::min(at_most, std::chrono::milliseconds(250)),
+                [this] { return pending; });
     pending = false;
   }
 };
@@ -103,7 +104,11 @@ bool present(SdlWindow& w, const paint::Scene& scene, double device_scale, const
   bool ok = paint::detail::replay(scene, surf, device_scale, bg);
   cairo_surface_destroy(surf);
   SDL_UnlockTexture(w.texture);
-  SDL_RenderClear(w.renderer);
+  // Over an opaque background every pixel of the frame is opaque: it is copied, not blended,
+  // and covers all that was there.
+  const bool opaque = bg.a >= 1;
+  SDL_SetTextureBlendMode(w.texture, opaque ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+  if (!opaque) SDL_RenderClear(w.renderer);
   SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr);
   SDL_RenderPresent(w.renderer);
   return ok;
@@ -434,6 +439,11 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   // without loading a GL driver (under Xvfb that would be llvmpipe, slow to start). The
   // SDL_RENDER_DRIVER variable still chooses another.
   const char* wanted = std::getenv("SDL_RENDER_DRIVER");
+  // SDL would otherwise put the software renderer's window surface on a GL texture of its own,
+  // which costs a GL upload and draw on every present (under Xvfb, on llvmpipe's threads); the
+  // window system's own image is the one blit meant here. A setting in the environment wins.
+  if (!(wanted && *wanted))
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_NORMAL);
   w.renderer = SDL_CreateRenderer(w.window, -1, wanted && *wanted ? 0 : SDL_RENDERER_SOFTWARE);
   if (!w.renderer) w.renderer = SDL_CreateRenderer(w.window, -1, 0);
   if (!w.renderer)
@@ -476,21 +486,37 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   bool need_frame = true;
   bool pump_due = false;
   bool running = true;
+  using Clock = std::chrono::steady_clock;
+  // When the widget's paced pump is next due; none while it names no pace.
+  std::optional<Clock::time_point> next_pump;
   while (running) {
     if (a11y && a11y->serve(widget, state)) need_frame = true;
+    const auto pace = widget.pump_interval();
+    if (!pace)
+      next_pump.reset();
+    else if (!next_pump)
+      next_pump = Clock::now() + *pace;
     SDL_Event e;
     bool have = false;
     if (need_frame) {
       have = SDL_PollEvent(&e) != 0;
     } else {
       if (a11y) a11y->before_sleep();
-      // Sleep until something happens; the widget asked for nothing.
+      // Sleep until something happens or the paced pump is due; the widget asked for nothing
+      // else. The loop keeps the pace itself: a thread waking it would cost a trip through the
+      // window system each time.
+      std::optional<std::chrono::milliseconds> until_pump;
+      if (next_pump)
+        until_pump =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(*next_pump - Clock::now()),
+                     std::chrono::milliseconds(0));
       if (native_wait) {
-        have = SDL_WaitEvent(&e) != 0;
+        have = until_pump ? SDL_WaitEventTimeout(&e, int(until_pump->count())) != 0
+                          : SDL_WaitEvent(&e) != 0;
       } else {
         have = SDL_PollEvent(&e) != 0;
         if (!have) {
-          waker.wait();
+          waker.wait(until_pump.value_or(std::chrono::milliseconds(250)));
           have = SDL_PollEvent(&e) != 0;
         }
       }
@@ -543,6 +569,10 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
     if (surface.following()) {
       surface.follow_pointer(widget, state, scale);
       need_frame = true;
+    }
+    if (next_pump && Clock::now() >= *next_pump) {
+      pump_due = true;
+      next_pump = Clock::now() + *pace;
     }
     // A pump alone paints nothing unless the widget says the window changed; a frame that is due
     // anyway pumps in its own sync.

@@ -16,6 +16,7 @@ TEST(CallJoin, DispatchesInOrderAndPublishesTheLoopbackTicket) {
   join_voice_channel(f.app, f.state, "c_standup");
   EXPECT_EQ(f.dispatched(), (Titles{"Join call", "Update call connection", "Update call state"}));
   EXPECT_TRUE(f.app.call_flags.in_call);
+  EXPECT_EQ(f.app.pump_interval(), std::chrono::milliseconds(20));  // the audio packets' pace
   EXPECT_EQ(f.app.call_channel, "c_standup");
   EXPECT_FALSE(f.app.call_flags.expanded);
   EXPECT_TRUE(f.app.refresh_requested);
@@ -242,7 +243,7 @@ TEST(CallCommands, LeaveDispatchesClearsAndTheNextTurnReleasesMedia) {
   EXPECT_FALSE(f.member("c_standup", "u_me"));
   f.sync();
   EXPECT_FALSE(f.app.mic_capture || f.app.camera_capture || f.app.camera_encoder);
-  EXPECT_FALSE(f.app.call_turn_ticker);
+  EXPECT_FALSE(f.app.pump_interval());  // the host stops pumping on its clock
 }
 
 TEST(CallSetters, EnterAndClearKeepWhatTheyMust) {

@@ -360,6 +360,41 @@ TEST_F(UiHost, PumpWakesPaintOnlyWhatThePumpReportsChanged) {
   EXPECT_EQ(w.syncs, 2);
 }
 
+// A widget that names a pace is pumped on the host's own clock, with nobody waking the loop, and
+// paints nothing for pumps that change nothing; once it names none the pumps stop.
+TEST_F(UiHost, PacedPumpsRunOnTheHostsClockUntilThePaceStops) {
+  struct PacedWidget : DemoWidget {
+    std::atomic<int> pumps{0};
+    std::atomic<bool> paced{true};
+    bool pump(vesk_ui::state::State&) override {
+      ++pumps;
+      return false;
+    }
+    std::optional<std::chrono::milliseconds> pump_interval() const override {
+      if (!paced) return std::nullopt;
+      return 10ms;
+    }
+  } w;
+  vesk_ui::host::LoopOptions opt;
+  opt.width = 320;
+  opt.height = 200;
+  PresentedFrames frames(opt);
+  int while_paced = 0, after = 0;
+  auto r = run_scripted(w, opt, [&] {
+    frames.wait_for(1);
+    std::this_thread::sleep_for(300ms);
+    w.paced = false;
+    std::this_thread::sleep_for(50ms);  // the loop sees the change before its next sleep
+    while_paced = w.pumps.load();
+    std::this_thread::sleep_for(300ms);
+    after = w.pumps.load();
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(while_paced, 5);  // about 30 at this pace; a loaded machine may fall far behind
+  EXPECT_EQ(after, while_paced);
+  EXPECT_EQ(w.draws, 1);
+}
+
 struct BadLayout : vesk_ui::widget::Widget {
   std::expected<wl::NodeId, wl::LayoutError> build_layout(wl::LayoutTree& tree) override {
     wl::Style s;

@@ -17,8 +17,8 @@
 #include "app/call/call_layout.hpp"
 #include "app/input/context_menus.hpp"
 #include "app/input/ui_target.hpp"
-#include "app/turn/view_cache.hpp"
 #include "app/turn/refresh_cache.hpp"
+#include "app/turn/view_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/pipelines.hpp"
@@ -26,7 +26,6 @@
 #include "doc/view_model.hpp"
 #include "identity/identity.hpp"
 #include "media/transport.hpp"
-#include "media/turn_ticker.hpp"
 #include "portal/screen_cast.hpp"
 #include "records/call_continuation.hpp"
 #include "records/chat_action.hpp"
@@ -205,6 +204,8 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::optional<vesk_ui::Rect> popup_rect() const override;
   // The media pump alone, between frames; true when what the call shows changed (media_pump.cpp).
   bool pump(vesk_ui::state::State& state) override;
+  // In a call the media pump keeps the pace of the audio packets.
+  std::optional<std::chrono::milliseconds> pump_interval() const override;
   bool needs_animation_frame() const override;
   bool take_refresh_request() override { return std::exchange(refresh_requested, false); }
   std::optional<std::vector<automerge::ChangeHash>> take_dispatch_checkpoint() {
@@ -369,7 +370,6 @@ class ChatApp final : public vesk_ui::widget::Widget,
   // The endpoint key each member's published ticket names: received frames must come from it.
   std::map<std::string, std::string, std::less<>> call_member_keys;
   std::map<std::string, std::string, std::less<>> call_member_keys_by_ticket;
-  std::optional<TurnTicker> call_turn_ticker;  // keeps the pump going while in a call
   // Devices found missing or failed in this call. A failed device is not tried again until the
   // call is joined again (or left), so a missing one costs nothing per turn.
   bool capture_failed = false;      // the microphone: none found, or it stopped with an error

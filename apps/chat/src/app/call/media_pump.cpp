@@ -7,7 +7,6 @@
 #include "app/call/call.hpp"
 #include "app/paint_helpers.hpp"
 #include "p2p/addr.hpp"
-#include "vesk_ui/host/wake.hpp"
 
 namespace chat {
 
@@ -16,8 +15,8 @@ namespace {
 constexpr std::uint64_t kMicrophoneMillis = 20;
 constexpr std::uint64_t kVideoMillis = 33;
 constexpr std::uint32_t kVideoFps = 30;
-// Turns while in a call come at least this often, whatever happens on screen.
-constexpr std::chrono::milliseconds kCallTurnInterval{20};
+// Pumps while in a call come at least this often, whatever happens on screen.
+constexpr std::chrono::milliseconds kCallPumpInterval{20};
 
 std::string media_limit_notice(MediaKind kind, std::size_t bytes) {
   return std::string(media_kind_display_name(kind)) + " stopped: encoded frame (" +
@@ -315,7 +314,6 @@ void release_call_media(ChatApp& app) {
   app.call_status.reset();
   app.call_member_keys.clear();
   app.call_member_keys_by_ticket.clear();
-  app.call_turn_ticker.reset();
   forget_device_failures(app);
 }
 
@@ -325,8 +323,6 @@ void media_pump(ChatApp& app, vesk_ui::state::State& state) {
     app.media_transport->set_call_tickets({});  // out of a call nobody may send us media
     return;
   }
-  if (!app.call_turn_ticker)
-    app.call_turn_ticker.emplace(kCallTurnInterval, &vesk_ui::host::wake_pump);
   connect_call_peers(app, state);
   const std::string me = app.local_identity.id;
   pump_microphone(app, me);
@@ -360,6 +356,11 @@ ShownMedia shown_media(const ChatApp& app) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> ChatApp::pump_interval() const {
+  if (!call_flags.in_call) return std::nullopt;
+  return kCallPumpInterval;
+}
 
 bool ChatApp::pump(vesk_ui::state::State& state) {
   const ShownMedia before = shown_media(*this);
