@@ -126,6 +126,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   bool had_stream = false;         // the peer has opened a stream
   // Dialer through a relay: the peer's direct addresses, tried in turn until one validates.
   std::string relay_url;           // the relay entry this attempt dialled; empty when direct
+  std::optional<SocketAddr> relayed_remote;  // the peer's relayed address it dialled
   std::vector<SocketAddr> direct_paths;
   size_t probe_index = 0;
   ngtcp2_tstamp next_probe_at = 0;
@@ -263,7 +264,10 @@ void Connection::close(uint64_t app_code, std::string reason) {
 
 struct DialCandidate {
   SocketAddr remote;
-  std::string relay_url;  // set: reached through our relayed address
+  std::string relay_url;  // set: the peer's relayed address
+  // From our own relayed address, which the peer's relay lets in as one of its own; else from our
+  // socket, which it lets in when the peer expects us (one pass through the relay, not two).
+  bool from_own_relay = false;
 };
 
 class DialGroup {
@@ -311,6 +315,7 @@ class EndpointImpl {
     ngtcp2_tstamp until = 0;
   };
   std::map<std::string, Backoff> relay_backoff;
+  std::vector<EndpointAddr> expected_peers;
 
   std::mutex mutex;  // guards tasks and stats
   std::vector<std::function<void()>> tasks;
@@ -401,6 +406,7 @@ class EndpointImpl {
         turn_generation = turn->generation();
         turn_reflexive = turn->reflexive();
         rebuild_own_addr();
+        if (!expected_peers.empty()) expect_peers(std::move(expected_peers));
       }
     }
     bool settled = !turn || turn->state() != TurnClient::State::Allocating || !error.empty();
@@ -431,7 +437,8 @@ class EndpointImpl {
   }
 
   bool relayed_path(const ConnectionImpl& c) const {
-    return turn && turn->relayed() && c.local == *turn->relayed();
+    return (turn && turn->relayed() && c.local == *turn->relayed()) ||
+           (c.relayed_remote && c.remote == *c.relayed_remote);
   }
 
   // A dialer on the relay asks QUIC to validate the next direct path; it moves there on success.
@@ -673,7 +680,8 @@ class EndpointImpl {
       }
       if (auto b = relay_backoff.find(relay->url); b != relay_backoff.end() && now < b->second.until)
         continue;
-      group->remaining.push_back({*relayed, relay->url});
+      group->remaining.push_back({*relayed, relay->url, false});
+      group->remaining.push_back({*relayed, relay->url, true});
     }
     groups.push_back(group);
     advance_dial(*group);
@@ -723,7 +731,8 @@ class EndpointImpl {
     auto c = new_conn(true);
     c->remote = candidate.remote;
     c->relay_url = candidate.relay_url;
-    if (!candidate.relay_url.empty()) {
+    if (!candidate.relay_url.empty()) c->relayed_remote = candidate.remote;
+    if (candidate.from_own_relay) {
       // Through our own relayed address; the peer's relay must let our relay's address in.
       if (!turn || !turn->relayed()) return nullptr;
       c->local = *turn->relayed();
@@ -843,6 +852,26 @@ class EndpointImpl {
     return ok;
   }
 
+  std::optional<SocketAddr> turn_relayed() const {
+    return turn ? turn->relayed() : std::nullopt;
+  }
+
+  // The peers' own addresses may send to our relayed address (applied again to a new allocation).
+  void expect_peers(std::vector<EndpointAddr> peers) {
+    expected_peers = std::move(peers);
+    if (!turn || !turn->relayed()) return;
+    std::vector<SocketAddr> ips;
+    for (const auto& peer : expected_peers)
+      for (const auto& a : peer.ip_addrs()) {
+        auto text = a.to_string();
+        if (a.is_v4() == turn->relayed()->is_v4() && !text.starts_with("127.") &&
+            !text.starts_with("[::1]"))
+          ips.push_back(a);
+      }
+    turn->expect(ips, TurnClient::Clock::now());
+    flush_turn();
+  }
+
   void set_accepted_keys(std::vector<PublicKey> keys) {
     accepted_keys = std::set<PublicKey>(keys.begin(), keys.end());
     if (!cfg.accept_listed_keys_only) return;
@@ -904,8 +933,8 @@ class EndpointImpl {
     if (c.group && !c.group->won) {
       // A failed dial attempt: the next address is tried at once; the last failure speaks for all.
       auto group = c.group;
-      if (!c.relay_url.empty()) {
-        // An unusable relay entry waits before it is dialled again.
+      if (!c.relay_url.empty() && c.local == turn_relayed()) {
+        // An unusable relay entry waits before it is dialled again (once its last way failed).
         auto& b = relay_backoff[c.relay_url];
         b.failures = std::min(b.failures + 1, 6);
         b.until = now_ns() + (NGTCP2_SECONDS << b.failures);
@@ -1418,6 +1447,11 @@ void Endpoint::dial(EndpointAddr peer, std::string alpn,
 
 void Endpoint::post(std::function<void()> fn) {
   impl_->post(std::move(fn));
+}
+
+void Endpoint::expect_peers(std::vector<EndpointAddr> peers) {
+  auto* impl = impl_.get();
+  impl->post([impl, peers = std::move(peers)]() mutable { impl->expect_peers(std::move(peers)); });
 }
 
 void Endpoint::set_accepted_keys(std::vector<PublicKey> keys) {

@@ -186,7 +186,8 @@ class Endpoint {
 
   // Dials the IP addresses of `peer` one after another, 250 ms apart (loopback addresses last),
   // without waiting for an attempt to fail, and its relayed addresses after `relay_delay` (at once
-  // when every direct attempt has failed); the first to finish the handshake with the key
+  // when every direct attempt has failed), each from our socket and then from our own relayed
+  // address; the first to finish the handshake with the key
   // `peer.id` wins and the others are closed. The handler gets on_ready, or on_closed once every
   // address has failed. A relay entry whose attempt failed is left out of dials for a while
   // (doubling from 2 s up to a minute).
@@ -196,6 +197,11 @@ class Endpoint {
   // With `accept_listed_keys_only`: the keys that may connect from now on. Accepted connections
   // of other keys are closed. Any thread.
   void set_accepted_keys(std::vector<PublicKey> keys);
+  // With a relay: the peers this endpoint expects (members, a call's tickets). Their listed
+  // addresses may send to our relayed address straight away, so a peer on the same relay reaches
+  // us through it once, not from its own relayed address through it twice. Replaces the previous
+  // list. Any thread.
+  void expect_peers(std::vector<EndpointAddr> peers);
 
   struct Stats {
     uint64_t datagrams_sent = 0;

@@ -195,15 +195,18 @@ void TurnClient::handle_success(Pending& p, const stun::Message& m, Time now) {
       for (auto& [key, entry] : channels_) keep.emplace_back(key, entry.first);
       channels_.clear();
       by_channel_.clear();
-      std::vector<std::string> pinned;
+      std::vector<std::pair<std::string, bool>> kept;  // IP, and whether pinned or expected
       for (auto& [ip, perm] : permissions_)
-        if (perm.pinned) pinned.push_back(ip);
+        if (perm.pinned || perm.expected) kept.emplace_back(ip, perm.pinned);
       permissions_.clear();
       // Peers on the same relay write from its relayed address.
       permit(*relayed_, now);
       permit(server_, now);
-      for (auto& ip : pinned) {
-        if (auto addr = SocketAddr::parse(ip)) permit(*addr, now);
+      for (auto& [ip, pinned] : kept) {
+        auto addr = SocketAddr::parse(ip);
+        if (!addr) continue;
+        permissions_[ip].expected = !pinned;
+        permit(*addr, now, pinned);
       }
       return;
     }
@@ -343,7 +346,7 @@ void TurnClient::on_timer(Time now) {
   }
   for (auto it = permissions_.begin(); it != permissions_.end();) {
     auto& [ip, perm] = *it;
-    if (!perm.pinned && perm.last_used + kPeerIdle <= now && !perm.pending) {
+    if (!perm.pinned && !perm.expected && perm.last_used + kPeerIdle <= now && !perm.pending) {
       it = permissions_.erase(it);
       continue;
     }
@@ -372,8 +375,9 @@ std::optional<TurnClient::Time> TurnClient::next_timer() const {
   if (state_ == State::Ready) {
     take(refresh_at_);
     for (const auto& [ip, perm] : permissions_)
-      if (!perm.pending) take(perm.pinned ? perm.refresh_at : std::min(perm.refresh_at,
-                                                                       perm.last_used + kPeerIdle));
+      if (!perm.pending)
+        take(perm.pinned || perm.expected ? perm.refresh_at
+                                          : std::min(perm.refresh_at, perm.last_used + kPeerIdle));
     for (const auto& [key, entry] : channels_)
       if (!entry.second.pending)
         take(std::min(entry.second.refresh_at, entry.second.last_used + kPeerIdle));
@@ -403,6 +407,14 @@ void TurnClient::permit(const SocketAddr& peer, Time now, bool pinned) {
   perm.pinned = perm.pinned || pinned;
   perm.last_used = now;
   if (state_ == State::Ready && !perm.installed && !perm.pending) ask_permission(ip, peer, now);
+}
+
+void TurnClient::expect(const std::vector<SocketAddr>& peers, Time now) {
+  for (auto& [ip, perm] : permissions_) perm.expected = false;
+  for (const auto& peer : peers) {
+    permissions_[ip_of(peer)].expected = true;
+    permit(peer, now, /*pinned=*/false);
+  }
 }
 
 std::vector<uint8_t> TurnClient::wrap(const SocketAddr& peer, std::span<const uint8_t> data,

@@ -63,6 +63,9 @@ class TurnClient {
   // Lets datagrams from `peer`'s IP address through the relay: for good when `pinned` (this
   // relay's own addresses), else while the peer is in use.
   void permit(const SocketAddr& peer, Time now, bool pinned = true);
+  // Lets the IP addresses of `peers` in for as long as they stay listed (the peers this endpoint
+  // expects), replacing the previous list.
+  void expect(const std::vector<SocketAddr>& peers, Time now);
 
   State state() const { return state_; }
   // Why the client failed, for the user; never contains the credentials.
@@ -103,6 +106,7 @@ class TurnClient {
     bool installed = false;
     bool pending = false;
     bool pinned = false;
+    bool expected = false;
     Time refresh_at{};
     Time last_used{};
   };

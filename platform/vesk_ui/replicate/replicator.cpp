@@ -460,6 +460,9 @@ struct Replicator::Impl {
       if (old == before.end() || !(old->addr == mb.addr)) dials[mb.addr.id] = Dial{};
     }
     endpoint->set_accepted_keys(keys);
+    std::vector<p2p::EndpointAddr> addrs;
+    for (const auto& mb : *loaded) addrs.push_back(mb.addr);
+    endpoint->expect_peers(std::move(addrs));
     for (const auto& b : before) {
       if (std::find(keys.begin(), keys.end(), b.addr.id) != keys.end()) continue;
       dials.erase(b.addr.id);

@@ -78,8 +78,13 @@ TEST_F(RelayTest, CallFramesFlowThroughTheRelayThenMoveToTheDirectPath) {
   while (got < 20 && Clock::now() - start < 8s) pump(100ms);
   ASSERT_GE(got, 20u) << "no frames through the relay";
   EXPECT_GT(b->endpoint_stats().relayed_received, 0u);
-  EXPECT_GT(a->endpoint_stats().relayed_sent, 0u);
+  EXPECT_GT(b->endpoint_stats().relayed_sent, 0u);
   EXPECT_EQ(a->endpoint_stats().migrations, 0u);
+  // B expects A (its ticket is the call's), so A sends to B's relayed address from its own
+  // socket: each datagram passes the relay once, not from A's relayed address as well.
+  auto a_relayed = a->endpoint_stats().relayed_sent;
+  pump(500ms);
+  EXPECT_EQ(a->endpoint_stats().relayed_sent, a_relayed);
 
   // A direct path starts to work: the connection moves to it and the relay stops carrying it.
   lab_->open_direct();
@@ -104,6 +109,28 @@ TEST_F(RelayTest, CallFramesFlowThroughTheRelayThenMoveToTheDirectPath) {
   // A hundred frames would have been over 15 kB; what remains is the relay's own upkeep, which
   // can hold a refresh and a retransmitted binding on a busy machine (5 kB seen once).
   EXPECT_LT(lab_->relay_bytes() - bytes_before, 8000u);
+}
+
+// A peer that does not know our addresses lets in only its relay's own: the dial falls back to
+// sending from our relayed address.
+TEST_F(RelayTest, APeerThatDoesNotExpectUsIsReachedFromOurRelayedAddress) {
+  auto a = start_in(lab_->ns_a(), {.relay = relay_for(lab_->relay_url())});
+  auto b = start_in(lab_->ns_b(), {.relay = relay_for(lab_->relay_url_b())});
+  auto key_only = *p2p::EndpointAddr::from_json(*a->ticket());
+  key_only.addrs.clear();
+  b->set_call_tickets({key_only.to_json()});
+  ASSERT_TRUE(a->connect(*b->ticket()));
+  std::uint64_t seq = 0;
+  std::size_t got = 0;
+  auto start = Clock::now();
+  while (got < 20 && Clock::now() - start < 10s) {
+    a->send(test::make_frame("u_a", ++seq));
+    got += b->poll_authenticated().size();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(got, 20u) << "no frames through the relay";
+  EXPECT_GT(a->endpoint_stats().relayed_sent, 0u);
+  EXPECT_GT(b->endpoint_stats().relayed_received, 0u);
 }
 
 TEST_F(RelayTest, WithoutRelayOrRouteTheDialFailsClearlyInBoundedTime) {

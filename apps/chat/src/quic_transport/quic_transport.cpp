@@ -216,14 +216,21 @@ bool QuicMediaTransport::connect(const std::string& ticket) {
 }
 
 void QuicMediaTransport::set_call_tickets(std::vector<std::string> tickets) {
+  std::sort(tickets.begin(), tickets.end());
+  if (tickets == call_tickets_) return;  // given every turn; the endpoint hears only of changes
+  call_tickets_ = tickets;
   std::vector<p2p::PublicKey> keys;
+  std::vector<p2p::EndpointAddr> peers;
   for (const auto& ticket : tickets) {
     auto addr = p2p::EndpointAddr::from_json(ticket);
-    if (addr && addr->id != endpoint_->key()) keys.push_back(addr->id);
+    if (!addr || addr->id == endpoint_->key()) continue;
+    keys.push_back(addr->id);
+    peers.push_back(std::move(*addr));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys == call_keys_) return;  // given every turn; the endpoint hears only of changes
+  endpoint_->expect_peers(std::move(peers));
+  if (keys == call_keys_) return;
   call_keys_ = keys;
   endpoint_->set_accepted_keys(std::move(keys));
 }

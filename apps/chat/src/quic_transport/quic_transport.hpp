@@ -129,6 +129,7 @@ class QuicMediaTransport : public MediaTransport {
   ChannelReceiver<ReceivedMediaFrame> incoming_;
   std::map<std::string, Peer> peers_;
   std::vector<p2p::PublicKey> call_keys_;  // sorted; what the endpoint accepts
+  std::vector<std::string> call_tickets_;  // sorted; as last given
   // Tickets whose dial failed lately: connect() is given them every turn, but after the first
   // retry they are dialled again only after a pause that doubles with each failure.
   struct Backoff {
