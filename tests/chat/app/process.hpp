@@ -38,24 +38,32 @@ inline Child spawn(const fs::path& binary, const std::vector<std::string>& args,
   Child c;
   c.out = dir / (tag + ".out");
   c.err = dir / (tag + ".err");
+  // Everything the child needs is made before the fork: a test may run threads of its own, and
+  // a child that allocates before exec can wait forever for a lock one of them held.
+  std::vector<std::string> environment;
+  for (char** e = ::environ; *e; ++e) environment.emplace_back(*e);
+  for (const auto& e : env) {
+    const std::string name = e.substr(0, e.find('='));
+    std::erase_if(environment, [&](const std::string& have) {
+      return have.size() > name.size() && have[name.size()] == '=' && have.starts_with(name);
+    });
+    if (e.find('=') != std::string::npos) environment.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = c.out.string(), err = c.err.string(), cwd = dir.string();
   c.pid = ::fork();
   if (c.pid == 0) {
-    for (const auto& e : env) {
-      auto eq = e.find('=');
-      if (eq == std::string::npos)
-        ::unsetenv(e.c_str());
-      else
-        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    int o = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int r = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(r, 2);
-    ::chdir(dir.c_str());
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return c;
