@@ -13,6 +13,10 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The threads that wait here sleep rather than spin: on one machine a spinning waiter takes the
+// CPU that another process on the path (a relay) needs, and the figure would measure that.
+constexpr auto kIdle = 50us;
+
 chat::MediaFrame frame_of(std::size_t payload, std::uint64_t seq) {
   chat::MediaFrame f;
   f.label = "u_bench";
@@ -31,7 +35,7 @@ Throughput media_throughput(chat::QuicMediaTransport& a, chat::QuicMediaTranspor
     while (!stop) {
       auto got = b.poll();
       received += got.size();
-      if (got.empty()) std::this_thread::yield();
+      if (got.empty()) std::this_thread::sleep_for(kIdle);
     }
   });
   // Connection first, so that the handshake is not timed; every warm-up frame must be in
@@ -59,9 +63,9 @@ Throughput media_throughput(chat::QuicMediaTransport& a, chat::QuicMediaTranspor
     if (sent - (received - base) < window && a.send(frame_of(payload, sent + 1)))
       ++sent;
     else
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kIdle);
   }
-  while (received - base < sent && Clock::now() - start < 30s) std::this_thread::yield();
+  while (received - base < sent && Clock::now() - start < 30s) std::this_thread::sleep_for(kIdle);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   poller.join();
@@ -90,7 +94,7 @@ Latency audio_latency(chat::QuicMediaTransport& a, chat::QuicMediaTransport& b, 
         else
           micros.push_back((now - sent_at) / 1000.0);
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kIdle);
     }
   });
   // Warm-up frames (sequence 0) until the connection carries one, so the handshake is not timed.

@@ -46,6 +46,8 @@ class NetnsLab {
   void open_direct();
   // Bytes that crossed the relay namespace's two links so far (both directions).
   uint64_t relay_bytes() const;
+  // The relay server's process (for benchmarks that watch its CPU).
+  pid_t relay_pid() const { return coturn_; }
 
  private:
   NetnsLab() = default;
