@@ -212,7 +212,7 @@ void OpSet::insert_sorted(std::vector<std::uint32_t>& v, std::uint32_t op) {
 }
 
 void OpSet::add_succ(std::uint32_t op, std::uint32_t s) {
-  Op& o = ops_[op];
+  Op& o = ops_.mut(op);
   if (o.succ == kNoOp) {
     o.succ = s;
     return;
@@ -228,8 +228,8 @@ void OpSet::add_succ(std::uint32_t op, std::uint32_t s) {
 
 void OpSet::link(std::uint32_t* head, std::uint32_t op) {
   Id id = ops_[op].id;
-  while (*head != kNoOp && less(ops_[*head].id, id)) head = &ops_[*head].next;
-  ops_[op].next = *head;
+  while (*head != kNoOp && less(ops_[*head].id, id)) head = &ops_.mut(*head).next;
+  ops_.mut(op).next = *head;
   *head = op;
 }
 
@@ -365,7 +365,12 @@ std::uint64_t OpSet::encoded_value(std::uint32_t i, std::uint8_t (&buf)[10],
       raw = std::span<const std::uint8_t>(buf, 8);
       return 8 << 4 | 5;
     case 5:
-      raw = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&o.payload), o.vlen);
+      {
+        // Into `buf`: `o` is a copy, gone when this returns.
+        const std::uint64_t bytes = o.payload;
+        std::memcpy(buf, &bytes, 8);
+      }
+      raw = std::span<const std::uint8_t>(buf, o.vlen);
       return std::uint64_t{o.vlen} << 4 | 6;
     case 7:
       return sleb(static_cast<std::int64_t>(o.payload)) | 9;
@@ -403,9 +408,9 @@ bool OpSet::op_visible(std::uint32_t i) const {
 }
 
 void OpSet::refresh_visibility(std::uint32_t i) {
-  Op& o = ops_[i];
   bool v = op_visible(i);
-  if (v == o.visible()) return;
+  if (v == ops_[i].visible()) return;
+  Op& o = ops_.mut(i);
   o.flags = static_cast<std::uint8_t>(v ? o.flags | kVisible : o.flags & ~kVisible);
   const Object& ob = objects_[o.obj];
   if (!ob.seq) return;
@@ -465,7 +470,7 @@ std::uint32_t OpSet::apply(NewOp&& n, std::uint32_t) {
     std::uint32_t e = *elem_of(n.elem);
     o.key = e;
     if (n.action != storage::kDel) {
-      link(&ops_[e].key, idx);
+      link(&ops_.mut(e).key, idx);
       if (o.visible()) ob.seq->set_visible(e, true);
     }
   }
@@ -595,7 +600,6 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
     if (ob.seq) {
       // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
       ob.seq->for_each_leaf([&](const std::uint32_t* es, int n) {
-        for (int k = 0; k < n; ++k) __builtin_prefetch(&ops_[es[k]]);
         for (int k = 0; k < n; ++k) {
           emit(es[k], false);
           for (auto j = ops_[es[k]].key; j != kNoOp; j = ops_[j].next) emit(j, false);
@@ -649,6 +653,7 @@ void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) 
     return m.size() * heap_bytes(node) + heap_bytes(m.bucket_count() * sizeof(void*));
   };
   out.emplace_back("ops", ops_.held());
+  out.emplace_back("typed character runs", ops_.runs_held());
   out.emplace_back("op id index", op_by_id_.held());
   out.emplace_back("element leaf table",
                    leaves_.of.held() + heap_bytes(leaves_.by_id.capacity() * sizeof(void*)));
@@ -720,7 +725,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
     const std::string& key = *r.key.map_key;
     if (st.last_key && key == *st.last_key) {
       if (!less(st.last_id, id)) return false;
-      ops_[st.tail].next = idx;
+      ops_.mut(st.tail).next = idx;
     } else {
       if (st.last_key && !(*st.last_key < key)) return false;
       std::uint32_t k = intern_key(std::move(*r.key.map_key));
@@ -765,19 +770,29 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
       return false;
     o.key = st.cur_elem;
     if (st.tail == kNoOp)
-      ops_[st.cur_elem].key = idx;
+      ops_.mut(st.cur_elem).key = idx;
     else
-      ops_[st.tail].next = idx;
+      ops_.mut(st.tail).next = idx;
     st.tail = idx;
   }
   st.last_id = id;
+  if (r.insert && r.action == storage::kSet && !r.expand && !r.mark_name && r.refs.empty()) {
+    // A typed character: a byte in a run rather than an Op of its own.
+    if (auto* ch = std::get_if<std::string>(&r.value); ch && ch->size() == 1) {
+      ops_.push_char(id, st.obj, o.next, static_cast<std::uint8_t>((*ch)[0]));
+      if (!op_by_id_.put_new(id, idx)) return false;
+      ++stored_ops_;
+      st.change.push_back(change);
+      return true;
+    }
+  }
   if (r.expand) o.flags |= kExpand;
   set_value(o, std::move(r.value));
   ops_.push_back(o);
   if (r.mark_name) {
     mark_names_.push_back(std::move(*r.mark_name));
     mark_of_[idx] = static_cast<std::uint32_t>(mark_names_.size() - 1);
-    ops_[idx].flags |= kHasMark;
+    ops_.mut(idx).flags |= kHasMark;
   }
   if (is_make(r.action)) add_object(idx);
   // An id seen before makes it no canonical document (what was built is thrown away then).
@@ -789,7 +804,7 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
 }
 
 void OpSet::add_object(std::uint32_t i) {
-  Op& o = ops_[i];
+  Op& o = ops_.mut(i);
   const auto index = static_cast<std::uint32_t>(objects_.size());
   if (o.vtag == 0 && o.vlen == 0) {
     o.payload = index;
@@ -850,7 +865,8 @@ bool OpSet::load_finish(LoadState& st,
   std::sort(st.pred.begin(), st.pred.end());
   const std::uint32_t n = static_cast<std::uint32_t>(ops_.size());
   for (std::uint32_t i = 0; i < stored; ++i)
-    if (op_visible(i)) ops_[i].flags |= kVisible;
+    // (Run characters are visible as they are: asking for their Op would give them one.)
+    if (!ops_[i].visible() && op_visible(i)) ops_.mut(i).flags |= kVisible;
   // Room to grow: the first edits after a load must not copy the whole table.
   leaves_.of.reserve(n + n / 4 + 64);
   leaves_.of.grow_to(n, 0);

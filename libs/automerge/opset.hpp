@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "automerge/big_alloc.hpp"
 #include "automerge/id_map.hpp"
 #include "automerge/seg_vec.hpp"
 #include "automerge/seq_tree.hpp"
@@ -81,6 +82,122 @@ struct [[gnu::packed, gnu::aligned(4)]] Op {
   bool is_counter() const { return vtag == 8; }
 };
 static_assert(sizeof(Op) == 36);
+
+// Every op of an op set by its index. Most ops of a loaded document are typed characters: each a
+// one-byte text insert right after the op before it (same object and actor, the next counter),
+// with no successor and nothing on its element. A stretch of such ops is kept as one run record
+// and a byte per character rather than a 36-byte Op each; every other op is an Op in `full_`.
+// Reads build the Op of a run character on the fly; `mut` gives a character an Op of its own
+// first (kept aside, the run keeps its place), so that nothing else needs to know about runs.
+// Reads are safe from several threads at once while nothing is changed.
+class OpTable {
+ public:
+  std::size_t size() const { return size_; }
+  Op operator[](std::size_t i) const {
+    if (i >= runs_end_) return full_[i - chars_.size()];
+    std::size_t r = run_at(i);
+    if (r < runs_.size() && runs_[r].start <= i) return run_op(r, i);
+    return full_[i - (r < runs_.size() ? runs_[r].prefix : chars_.size())];
+  }
+  // The op to change in place (a run character gets its own Op first).
+  Op& mut(std::size_t i) {
+    if (i >= runs_end_) return full_[i - chars_.size()];
+    std::size_t r = run_at(i);
+    if (r < runs_.size() && runs_[r].start <= i) {
+      const Op o = run_op(r, i);  // before the run is marked: it reads the run as it stands
+      runs_[r].promoted = true;
+      return promoted_.try_emplace(static_cast<std::uint32_t>(i), o).first->second;
+    }
+    return full_[i - (r < runs_.size() ? runs_[r].prefix : chars_.size())];
+  }
+  Op& push_back(const Op& o) {
+    if (!runs_.empty()) note_block(false);
+    ++size_;
+    return full_.push_back(o);
+  }
+  // Appends typed character `byte` with id `id` on object `obj`, inserted after element `ref`:
+  // to the last run when it follows it, else as a new run.
+  void push_char(Id id, std::uint32_t obj, std::uint32_t ref, std::uint8_t byte) {
+    const auto i = static_cast<std::uint32_t>(size_);
+    const bool extend = !runs_.empty() && runs_end_ == i && ref + 1 == i &&
+                        runs_.back().obj == obj &&
+                        runs_.back().id + (std::uint64_t{runs_.back().len} << 32) == id;
+    // The block table starts with the first run: before it, every block has no run ending in it.
+    if (runs_.empty()) block_run_.assign((i + (std::size_t{1} << kBlockShift) - 1) >> kBlockShift, 0);
+    note_block(extend);
+    if (extend) {
+      ++runs_.back().len;
+    } else {
+      runs_.push_back(Run{id, i, 1, static_cast<std::uint32_t>(chars_.size()), obj, ref, false});
+    }
+    chars_.push_back(byte);
+    runs_end_ = i + 1;
+    ++size_;
+  }
+  // Nothing is reserved ahead: how many of a load's ops will be run characters is not known
+  // until they are read, and both tables grow in segments without copying.
+  void reserve(std::size_t) {}
+  void prefault(std::size_t) {}
+  // Bytes held by the Ops (those of run characters that have one included).
+  std::size_t held() const {
+    return full_.held() + promoted_.size() * heap_bytes(sizeof(Op) + 16) +
+           heap_bytes(promoted_.bucket_count() * sizeof(void*));
+  }
+  // Bytes held by the runs.
+  std::size_t runs_held() const {
+    return chars_.held() + heap_bytes(runs_.capacity() * sizeof(Run)) +
+           heap_bytes(block_run_.capacity() * sizeof(std::uint32_t));
+  }
+
+ private:
+  struct Run {
+    Id id;                // the first character's
+    std::uint32_t start;  // op index of the first character
+    std::uint32_t len;
+    std::uint32_t prefix;  // run characters before this run (where its bytes start in chars_)
+    std::uint32_t obj;
+    std::uint32_t ref;  // the element the first character was inserted after (kNoOp: HEAD)
+    bool promoted;      // some of its characters have an Op in promoted_
+  };
+  static constexpr int kBlockShift = 6;
+  // The first run that ends after `i`'s block starts, then on to the first that ends after `i`.
+  std::size_t run_at(std::size_t i) const {
+    std::size_t r = block_run_[i >> kBlockShift];
+    while (r < runs_.size() && runs_[r].start + runs_[r].len <= i) ++r;
+    return r;
+  }
+  Op run_op(std::size_t r, std::size_t i) const {
+    const Run& run = runs_[r];
+    if (run.promoted)
+      if (auto it = promoted_.find(static_cast<std::uint32_t>(i)); it != promoted_.end())
+        return it->second;
+    const std::uint32_t off = static_cast<std::uint32_t>(i - run.start);
+    Op o;
+    o.id = run.id + (std::uint64_t{off} << 32);
+    o.payload = chars_[run.prefix + off];
+    o.obj = run.obj;
+    o.key = kNoOp;
+    o.next = off ? static_cast<std::uint32_t>(i - 1) : run.ref;
+    o.action = storage::kSet;
+    o.vtag = 5;
+    o.vlen = 1;
+    o.flags = kInsert | kVisible;
+    return o;
+  }
+  // Keeps the block table in step with the op about to be appended (`extends`: to the last run).
+  void note_block(bool extends) {
+    if ((size_ & ((std::size_t{1} << kBlockShift) - 1)) == 0)
+      block_run_.push_back(static_cast<std::uint32_t>(runs_.size() - (extends ? 1 : 0)));
+  }
+
+  SegVec<Op> full_;
+  SegVec<std::uint8_t> chars_;
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> block_run_;  // per 64 op indexes: the first run ending after it
+  std::unordered_map<std::uint32_t, Op> promoted_;
+  std::size_t size_ = 0;
+  std::size_t runs_end_ = 0;  // op index after the last run
+};
 
 // A key of a map object: its ops (deletes excluded) are chained from `head` in id order.
 struct KeyEntry {
@@ -166,7 +283,7 @@ class OpSet {
   std::optional<std::uint32_t> object_index(Id id) const;
   std::optional<std::uint32_t> object_index(const ObjId& id) const;
   const Object& object(std::uint32_t i) const { return objects_[i]; }
-  const Op& op(std::uint32_t i) const { return ops_[i]; }
+  Op op(std::uint32_t i) const { return ops_[i]; }
   // A list element is numbered by its insert op's index.
   Id elem_id(std::uint32_t e) const { return ops_[e].id; }
   // The first op updating element `e`, in id order (kNoOp: none); chained through `next`.
@@ -294,7 +411,7 @@ class OpSet {
   std::vector<std::uint32_t> rank_;
 
   StableVec<Object> objects_;  // never moved: a reference to one stays valid
-  SegVec<Op> ops_;
+  OpTable ops_;
   SeqTree::Leaves leaves_;
   OpIndex op_by_id_;
   // Rare parts of ops, by op index: long values, several successors, mark names.
