@@ -1021,16 +1021,7 @@ std::expected<std::string, std::string> Document::text(const ObjId& obj) const {
                       ", not text");
   std::string out;
   out.reserve(o.seq->visible());
-  const auto& ops = impl_->ops;
-  o.seq->for_each([&](std::uint32_t e, bool vis) {
-    if (!vis) return;
-    // Most characters were never overwritten: their insert op is the value.
-    if (ops.elem_head(e) == opset::kNoOp) {
-      if (ops.op(e).visible()) ops.append_string(e, out);
-    } else if (auto wi = ops.winner_on_elem(e)) {
-      ops.append_string(*wi, out);
-    }
-  });
+  impl_->ops.append_text(o, out);
   return out;
 }
 

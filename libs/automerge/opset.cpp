@@ -284,8 +284,7 @@ void OpSet::set_value(Op& o, ScalarValue&& v) {
       v);
 }
 
-ScalarValue OpSet::scalar(std::uint32_t i) const {
-  const Op& o = ops_[i];
+ScalarValue OpSet::scalar(const Op& o) const {
   if (o.vlen == Op::kBig) return big_values_[o.payload];
   switch (o.vtag) {
     case 0:
@@ -308,9 +307,8 @@ ScalarValue OpSet::scalar(std::uint32_t i) const {
   return Null{};
 }
 
-std::uint64_t OpSet::encoded_value(std::uint32_t i, std::uint8_t (&buf)[10],
+std::uint64_t OpSet::encoded_value(const Op& o, std::uint8_t (&buf)[10],
                                    std::span<const std::uint8_t>& raw) const {
-  const Op& o = ops_[i];
   auto sleb = [&](std::int64_t v) {
     std::size_t n = 0;
     for (;;) {
@@ -380,8 +378,7 @@ std::uint64_t OpSet::encoded_value(std::uint32_t i, std::uint8_t (&buf)[10],
   return 0;
 }
 
-void OpSet::append_string(std::uint32_t i, std::string& out) const {
-  const Op& o = ops_[i];
+void OpSet::append_string(const Op& o, std::string& out) const {
   if (o.vtag != 5) return;
   if (o.vlen == Op::kBig)
     out += std::get<std::string>(big_values_[o.payload]);
@@ -389,6 +386,20 @@ void OpSet::append_string(std::uint32_t i, std::string& out) const {
     out.push_back(static_cast<char>(o.payload & 0xff));
   else
     out.append(reinterpret_cast<const char*>(&o.payload), o.vlen);
+}
+
+void OpSet::append_text(const Object& ob, std::string& out) const {
+  std::size_t hint = SIZE_MAX;
+  ob.seq->for_each([&](std::uint32_t e, bool vis) {
+    if (!vis) return;
+    const Op o = ops_.at(e, hint);
+    // Most characters were never overwritten: their insert op is the value.
+    if (o.key == kNoOp) {
+      if (o.visible()) append_string(o, out);
+    } else if (auto wi = winner_on_elem(e)) {
+      append_string(*wi, out);
+    }
+  });
 }
 
 const std::string* OpSet::mark_name(std::uint32_t i) const {
@@ -488,8 +499,9 @@ void OpSet::visible_at_key(const Object& o, std::string_view key,
   out.clear();
   const KeyEntry* k = find_key(o, key);
   if (!k) return;
-  for (auto i = k->head; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible()) out.push_back(i);
+  for_each_in_chain(k->head, [&](std::uint32_t i, const Op& x) {
+    if (x.visible()) out.push_back(i);
+  });
 }
 
 const KeyEntry* OpSet::find_key(const Object& o, std::string_view key) const {
@@ -503,9 +515,11 @@ const KeyEntry* OpSet::find_key(const Object& o, std::string_view key) const {
 
 void OpSet::visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const {
   out.clear();
-  if (ops_[elem].visible()) out.push_back(elem);
-  for (auto i = ops_[elem].key; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible()) out.push_back(i);
+  const Op e = ops_[elem];
+  if (e.visible()) out.push_back(elem);
+  for_each_in_chain(e.key, [&](std::uint32_t i, const Op& x) {
+    if (x.visible()) out.push_back(i);
+  });
   // The insert op has the smallest id of the element, so `out` is in id order.
 }
 
@@ -513,16 +527,19 @@ std::optional<std::uint32_t> OpSet::winner_at_key(const Object& o, std::string_v
   const KeyEntry* k = find_key(o, key);
   if (!k) return std::nullopt;
   std::optional<std::uint32_t> w;
-  for (auto i = k->head; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible()) w = i;
+  for_each_in_chain(k->head, [&](std::uint32_t i, const Op& x) {
+    if (x.visible()) w = i;
+  });
   return w;
 }
 
 std::optional<std::uint32_t> OpSet::winner_on_elem(std::uint32_t elem) const {
   std::optional<std::uint32_t> w;
-  if (ops_[elem].visible()) w = elem;
-  for (auto i = ops_[elem].key; i != kNoOp; i = ops_[i].next)
-    if (ops_[i].visible()) w = i;
+  const Op e = ops_[elem];
+  if (e.visible()) w = elem;
+  for_each_in_chain(e.key, [&](std::uint32_t i, const Op& x) {
+    if (x.visible()) w = i;
+  });
   return w;
 }
 
@@ -537,11 +554,11 @@ std::int64_t OpSet::counter_value(std::uint32_t i) const {
 }
 
 Value OpSet::value_of(std::uint32_t i) const {
-  const Op& o = ops_[i];
+  const Op o = ops_[i];
   if (is_make(o.action)) return ObjectRef{type_of_make(o.action), public_id(o.id)};
   if (o.is_counter())
     return Value(std::in_place_type<ScalarValue>, Counter{counter_value(i)});
-  return Value(std::in_place_type<ScalarValue>, scalar(i));
+  return Value(std::in_place_type<ScalarValue>, scalar(o));
 }
 
 template <unsigned G>
@@ -557,8 +574,9 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
   storage::RawId one_succ;
   // One view for every op: a fresh one per op would be zeroed each time.
   storage::OpView v;
-  auto emit = [&](std::uint32_t i, bool is_map) {
-    const Op& o = ops_[i];
+  std::size_t hint = SIZE_MAX;
+  auto emit = [&](std::uint32_t i, bool is_map) -> const Op {
+    const Op o = ops_.at(i, hint);
     if constexpr ((G & W::kKeyCols) != 0) {
       v.obj = obj_raw;
       if (is_map) {
@@ -577,10 +595,10 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
       v.insert = o.insert();
       v.action = o.action;
       v.expand = o.expand();
-      v.mark_name = mark_name(i);
+      v.mark_name = o.flags & kHasMark ? mark_name(i) : nullptr;
     }
     if constexpr ((G & W::kValueCols) != 0) {
-      v.val_meta = encoded_value(i, buf, v.val_raw);
+      v.val_meta = encoded_value(o, buf, v.val_raw);
       if (o.flags & kMoreSucc) {
         refs.clear();
         for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
@@ -593,6 +611,7 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
       }
     }
     out.add<G>(v);
+    return o;
   };
   for (auto oi : order) {
     const Object& ob = objects_[oi];
@@ -600,14 +619,14 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
     if (ob.seq) {
       // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
       ob.seq->for_each_leaf([&](const std::uint32_t* es, int n) {
-        for (int k = 0; k < n; ++k) {
-          emit(es[k], false);
-          for (auto j = ops_[es[k]].key; j != kNoOp; j = ops_[j].next) emit(j, false);
-        }
+        for (int k = 0; k < n; ++k)
+          for (auto j = emit(es[k], false).key; j != kNoOp; j = emit(j, false).next) {
+          }
       });
     } else {
       for (auto& k : ob.keys)
-        for (auto i = k.head; i != kNoOp; i = ops_[i].next) emit(i, true);
+        for (auto i = k.head; i != kNoOp; i = emit(i, true).next) {
+        }
     }
   }
 }
@@ -870,8 +889,9 @@ bool OpSet::load_finish(LoadState& st,
   // Room to grow: the first edits after a load must not copy the whole table.
   leaves_.of.reserve(n + n / 4 + 64);
   leaves_.of.grow_to(n, 0);
+  std::size_t hint = SIZE_MAX;
   for (std::uint32_t e = 0; e < stored; ++e) {
-    const Op& el = ops_[e];
+    const Op el = ops_.at(e, hint);
     if (!el.insert()) continue;
     bool vis = el.visible();
     for (auto k = el.key; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();

@@ -93,22 +93,33 @@ static_assert(sizeof(Op) == 36);
 class OpTable {
  public:
   std::size_t size() const { return size_; }
-  Op operator[](std::size_t i) const {
+  // (Inlined: callers mostly read one field, and the rest of the copy is then never made.)
+  [[gnu::always_inline]] Op operator[](std::size_t i) const {
     if (i >= runs_end_) return full_[i - chars_.size()];
-    std::size_t r = run_at(i);
-    if (r < runs_.size() && runs_[r].start <= i) return run_op(r, i);
-    return full_[i - (r < runs_.size() ? runs_[r].prefix : chars_.size())];
+    const Block& b = blocks_[i >> kBlockShift];
+    if (is_char(b, i)) return run_op(run_of(b, i), i);
+    return full_[full_slot(b, i)];
+  }
+  // As [], for a walk that mostly goes along runs: `hint` (any value at first) keeps the run
+  // of the last character read, tried first.
+  [[gnu::always_inline]] Op at(std::size_t i, std::size_t& hint) const {
+    if (hint < runs_.size() && runs_[hint].start <= i && i - runs_[hint].start < runs_[hint].len)
+      return run_op(hint, i);
+    if (i >= runs_end_) return full_[i - chars_.size()];
+    const Block& b = blocks_[i >> kBlockShift];
+    if (!is_char(b, i)) return full_[full_slot(b, i)];
+    hint = run_of(b, i);
+    return run_op(hint, i);
   }
   // The op to change in place (a run character gets its own Op first).
   Op& mut(std::size_t i) {
     if (i >= runs_end_) return full_[i - chars_.size()];
-    std::size_t r = run_at(i);
-    if (r < runs_.size() && runs_[r].start <= i) {
-      const Op o = run_op(r, i);  // before the run is marked: it reads the run as it stands
-      runs_[r].promoted = true;
-      return promoted_.try_emplace(static_cast<std::uint32_t>(i), o).first->second;
-    }
-    return full_[i - (r < runs_.size() ? runs_[r].prefix : chars_.size())];
+    const Block& b = blocks_[i >> kBlockShift];
+    if (!is_char(b, i)) return full_[full_slot(b, i)];
+    const std::size_t r = run_of(b, i);
+    const Op o = run_op(r, i);  // before the run is marked: it reads the run as it stands
+    runs_[r].promoted = true;
+    return promoted_.try_emplace(static_cast<std::uint32_t>(i), o).first->second;
   }
   Op& push_back(const Op& o) {
     if (!runs_.empty()) note_block(false);
@@ -122,14 +133,18 @@ class OpTable {
     const bool extend = !runs_.empty() && runs_end_ == i && ref + 1 == i &&
                         runs_.back().obj == obj &&
                         runs_.back().id + (std::uint64_t{runs_.back().len} << 32) == id;
-    // The block table starts with the first run: before it, every block has no run ending in it.
-    if (runs_.empty()) block_run_.assign((i + (std::size_t{1} << kBlockShift) - 1) >> kBlockShift, 0);
+    if (runs_.empty()) {
+      // The block table starts with the first run; the blocks before it hold no character.
+      for (std::size_t b = 0; b << kBlockShift < i; ++b)
+        blocks_.push_back(Block{0, static_cast<std::uint32_t>(b << kBlockShift), 0});
+    }
     note_block(extend);
     if (extend) {
       ++runs_.back().len;
     } else {
       runs_.push_back(Run{id, i, 1, static_cast<std::uint32_t>(chars_.size()), obj, ref, false});
     }
+    blocks_.back().chars |= std::uint64_t{1} << (i & kBlockMask);
     chars_.push_back(byte);
     runs_end_ = i + 1;
     ++size_;
@@ -146,7 +161,7 @@ class OpTable {
   // Bytes held by the runs.
   std::size_t runs_held() const {
     return chars_.held() + heap_bytes(runs_.capacity() * sizeof(Run)) +
-           heap_bytes(block_run_.capacity() * sizeof(std::uint32_t));
+           heap_bytes(blocks_.capacity() * sizeof(Block));
   }
 
  private:
@@ -159,14 +174,33 @@ class OpTable {
     std::uint32_t ref;  // the element the first character was inserted after (kNoOp: HEAD)
     bool promoted;      // some of its characters have an Op in promoted_
   };
+  // 64 op indexes: which are run characters, where the others' Ops start in full_, and the first
+  // run that ends in or after the block.
+  struct Block {
+    std::uint64_t chars;
+    std::uint32_t full_before;
+    std::uint32_t first_run;
+  };
   static constexpr int kBlockShift = 6;
-  // The first run that ends after `i`'s block starts, then on to the first that ends after `i`.
-  std::size_t run_at(std::size_t i) const {
-    std::size_t r = block_run_[i >> kBlockShift];
-    while (r < runs_.size() && runs_[r].start + runs_[r].len <= i) ++r;
+  static constexpr std::size_t kBlockMask = (std::size_t{1} << kBlockShift) - 1;
+  static bool is_char(const Block& b, std::size_t i) { return (b.chars >> (i & kBlockMask)) & 1; }
+  static std::size_t full_slot(const Block& b, std::size_t i) {
+    const std::uint64_t below = (std::uint64_t{1} << (i & kBlockMask)) - 1;
+    return b.full_before + ones(~b.chars & below);
+  }
+  // std::popcount without a popcnt instruction to hand is a library call; this stays inline.
+  static std::size_t ones(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+  }
+  std::size_t run_of(const Block& b, std::size_t i) const {
+    std::size_t r = b.first_run;
+    while (runs_[r].start + runs_[r].len <= i) ++r;
     return r;
   }
-  Op run_op(std::size_t r, std::size_t i) const {
+  [[gnu::always_inline]] Op run_op(std::size_t r, std::size_t i) const {
     const Run& run = runs_[r];
     if (run.promoted)
       if (auto it = promoted_.find(static_cast<std::uint32_t>(i)); it != promoted_.end())
@@ -184,16 +218,18 @@ class OpTable {
     o.flags = kInsert | kVisible;
     return o;
   }
-  // Keeps the block table in step with the op about to be appended (`extends`: to the last run).
+  // Starts a block when the op about to be appended begins one (`extends`: it extends the last
+  // run, which is then the block's first).
   void note_block(bool extends) {
-    if ((size_ & ((std::size_t{1} << kBlockShift) - 1)) == 0)
-      block_run_.push_back(static_cast<std::uint32_t>(runs_.size() - (extends ? 1 : 0)));
+    if ((size_ & kBlockMask) == 0)
+      blocks_.push_back(Block{0, static_cast<std::uint32_t>(full_.size()),
+                              static_cast<std::uint32_t>(runs_.size() - (extends ? 1 : 0))});
   }
 
   SegVec<Op> full_;
   SegVec<std::uint8_t> chars_;
   std::vector<Run> runs_;
-  std::vector<std::uint32_t> block_run_;  // per 64 op indexes: the first run ending after it
+  std::vector<Block> blocks_;  // from the first run on
   std::unordered_map<std::uint32_t, Op> promoted_;
   std::size_t size_ = 0;
   std::size_t runs_end_ = 0;  // op index after the last run
@@ -283,22 +319,29 @@ class OpSet {
   std::optional<std::uint32_t> object_index(Id id) const;
   std::optional<std::uint32_t> object_index(const ObjId& id) const;
   const Object& object(std::uint32_t i) const { return objects_[i]; }
-  Op op(std::uint32_t i) const { return ops_[i]; }
+  [[gnu::always_inline]] Op op(std::uint32_t i) const { return ops_[i]; }
   // A list element is numbered by its insert op's index.
-  Id elem_id(std::uint32_t e) const { return ops_[e].id; }
+  [[gnu::always_inline]] Id elem_id(std::uint32_t e) const { return ops_[e].id; }
   // The first op updating element `e`, in id order (kNoOp: none); chained through `next`.
   std::uint32_t elem_head(std::uint32_t e) const { return ops_[e].key; }
   // What op `i` is at: its map key, or its list element.
   std::uint32_t target_of(std::uint32_t i) const { return ops_[i].insert() ? i : ops_[i].key; }
   const std::string& key_name(std::uint32_t k) const { return key_names_[k]; }
   // The op's value as stored (counters: the initial value).
-  ScalarValue scalar(std::uint32_t op) const;
+  ScalarValue scalar(std::uint32_t op) const { return scalar(ops_[op]); }
+  ScalarValue scalar(const Op& o) const;
   // The op's value as stored, encoded as a value column holds it: returns (length << 4) | type
   // code and points `raw` at its bytes (in the op set or in `buf`).
   std::uint64_t encoded_value(std::uint32_t op, std::uint8_t (&buf)[10],
+                              std::span<const std::uint8_t>& raw) const {
+    return encoded_value(ops_[op], buf, raw);
+  }
+  std::uint64_t encoded_value(const Op& o, std::uint8_t (&buf)[10],
                               std::span<const std::uint8_t>& raw) const;
   // Appends a string value's bytes to `out` (nothing for other values).
-  void append_string(std::uint32_t op, std::string& out) const;
+  void append_string(std::uint32_t op, std::string& out) const { append_string(ops_[op], out); }
+  // Appends the visible text of sequence `o`: each element's winning value, if it is a string.
+  void append_text(const Object& o, std::string& out) const;
   // Calls f(successor op index) in id order.
   template <typename F>
   void for_each_succ(std::uint32_t i, F&& f) const {
@@ -349,8 +392,11 @@ class OpSet {
   void visible_on_elem(std::uint32_t elem, std::vector<std::uint32_t>& out) const;
   const KeyEntry* find_key(const Object& o, std::string_view key) const;
   bool has_visible(const KeyEntry& k) const {
-    for (auto i = k.head; i != kNoOp; i = ops_[i].next)
-      if (ops_[i].visible()) return true;
+    for (auto i = k.head; i != kNoOp;) {
+      const Op o = ops_[i];
+      if (o.visible()) return true;
+      i = o.next;
+    }
     return false;
   }
   // Greatest visible op, or nullopt.
@@ -398,6 +444,16 @@ class OpSet {
   // Links `op` into the id-ordered chain starting at `*head`.
   void link(std::uint32_t* head, std::uint32_t op);
   void set_value(Op& o, ScalarValue&& v);
+  // Calls f(index, op) for each op of the chain from `first` (through `next`).
+  template <typename F>
+  void for_each_in_chain(std::uint32_t first, F&& f) const {
+    for (auto i = first; i != kNoOp;) {
+      const Op o = ops_[i];
+      f(i, o);
+      i = o.next;
+    }
+  }
+  void append_string(const Op& o, std::string& out) const;
   std::uint32_t intern_key(std::string&& k);
   std::optional<std::uint32_t> elem_of(Id id) const;
 
