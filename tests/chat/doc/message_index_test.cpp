@@ -2,12 +2,15 @@
 // received changes, deletes and foreign writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "doc/apply.hpp"
 #include "doc/changes.hpp"
+#include "doc/message_index.hpp"
 #include "doc/readers.hpp"
 #include "doc/rules.hpp"
 #include "doc/writers.hpp"
@@ -135,6 +138,70 @@ TEST(MessageIdIndex, FollowsForeignWritesToIdsAndLists) {
   send(f.doc, "c_b", "m_1");
   EXPECT_EQ(ids_in(f.doc, "c_b"), std::vector<std::string>{"m_1"});
   expect_agree(f.doc, {"m_1", "m_3", "m_renamed"});
+}
+
+// A first reading spread over many calls (64 ids a call once the clock has run out) answers
+// as a full scan, whatever happens to the document between two slices.
+TEST(MessageIdIndex, AFirstReadingInSlicesFollowsChangesMadeBetweenThem) {
+  const auto past = std::chrono::steady_clock::time_point::min();
+  struct Case {
+    const char* name;
+    std::function<void(Document&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Document&) {}},
+      {"send to a channel read already", [](Document& d) { send(d, "c_a", "m_new"); }},
+      {"send to the channel being read", [](Document& d) { send(d, "c_b", "m_new"); }},
+      {"send to a channel not read yet", [](Document& d) { send(d, "c_c", "m_new"); }},
+      {"delete in the channel being read", [](Document& d) { remove(d, "c_b", "m_b_3"); }},
+      {"delete in a channel read already", [](Document& d) { remove(d, "c_a", "m_a_70"); }},
+      {"rename an id in the channel being read",
+       [](Document& d) {
+         auto list = get_list(d, get_map(d, ROOT, "messages").value(), "c_b").value();
+         put_string(d, get_map_at(d, list, 5).value(), "id", "m_renamed");
+       }},
+      {"the channel being read replaced",
+       [](Document& d) {
+         ASSERT_TRUE(d.put_object(get_map(d, ROOT, "messages").value(), "c_b",
+                                  automerge::ObjType::List)
+                         .has_value());
+       }},
+      {"a channel read already deleted", [](Document& d) { doc_delete_channel(d, "c_a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc;
+    for (std::string ch : {"a", "b", "c"}) {
+      doc_write_channel(doc, "c_" + ch, "ws", "", ch, "", ChannelKind::Text, 0);
+      for (int i = 0; i < 100; ++i) send(doc, "c_" + ch, "m_" + ch + "_" + std::to_string(i));
+    }
+    doc.commit();
+    MessageIdIndex index;
+    // Three slices: all of c_a, then the first 64 of c_b's 100.
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(index.build_some(doc, past, 0));
+    c.change(doc);
+    doc.commit();
+    int calls = 0;
+    while (!index.build_some(doc, past, 0)) ASSERT_LT(++calls, 100);
+    for (std::string id : {"m_a_0", "m_a_70", "m_b_3", "m_b_5", "m_b_80", "m_c_99", "m_new",
+                           "m_renamed", "m_never"})
+      EXPECT_EQ(index.contains(id), doc_message_id_exists_by_scan(doc, id)) << id;
+    EXPECT_EQ(index.find("c_b", "m_b_80").has_value(), doc_message_id_exists_by_scan(doc, "m_b_80"));
+  }
+}
+
+// A question to the index while its first reading is under way finishes the reading.
+TEST(MessageIdIndex, AQuestionDuringAFirstReadingFinishesIt) {
+  TwoChannels f;
+  for (int i = 0; i < 200; ++i) send(f.doc, i % 2 ? "c_a" : "c_b", "m_" + std::to_string(i));
+  f.doc.commit();
+  MessageIdIndex index;
+  ASSERT_FALSE(index.build_some(f.doc, std::chrono::steady_clock::time_point::min(), 0));
+  index.sync(f.doc);
+  EXPECT_TRUE(index.contains("m_199"));
+  EXPECT_TRUE(index.contains("m_0"));
+  EXPECT_FALSE(index.contains("m_200"));
+  EXPECT_TRUE(index.build_some(f.doc, std::chrono::steady_clock::time_point::min(), 0));
 }
 
 TEST(MessageIdIndex, ReplyRuleLooksAtTheFirstMessageWithTheParentId) {

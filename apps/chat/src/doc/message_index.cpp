@@ -83,8 +83,16 @@ void MessageIdIndex::reload(const Document& doc) {
 }
 
 void MessageIdIndex::sync(const Document& doc) {
+  if (building_) {
+    build_some(doc, std::chrono::steady_clock::time_point::max());
+    return;
+  }
   DocChanges changes = doc_take_changes(doc, mark_);
   if (changes.everything) return reload(doc);
+  take_in(doc, changes);
+}
+
+void MessageIdIndex::take_in(const Document& doc, const DocChanges& changes) {
   if (!changes.in("messages")) return;
   if (changes.root || changes.messages_map) {
     auto messages = get_map(doc, ROOT, "messages");
@@ -132,6 +140,81 @@ void MessageIdIndex::sync(const Document& doc) {
   }
 }
 
+void MessageIdIndex::start_build(const Document& doc) {
+  (void)doc_take_changes(doc, mark_);
+  channels_.clear();
+  where_.clear();
+  partial_ = Partial{};
+  messages_ = get_map(doc, ROOT, "messages");
+  to_read_ = messages_ ? doc.keys(*messages_) : std::vector<std::string>{};
+  building_ = true;
+}
+
+bool MessageIdIndex::build_some(const Document& doc,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::size_t whole_up_to) {
+  if (!building_) {
+    if (mark_.seq) {
+      sync(doc);
+      return true;
+    }
+    start_build(doc);
+  } else {
+    DocChanges changes = doc_take_changes(doc, mark_);
+    if (changes.everything || changes.root || changes.messages_map) {
+      start_build(doc);
+    } else if (changes.in("messages")) {
+      // The channels read so far follow the changes; a channel read in part starts again.
+      take_in(doc, changes);
+      if (partial_.started && !to_read_.empty() &&
+          (changes.lists.contains(to_read_.front()) ||
+           changes.messages.contains(to_read_.front()))) {
+        const auto& maps = partial_.c.list.maps();
+        for (std::size_t i = 0; i < partial_.next; ++i) remove(partial_.c.ids[i], maps[i]);
+        partial_ = Partial{};
+      }
+    }
+  }
+  std::size_t left = 0;
+  for (const std::string& channel : to_read_)
+    if (auto list = list_under(doc, *messages_, channel)) left += doc.length(*list);
+  if (partial_.started) left -= std::min(left, partial_.next);
+  const bool whole = left <= whole_up_to;
+  std::size_t read = 0;
+  auto out_of_time = [&] {
+    return !whole && read > 0 && std::chrono::steady_clock::now() >= deadline;
+  };
+  while (!to_read_.empty()) {
+    const std::string& channel = to_read_.front();
+    Partial& p = partial_;
+    if (!p.started) {
+      if (out_of_time()) return false;
+      auto list = list_under(doc, *messages_, channel);
+      if (!list) {
+        to_read_.erase(to_read_.begin());
+        continue;
+      }
+      (void)p.c.list.reset(doc, std::move(list));
+      p.c.ids.reserve(with_room_to_grow(p.c.list.maps().size()));
+      p.started = true;
+    }
+    const auto& maps = p.c.list.maps();
+    while (p.next < maps.size()) {
+      // The clock is read every few messages: one id is a few microseconds.
+      if (read % 64 == 0 && out_of_time()) return false;
+      p.c.ids.push_back(get_string(doc, maps[p.next], "id"));
+      add(p.c.ids.back(), channel, maps[p.next]);
+      ++p.next;
+      ++read;
+    }
+    channels_[channel] = std::move(p.c);
+    partial_ = Partial{};
+    to_read_.erase(to_read_.begin());
+  }
+  building_ = false;
+  return true;
+}
+
 bool MessageIdIndex::contains(std::string_view id) const { return where_.find(id) != where_.end(); }
 
 std::optional<ObjId> MessageIdIndex::find(std::string_view channel, std::string_view id) const {
@@ -153,7 +236,10 @@ std::optional<ObjId> MessageIdIndex::find(std::string_view channel, std::string_
   return best;
 }
 
-const MessageIdIndex& doc_message_id_index(const Document& doc) {
+namespace {
+
+// The index of `doc` among the last few documents the calling thread looked at.
+MessageIdIndex& index_slot(const Document& doc) {
   struct Slot {
     const Document* doc = nullptr;
     std::unique_ptr<MessageIdIndex> index;
@@ -172,8 +258,21 @@ const MessageIdIndex& doc_message_id_index(const Document& doc) {
     slot->index = std::make_unique<MessageIdIndex>();
   }
   slot->used = ++clock;
-  slot->index->sync(doc);
   return *slot->index;
+}
+
+}  // namespace
+
+const MessageIdIndex& doc_message_id_index(const Document& doc) {
+  MessageIdIndex& index = index_slot(doc);
+  index.sync(doc);
+  return index;
+}
+
+bool doc_message_id_index_build(const Document& doc,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::size_t whole_up_to) {
+  return index_slot(doc).build_some(doc, deadline, whole_up_to);
 }
 
 }  // namespace chat

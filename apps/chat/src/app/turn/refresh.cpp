@@ -263,9 +263,6 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   if (!refresh_cache) refresh_cache = std::make_unique<RefreshCache>();
   RefreshCache& cache = *refresh_cache;
   cache.update(doc);
-  // The id index follows every turn too, so that a send never finds it too far behind to catch
-  // up with the changes alone.
-  (void)doc_message_id_index(doc);
 
   workspace_list = cache.workspaces();
   channel_list = cache.channels();
@@ -299,7 +296,14 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   wanted.reserve(channel_list.size() + 1);
   for (const auto& c : channel_list) wanted.push_back(c.id);
   if (!find_channel(current_channel)) wanted.push_back(current_channel);
-  cache.keep_channels(doc, wanted);
+  // The open channel is read now; in a large workspace the others follow a slice per turn.
+  cache.keep_channels(doc, wanted, current_channel);
+  cache.load_queued(doc, std::chrono::steady_clock::now() + RefreshCache::kReadBudget);
+  // The id index follows every turn too, so that a send never finds it too far behind to catch
+  // up with the changes alone. Its first reading comes after the channels', a slice per turn.
+  message_index_building =
+      cache.loading() ||
+      !doc_message_id_index_build(doc, std::chrono::steady_clock::now() + RefreshCache::kReadBudget);
 
   for (auto& c : channel_list) {
     if (c.id == current_channel) {

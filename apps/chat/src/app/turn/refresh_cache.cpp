@@ -78,6 +78,15 @@ void RefreshCache::reload_all(const Document& doc) {
   read_collections(doc, all);
   messages_root_ = get_map(doc, ROOT, "messages");
   for (auto& [channel, c] : kept_) load_channel(doc, channel, c);
+  partial_ = Partial{};
+}
+
+void RefreshCache::restart_partial(const DocChanges& changes) {
+  if (queued_.empty() || !partial_.started || !changes.in("messages")) return;
+  const std::string& channel = queued_.front();
+  if (changes.root || changes.messages_map || changes.lists.contains(channel) ||
+      changes.messages.contains(channel))
+    partial_ = Partial{};
 }
 
 void RefreshCache::update_messages(const Document& doc, const DocChanges& changes) {
@@ -157,21 +166,80 @@ void RefreshCache::update(const Document& doc) {
   if (!changes.any()) return;
   read_collections(doc, changes);
   update_messages(doc, changes);
+  restart_partial(changes);
 }
 
-void RefreshCache::keep_channels(const Document& doc, std::span<const std::string> channels) {
+void RefreshCache::keep_channels(const Document& doc, std::span<const std::string> channels,
+                                 std::string_view now) {
+  auto wanted = [&](std::string_view channel) {
+    return std::find(channels.begin(), channels.end(), channel) != channels.end();
+  };
   for (auto it = kept_.begin(); it != kept_.end();) {
-    if (std::find(channels.begin(), channels.end(), it->first) == channels.end()) {
+    if (!wanted(it->first)) {
       patches_.erase(it->first);
       it = kept_.erase(it);
     } else {
       ++it;
     }
   }
-  for (const std::string& channel : channels) {
-    if (kept_.contains(channel)) continue;
-    load_channel(doc, channel, kept_[channel]);
+  if (!queued_.empty() && (!wanted(queued_.front()) || queued_.front() == now))
+    partial_ = Partial{};
+  std::erase_if(queued_, [&](const std::string& channel) { return !wanted(channel); });
+  if (wanted(now) && !kept_.contains(now)) {
+    std::erase(queued_, now);
+    load_channel(doc, std::string(now), kept_[std::string(now)]);
   }
+  for (const std::string& channel : channels) {
+    if (kept_.contains(channel) ||
+        std::find(queued_.begin(), queued_.end(), channel) != queued_.end())
+      continue;
+    queued_.push_back(channel);
+  }
+}
+
+bool RefreshCache::load_queued(const Document& doc,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::size_t whole_up_to) {
+  bool kept_any = false;
+  std::size_t left = 0;
+  for (const std::string& channel : queued_) {
+    std::optional<ObjId> list;
+    if (messages_root_) list = get_list(doc, *messages_root_, channel);
+    if (list) left += doc.length(*list);
+  }
+  if (partial_.started) left -= std::min(left, partial_.next);
+  const bool whole = left <= whole_up_to;
+  std::size_t read = 0;
+  auto out_of_time = [&] {
+    return !whole && read > 0 && std::chrono::steady_clock::now() >= deadline;
+  };
+  while (!queued_.empty()) {
+    const std::string& channel = queued_.front();
+    Partial& p = partial_;
+    if (!p.started) {
+      if (out_of_time()) return kept_any;
+      std::optional<ObjId> list;
+      if (messages_root_) list = get_list(doc, *messages_root_, channel);
+      (void)p.c.list.reset(doc, std::move(list));
+      p.c.messages.reserve(with_room_to_grow(p.c.list.maps().size()));
+      p.started = true;
+    }
+    const auto& maps = p.c.list.maps();
+    while (p.next < maps.size()) {
+      // The clock is read every few messages: one message is a few microseconds.
+      if (read % 32 == 0 && out_of_time()) return kept_any;
+      p.c.messages.push_back(read_message(doc, maps[p.next], channel));
+      count(p.c.messages.back(), p.c, 1);
+      ++p.next;
+      ++read;
+    }
+    patches_[channel] = Patch{true, {}, std::nullopt};
+    kept_[channel] = std::move(p.c);
+    partial_ = Partial{};
+    queued_.erase(queued_.begin());
+    kept_any = true;
+  }
+  return kept_any;
 }
 
 std::int64_t RefreshCache::read_marker(const Document& doc, std::string_view channel,

@@ -2,9 +2,11 @@
 // each channel's messages with their top-level count and the people they name, read markers,
 // call members and drafts. Each turn takes in only what changed in the document since the last
 // one; a turn in which nothing changed reads nothing. When the store cannot tell what changed,
-// everything is read again.
+// everything is read again. A large workspace's channels are read a slice per turn (the open one
+// at once), so that its first frame does not wait for every message of every channel.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,8 +43,20 @@ class RefreshCache {
 
   // Takes in what changed in `doc` since the last update (everything on the first).
   void update(const Document& doc);
-  // Keeps the messages of exactly these channels, reading the ones not kept yet.
-  void keep_channels(const Document& doc, std::span<const std::string> channels);
+  // Keeps the messages of exactly these channels. `now` (the open channel) is read at once when
+  // it is not kept yet; the others are queued for load_queued, in the order given.
+  void keep_channels(const Document& doc, std::span<const std::string> channels,
+                     std::string_view now);
+  // Reads queued channels until `deadline` (a few messages at least); when they hold no more
+  // than `whole_up_to` messages in all, reads them whole, so that a small workspace is read in one
+  // turn whatever the clock says. True when a channel became kept.
+  bool load_queued(const Document& doc, std::chrono::steady_clock::time_point deadline,
+                   std::size_t whole_up_to = kReadWholeUpTo);
+  // Channels wanted but not kept yet.
+  bool loading() const { return !queued_.empty(); }
+  static constexpr std::size_t kReadWholeUpTo = 4000;
+  // A turn's share of reading queued channels (the frame is 16 ms).
+  static constexpr std::chrono::milliseconds kReadBudget{6};
 
   const std::vector<Workspace>& workspaces() const { return workspaces_; }
   const std::vector<Category>& categories() const { return categories_; }
@@ -68,6 +82,8 @@ class RefreshCache {
   void read_collections(const Document& doc, const DocChanges& changes);
   void load_channel(const Document& doc, const std::string& channel, ChannelMessages& c);
   void update_messages(const Document& doc, const DocChanges& changes);
+  // A queued channel that changed is read again from its start.
+  void restart_partial(const DocChanges& changes);
 
   DocMark mark_;
   std::vector<Workspace> workspaces_;
@@ -76,6 +92,14 @@ class RefreshCache {
   std::vector<Person> users_;
   std::optional<ObjId> messages_root_;
   std::map<std::string, ChannelMessages, std::less<>> kept_;
+  // Channels to read, first one first; the first may be partly read.
+  std::vector<std::string> queued_;
+  struct Partial {
+    ChannelMessages c;
+    std::size_t next = 0;  // messages of c.list read so far
+    bool started = false;  // c.list has been read
+  };
+  Partial partial_;
   std::map<std::string, Patch, std::less<>> patches_;
   // Read markers of one user, by channel.
   std::string marker_user_;

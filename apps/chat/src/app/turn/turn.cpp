@@ -134,6 +134,8 @@ bool ChatApp::needs_animation_frame() const {
   if (is_dragging_call_surface()) return true;
   if (floating_placement.is_handoff_animating()) return true;
   if (tooltip_host.has_pending_hover()) return true;
+  // Channels, or the message id index, still being read in: more turns read more of them.
+  if (message_index_building) return true;
   return image_store && !image_store->is_idle();
 }
 
