@@ -1,7 +1,8 @@
 // Start-up and screenshot costs of the chat program, and the CPU an idle window uses.
 //
 //   first frame:  from opening the store to the first presented frame (dummy video driver),
-//                 against the bare host presenting an empty widget;
+//                 against the bare host presenting an empty widget; and with a
+//                 100,000-message workspace, against the empty one;
 //   screenshot:   one whole screenshot run, against rendering and publishing an empty frame;
 //   idle window:  CPU seconds the running program uses over 5 s with nothing to do.
 #include <benchmark/benchmark.h>
@@ -42,14 +43,22 @@ fs::path scratch() {
 double g_first_frame_app = 0, g_first_frame_host = 0, g_shot_app = 0, g_shot_anchor = 0;
 double g_idle_cpu = -1;
 
-// Seconds from opening the store to the first presented frame of `make()`'s widget.
+// Seconds from opening the store in `dir` to the first presented frame of `make()`'s widget;
+// `opened`, when given, gets the seconds the store took to open. `dir` starts empty, or with a
+// copy of `store` when one is given.
 template <class Make>
-double first_frame(Make make) {
+double first_frame(Make make, const fs::path& dir, const fs::path* store = nullptr,
+                   double* opened_after = nullptr) {
   std::error_code ec;
-  fs::remove_all(scratch() / "data", ec);
+  fs::remove_all(dir, ec);
+  if (store) {
+    fs::create_directories(dir);
+    fs::copy_file(*store, dir / vesk_ui::persist::kStoreFileName);
+  }
   auto start = Clock::now();
-  auto opened = vesk_ui::persist::open_in(scratch() / "data", nullptr);
+  auto opened = vesk_ui::persist::open_in(dir, nullptr);
   if (!opened) return -1;
+  if (opened_after) *opened_after = std::chrono::duration<double>(Clock::now() - start).count();
   vesk_ui::state::State state(std::move(*opened));
   auto widget = make();
   Clock::time_point presented;
@@ -65,7 +74,7 @@ void BM_FirstFrame_App(benchmark::State& st) {
   ::setenv("VESK_CHAT_DATA", (scratch() / "data").c_str(), 1);
   double total = 0;
   for (auto _ : st) {
-    double s = first_frame([] { return chat::create_app(); });
+    double s = first_frame([] { return chat::create_app(); }, scratch() / "data");
     st.SetIterationTime(s);
     total += s;
   }
@@ -76,13 +85,48 @@ BENCHMARK(BM_FirstFrame_App)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 void BM_FirstFrame_BareHost(benchmark::State& st) {
   double total = 0;
   for (auto _ : st) {
-    double s = first_frame([] { return std::make_unique<vesk_ui::widget::Widget>(); });
+    double s = first_frame([] { return std::make_unique<vesk_ui::widget::Widget>(); },
+                           scratch() / "data");
     st.SetIterationTime(s);
     total += s;
   }
   g_first_frame_host = total / double(st.iterations());
 }
 BENCHMARK(BM_FirstFrame_BareHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same with a workspace of kLargeMessages messages in ten channels, written by the program's
+// own writers (am_chat_bench makes it once per run).
+constexpr int kLargeMessages = 100'000;
+double g_large_first_frame = 0, g_large_open = 0;
+
+void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
+  const fs::path store = scratch() / "large.store";
+  if (!fs::exists(store)) {
+    std::string command = std::string(AM_CHAT_BENCH) + " gen " + std::to_string(kLargeMessages) +
+                          " " + store.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(store)) {
+      st.SkipWithError("am_chat_bench could not write the workspace");
+      return;
+    }
+  }
+  const fs::path dir = scratch() / "large";
+  ::setenv("VESK_CHAT_DATA", dir.c_str(), 1);
+  double total = 0, open_total = 0;
+  for (auto _ : st) {
+    double opened = 0;
+    double s = first_frame([] { return chat::create_app(); }, dir, &store, &opened);
+    if (s < 0) {
+      st.SkipWithError("the workspace did not open");
+      return;
+    }
+    st.SetIterationTime(s);
+    total += s;
+    open_total += opened;
+  }
+  g_large_first_frame = total / double(st.iterations());
+  g_large_open = open_total / double(st.iterations());
+}
+BENCHMARK(BM_FirstFrame_LargeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Screenshot_App(benchmark::State& st) {
   vesk_ui::launch::ScreenshotOptions options;
@@ -182,6 +226,12 @@ int main(int argc, char** argv) {
     std::printf("first frame: app %.1f ms, bare host %.1f ms, ratio %.2f\n",
                 g_first_frame_app * 1e3, g_first_frame_host * 1e3,
                 g_first_frame_app / g_first_frame_host);
+  if (g_large_first_frame > 0 && g_first_frame_app > 0)
+    std::printf("first frame, %d-message workspace: %.1f ms (store open %.1f ms, then %.1f ms), "
+                "empty workspace %.1f ms, ratio %.2f\n",
+                kLargeMessages, g_large_first_frame * 1e3, g_large_open * 1e3,
+                (g_large_first_frame - g_large_open) * 1e3, g_first_frame_app * 1e3,
+                g_large_first_frame / g_first_frame_app);
   if (g_shot_app > 0 && g_shot_anchor > 0)
     std::printf("screenshot: app %.1f ms, empty frame %.1f ms, ratio %.2f\n", g_shot_app * 1e3,
                 g_shot_anchor * 1e3, g_shot_app / g_shot_anchor);
