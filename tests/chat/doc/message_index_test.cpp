@@ -140,7 +140,7 @@ TEST(MessageIdIndex, FollowsForeignWritesToIdsAndLists) {
   expect_agree(f.doc, {"m_1", "m_3", "m_renamed"});
 }
 
-// A first reading spread over many calls (64 ids a call once the clock has run out) answers
+// A first reading spread over many calls (32 ids a call once the clock has run out) answers
 // as a full scan, whatever happens to the document between two slices.
 TEST(MessageIdIndex, AFirstReadingInSlicesFollowsChangesMadeBetweenThem) {
   const auto past = std::chrono::steady_clock::time_point::min();
@@ -177,8 +177,8 @@ TEST(MessageIdIndex, AFirstReadingInSlicesFollowsChangesMadeBetweenThem) {
     }
     doc.commit();
     MessageIdIndex index;
-    // Three slices: all of c_a, then the first 64 of c_b's 100.
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(index.build_some(doc, past, 0));
+    // Six slices: all of c_a's 100 ids in four, then the first 64 of c_b's.
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(index.build_some(doc, past, 0));
     c.change(doc);
     doc.commit();
     int calls = 0;

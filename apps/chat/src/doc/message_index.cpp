@@ -175,20 +175,14 @@ bool MessageIdIndex::build_some(const Document& doc,
       }
     }
   }
-  std::size_t left = 0;
-  for (const std::string& channel : to_read_)
-    if (auto list = list_under(doc, *messages_, channel)) left += doc.length(*list);
+  std::size_t left = doc_list_lengths(doc, messages_, to_read_);
   if (partial_.started) left -= std::min(left, partial_.next);
-  const bool whole = left <= whole_up_to;
-  std::size_t read = 0;
-  auto out_of_time = [&] {
-    return !whole && read > 0 && std::chrono::steady_clock::now() >= deadline;
-  };
+  ReadSlice slice(left, whole_up_to, deadline);
   while (!to_read_.empty()) {
     const std::string& channel = to_read_.front();
     Partial& p = partial_;
     if (!p.started) {
-      if (out_of_time()) return false;
+      if (slice.over_before_list()) return false;
       auto list = list_under(doc, *messages_, channel);
       if (!list) {
         to_read_.erase(to_read_.begin());
@@ -200,12 +194,11 @@ bool MessageIdIndex::build_some(const Document& doc,
     }
     const auto& maps = p.c.list.maps();
     while (p.next < maps.size()) {
-      // The clock is read every few messages: one id is a few microseconds.
-      if (read % 64 == 0 && out_of_time()) return false;
+      if (slice.over()) return false;
       p.c.ids.push_back(get_string(doc, maps[p.next], "id"));
       add(p.c.ids.back(), channel, maps[p.next]);
       ++p.next;
-      ++read;
+      slice.count();
     }
     channels_[channel] = std::move(p.c);
     partial_ = Partial{};

@@ -4,6 +4,15 @@
 
 namespace chat {
 
+std::size_t doc_list_lengths(const Document& doc, const std::optional<ObjId>& messages,
+                             std::span<const std::string> channels) {
+  std::size_t n = 0;
+  if (!messages) return n;
+  for (const std::string& channel : channels)
+    if (auto list = get_list(doc, *messages, channel)) n += doc.length(*list);
+  return n;
+}
+
 TrackedList::Edit TrackedList::reset(const Document& doc, std::optional<ObjId> list) {
   Edit edit;
   edit.kind = Edit::Kind::Rebuilt;

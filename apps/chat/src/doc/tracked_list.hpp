@@ -3,9 +3,11 @@
 // messages themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +19,30 @@ namespace chat {
 // Room for what a list read in full will grow by, so that the first messages added after it do
 // not move the whole list (which costs milliseconds at ten thousand messages).
 inline std::size_t with_room_to_grow(std::size_t n) { return n + n / 8 + 64; }
+
+// The messages in the lists of these channels under `messages` (a channel without a list: none).
+std::size_t doc_list_lengths(const Document& doc, const std::optional<ObjId>& messages,
+                             std::span<const std::string> channels);
+
+// The clock of a first reading spread over turns. With no more than `whole_up_to` messages left,
+// everything is read at once; otherwise the reading stops at `deadline`, once a message has been
+// read (so that every turn gets somewhere), looking at the clock every few messages.
+class ReadSlice {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ReadSlice(std::size_t left, std::size_t whole_up_to, Clock::time_point deadline)
+      : whole_(left <= whole_up_to), deadline_(deadline) {}
+  // Before the next message.
+  bool over() const { return !whole_ && read_ > 0 && read_ % 32 == 0 && Clock::now() >= deadline_; }
+  // Before a new list, which costs a read of its own.
+  bool over_before_list() const { return !whole_ && read_ > 0 && Clock::now() >= deadline_; }
+  void count() { ++read_; }
+
+ private:
+  bool whole_;
+  Clock::time_point deadline_;
+  std::size_t read_ = 0;
+};
 
 class TrackedList {
  public:

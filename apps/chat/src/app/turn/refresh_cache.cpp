@@ -201,23 +201,14 @@ bool RefreshCache::load_queued(const Document& doc,
                                std::chrono::steady_clock::time_point deadline,
                                std::size_t whole_up_to) {
   bool kept_any = false;
-  std::size_t left = 0;
-  for (const std::string& channel : queued_) {
-    std::optional<ObjId> list;
-    if (messages_root_) list = get_list(doc, *messages_root_, channel);
-    if (list) left += doc.length(*list);
-  }
+  std::size_t left = doc_list_lengths(doc, messages_root_, queued_);
   if (partial_.started) left -= std::min(left, partial_.next);
-  const bool whole = left <= whole_up_to;
-  std::size_t read = 0;
-  auto out_of_time = [&] {
-    return !whole && read > 0 && std::chrono::steady_clock::now() >= deadline;
-  };
+  ReadSlice slice(left, whole_up_to, deadline);
   while (!queued_.empty()) {
     const std::string& channel = queued_.front();
     Partial& p = partial_;
     if (!p.started) {
-      if (out_of_time()) return kept_any;
+      if (slice.over_before_list()) return kept_any;
       std::optional<ObjId> list;
       if (messages_root_) list = get_list(doc, *messages_root_, channel);
       (void)p.c.list.reset(doc, std::move(list));
@@ -226,12 +217,11 @@ bool RefreshCache::load_queued(const Document& doc,
     }
     const auto& maps = p.c.list.maps();
     while (p.next < maps.size()) {
-      // The clock is read every few messages: one message is a few microseconds.
-      if (read % 32 == 0 && out_of_time()) return kept_any;
+      if (slice.over()) return kept_any;
       p.c.messages.push_back(read_message(doc, maps[p.next], channel));
       count(p.c.messages.back(), p.c, 1);
       ++p.next;
-      ++read;
+      slice.count();
     }
     patches_[channel] = Patch{true, {}, std::nullopt};
     kept_[channel] = std::move(p.c);
