@@ -18,6 +18,7 @@
 
 #include "automerge/document.hpp"
 #include "automerge/sync.hpp"
+#include "doc/access.hpp"
 #include "doc/writers.hpp"
 
 namespace {
@@ -69,6 +70,10 @@ bool pass(automerge::Document& from, automerge::SyncState& from_state, automerge
 
 std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1) {
   auto doc = std::make_unique<automerge::Document>(automerge::ActorId(automerge::Bytes(16, actor)));
+  // A team's workspace as the program keeps it, so that the program opens onto its first channel.
+  chat::put_bool(*doc, automerge::ROOT, "seeded", true);
+  chat::doc_write_workspace(*doc, "ws", "Team", "T", 0, 0);
+  chat::doc_write_category(*doc, "cat", "ws", "Channels", 0);
   for (int c = 0; c < 10; ++c) {
     const std::string ch = "c_" + std::to_string(c);
     chat::doc_write_channel(*doc, ch, "ws", "cat", ch, "", chat::ChannelKind::Text,
