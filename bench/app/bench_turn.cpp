@@ -118,7 +118,10 @@ struct World {
     app.current_workspace = "ws";
     app.current_channel = channel_id(0);
     app.open_thread.reset();
-    app.sync(state);  // the first turn reads everything
+    // The first turns read the open channel, then the others a slice a turn: the figures are
+    // of the turns after that.
+    app.sync(state);
+    while (app.needs_animation_frame()) app.sync(state);
     app.sync(state);
   }
   ~World() { sqlite3_close(db); }
