@@ -683,7 +683,6 @@ struct Document::Impl {
       // Rows a document claims are made ready ahead only as far as its bytes make them
       // plausible (a real one holds a few ops per byte of its columns at most).
       ops.reserve(d.op_rows, std::min(d.op_rows, d.op_bytes * kLikelyOpsPerByte));
-      st.change.reserve(d.op_rows);
       return true;
     };
     // The position among the rows of actor `a` of the change holding counter `ctr`.
@@ -729,12 +728,12 @@ struct Document::Impl {
     const std::size_t nch = d.changes.size();
     std::vector<std::uint32_t> count(nch, 0);
     std::vector<std::uint64_t> first(nch, UINT64_MAX);
-    for (std::uint32_t i = 0; i < ops.op_slots(); ++i) {
-      std::uint32_t c = st.change[i];
-      ++count[c];
-      first[c] = std::min(first[c], opset::counter_of(ops.op(i).id));
-    }
-    BigVec<std::uint32_t>().swap(st.change);
+    st.change.for_each([&](std::uint32_t b, std::uint32_t e, std::uint32_t c) {
+      count[c] += e - b;
+      for (std::uint32_t i = b; i < e; ++i)
+        first[c] = std::min(first[c], opset::counter_of(ops.op(i).id));
+    });
+    st.change.clear();
     std::vector<std::uint64_t> prev_max(d.actors.size(), 0);
     for (std::size_t i = 0; i < nch; ++i) {
       auto& dc = d.changes[i];
@@ -742,7 +741,8 @@ struct Document::Impl {
       if (count[i] != dc.max_op + 1 - first[i] || first[i] <= prev_max[dc.actor]) return false;
       prev_max[dc.actor] = dc.max_op;
     }
-    std::vector<ChangeHash> hashes(nch);
+    // Row i becomes change base + i: a row's hash is read back from its change record.
+    const std::size_t base = changes.size();
     std::vector<bool> depended(nch, false);
     // A change's hash covers its deps' hashes, so hashes are taken in order; the rest of each
     // change (its ops, the bulk of the work) does not need them and is encoded from the op set
@@ -844,19 +844,18 @@ struct Document::Impl {
         chunk_data.clear();
         enc::put_uleb(chunk_data, dc.deps.size());
         for (auto dep : dc.deps) {
-          chunk_data.insert(chunk_data.end(), hashes[dep].bytes.begin(), hashes[dep].bytes.end());
+          if (dep >= i) return false;  // a change's deps come before it
+          const auto& h = changes[base + dep].hash.bytes;
+          chunk_data.insert(chunk_data.end(), h.begin(), h.end());
           depended[dep] = true;
         }
         chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
         NewChange rec;
-        if (body.derivable) {
-          hashes[i].bytes = storage::chunk_hash(storage::kChange, chunk_data);
-        } else {
-          std::array<std::uint8_t, 32> h;
-          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &h);
-          hashes[i].bytes = h;
-        }
-        if (by_hash.count(hashes[i])) return false;
+        if (body.derivable)
+          rec.hash.bytes = storage::chunk_hash(storage::kChange, chunk_data);
+        else
+          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
+        if (by_hash.count(rec.hash)) return false;
         rec.actor = amap[dc.actor];
         rec.seq = dc.seq;
         rec.start_op = first[i];
@@ -864,20 +863,20 @@ struct Document::Impl {
         rec.time = dc.time;
         if (dc.message && !dc.message->empty()) rec.message = std::move(dc.message);
         rec.extra = std::move(dc.extra);
-        rec.hash = hashes[i];
         rec.deps.reserve(dc.deps.size());
-        for (auto dep : dc.deps) rec.deps.push_back(by_hash.at(hashes[dep]));
+        for (auto dep : dc.deps) rec.deps.push_back(static_cast<std::uint32_t>(base + dep));
         // By hash, as the change's own deps are listed.
         std::sort(rec.deps.begin(), rec.deps.end(), [&](std::uint32_t x, std::uint32_t y) {
           return changes[x].hash < changes[y].hash;
         });
         add_change(std::move(rec));
+        std::vector<std::uint64_t>().swap(dc.deps);  // later rows need only its hash
       }
       if (b1 < nch) finish(blk + 1);
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < nch; ++i)
-      if (!depended[i]) computed.push_back(hashes[i]);
+      if (!depended[i]) computed.push_back(changes[base + i].hash);
     std::sort(computed.begin(), computed.end());
     return computed == d.heads;
   }

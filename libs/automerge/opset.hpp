@@ -269,9 +269,49 @@ struct NewOp {
   std::optional<std::string> mark_name;
 };
 
+// Op index -> the change row it belongs to, for ops appended in index order. A change's ops
+// mostly lie together in document order, so it is kept as stretches of one change each.
+class ChangeOfOp {
+ public:
+  void push_back(std::uint32_t c) {
+    if (changes_.empty() || changes_.back() != c) {
+      starts_.push_back(n_);
+      changes_.push_back(c);
+    }
+    ++n_;
+  }
+  // Mostly asked about are the ops just added, or ops of the stretch found last.
+  std::uint32_t operator[](std::uint32_t i) const {
+    if (i >= starts_.back()) return changes_.back();
+    if (!(last_ < starts_.size() && starts_[last_] <= i &&
+          (last_ + 1 == starts_.size() || i < starts_[last_ + 1]))) {
+      last_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) -
+                                       starts_.begin()) - 1;
+    }
+    return changes_[last_];
+  }
+  // Calls f(first op, end op, change) for each stretch, in order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t k = 0; k < starts_.size(); ++k)
+      f(starts_[k], k + 1 < starts_.size() ? starts_[k + 1] : n_, changes_[k]);
+  }
+  void clear() {
+    BigVec<std::uint32_t>().swap(starts_);
+    BigVec<std::uint32_t>().swap(changes_);
+    n_ = 0;
+    last_ = 0;
+  }
+
+ private:
+  BigVec<std::uint32_t> starts_, changes_;
+  std::uint32_t n_ = 0;
+  mutable std::size_t last_ = 0;
+};
+
 // What loading a document chunk keeps between its rows (see OpSet::load_row).
 struct LoadState {
-  BigVec<std::uint32_t> change;    // op index -> the change row it belongs to
+  ChangeOfOp change;  // op index -> the change row it belongs to
   // Successors of the stored ops, in row order: most ops have none, so they are listed as
   // (op, successor) pairs rather than by op.
   struct Succ {
