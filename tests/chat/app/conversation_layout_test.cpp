@@ -203,6 +203,60 @@ TEST(ConversationLayout, AListReplacedWithoutANoteIsLaidOutAgain) {
   EXPECT_EQ(w.app.view_cache.conversation.rows.size(), 1u);
 }
 
+// A long channel opens at its newest rows; the older ones are guessed, then measured a slice per
+// frame while the view stays at the newest, and all at once as soon as it moves away.
+TEST(ConversationLayout, ALongChannelMeasuresItsOlderRowsInSlices) {
+  auto long_list = [](const ChatApp& app) {
+    std::vector<Message> list;
+    for (int i = 0; i < 1000; ++i) {
+      Message m;
+      m.id = "m_" + std::to_string(i);
+      m.channel = app.current_channel;
+      m.author = i % 3 ? "u_a" : "u_b";
+      m.ts = kSceneNow - 100000 + i * 60;
+      m.text = i % 7 ? "Line " + std::to_string(i) : std::string(300, 'w') + " wraps " + std::to_string(i);
+      list.push_back(std::move(m));
+    }
+    return list;
+  };
+  const auto& layout = [](Window& w) -> const ConversationLayout& {
+    return w.app.view_cache.conversation;
+  };
+  Window all;  // scrolled away: every row measured in the first frame
+  all.app.message_list = long_list(all.app);
+  all.app.at_bottom = false;
+  all.app.scroll_offset = 300;
+  all.draw();
+  ASSERT_EQ(layout(all).guessed, 0u);
+
+  Window w;
+  w.app.message_list = long_list(w.app);
+  w.draw();
+  EXPECT_EQ(layout(w).guessed, 1000 - kMeasuredAtOnce);
+  EXPECT_TRUE(w.app.needs_animation_frame());
+  const auto first = rows_of(w.app.hit_regions);
+  int frames = 0;
+  while (layout(w).guessed > 0) {
+    ASSERT_LT(++frames, 10);
+    w.draw();
+    // At the newest messages, what is on screen does not move while older rows are measured.
+    EXPECT_EQ(rows_of(w.app.hit_regions), first);
+  }
+  EXPECT_EQ(frames, 3);  // 700 guessed rows, 300 a frame
+  EXPECT_EQ(layout(w).offsets, layout(all).offsets);
+
+  // Scrolling up before the slices are done measures the rest at once.
+  Window up;
+  up.app.message_list = long_list(up.app);
+  up.draw();
+  ASSERT_GT(layout(up).guessed, 0u);
+  up.app.at_bottom = false;
+  up.app.scroll_offset = 5000;
+  expect_warm_equals_cold(up);
+  EXPECT_EQ(layout(up).guessed, 0u);
+  EXPECT_EQ(layout(up).offsets, layout(all).offsets);
+}
+
 TEST(ConversationLayout, AResizeMeasuresOnlyBodiesOfMoreThanOneLine) {
   Window w;
   Message m;

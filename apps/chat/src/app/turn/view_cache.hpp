@@ -65,6 +65,9 @@ struct ConversationLayout {
   std::unordered_map<std::string, std::size_t> index_of;
   std::unordered_map<std::string, ThreadSummary> threads;  // by root id
   std::vector<double> offsets;  // offsets[i]: the height of rows 0..i-1; rows + 1 entries
+  // Rows before this one carry a guessed height (the mean of the measured ones): a long channel
+  // opened at its newest messages measures its older rows a slice per frame.
+  std::size_t guessed = 0;
   std::optional<std::size_t> editing_row;
   std::string edit_text;  // the edit input's text when the editing row was measured
 

@@ -127,11 +127,20 @@ void lay_out_all(const Frame& f, const ChatApp& app, ConversationLayout& layout,
       layout.rows.push_back({i});
     }
   }
-  layout.offsets.assign(layout.rows.size() + 1, 0.0);
-  for (std::size_t r = 0; r < layout.rows.size(); ++r) {
+  // The newest rows are measured; older ones get their mean until measure_guessed comes to them.
+  const std::size_t n = layout.rows.size();
+  const std::size_t measured_from = n > kMeasuredAtOnce ? n - kMeasuredAtOnce : 0;
+  double measured = 0;
+  for (std::size_t r = measured_from; r < n; ++r) {
     measure_row(f, app, layout, r, width, k);
-    layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
+    measured += layout.rows[r].height;
   }
+  const double guess = measured_from ? measured / double(n - measured_from) : 0;
+  for (std::size_t r = 0; r < measured_from; ++r) layout.rows[r].height = guess;
+  layout.guessed = measured_from;
+  layout.offsets.assign(n + 1, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
   layout.editing_row = editing_row_of(app, layout);
   layout.edit_text = layout.editing_row ? app.edit_field.text() : std::string();
   trim_bodies(app, layout);
@@ -181,6 +190,9 @@ bool lay_out_changes(const Frame& f, const ChatApp& app, ConversationLayout& lay
   if (dirty.empty()) return true;
   std::sort(dirty.begin(), dirty.end());
   dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  // A guessed row is measured when its turn comes.
+  std::erase_if(dirty, [&](std::size_t r) { return r < layout.guessed; });
+  if (dirty.empty()) return true;
   std::size_t from = layout.rows.size();
   for (std::size_t r : dirty)
     if (measure_row(f, app, layout, r, width, k) || r >= old_rows) from = std::min(from, r);
@@ -189,6 +201,22 @@ bool lay_out_changes(const Frame& f, const ChatApp& app, ConversationLayout& lay
   for (std::size_t r = from; r < layout.rows.size(); ++r)
     layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
   return true;
+}
+
+// Measures guessed rows, the newest of them first. While the view is at the newest messages the
+// guessed rows are out of sight and their heights move nothing on screen: then a slice, or none
+// in the frame that laid the list out; otherwise all of them, before anything is painted.
+void measure_guessed(const Frame& f, const ChatApp& app, ConversationLayout& layout, double width,
+                     const RowMetrics& k, bool laid_out_now) {
+  if (layout.guessed == 0) return;
+  const bool out_of_sight = app.at_bottom && app.scroll_offset <= 0.5 && !app.reveal_pending;
+  if (out_of_sight && laid_out_now) return;
+  const std::size_t from =
+      out_of_sight && layout.guessed > kMeasuredPerFrame ? layout.guessed - kMeasuredPerFrame : 0;
+  for (std::size_t r = from; r < layout.guessed; ++r) measure_row(f, app, layout, r, width, k);
+  layout.guessed = from;
+  for (std::size_t r = from; r < layout.rows.size(); ++r)
+    layout.offsets[r + 1] = layout.offsets[r] + layout.rows[r].height;
 }
 
 }  // namespace
@@ -207,7 +235,9 @@ const ConversationLayout& layout_conversation(const Frame& f, const ChatApp& app
     else
       afresh = list.data() != layout.data || list.size() != layout.size;
   }
-  if (afresh || !lay_out_changes(f, app, layout, width, k)) lay_out_all(f, app, layout, width, k);
+  const bool laid_out_now = afresh || !lay_out_changes(f, app, layout, width, k);
+  if (laid_out_now) lay_out_all(f, app, layout, width, k);
+  measure_guessed(f, app, layout, width, k, laid_out_now);
   layout.key = key;
   layout.channel = app.current_channel;
   layout.data = list.data();

@@ -22,8 +22,13 @@ struct RowMetrics {
 
 // The rows of the current message list laid out for wrap width `width`, re-measuring only rows
 // whose message, edit state or metrics changed since the last frame.
+// A long list is laid out first at its newest kMeasuredAtOnce rows, the older ones guessed and
+// then measured kMeasuredPerFrame a frame while the view stays at the newest messages; a view
+// anywhere else gets every row measured first.
 const ConversationLayout& layout_conversation(const Frame& f, const ChatApp& app, double width,
                                               const RowMetrics& k);
+inline constexpr std::size_t kMeasuredAtOnce = 300;
+inline constexpr std::size_t kMeasuredPerFrame = 300;
 
 // The thread summary of a root message, from the last layout (none without replies).
 const ThreadSummary* thread_summary(const ChatApp& app, const std::string& root);
