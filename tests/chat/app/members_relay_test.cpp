@@ -69,14 +69,11 @@ struct Running {
 // Turns both members until `done` holds.
 template <class Pred>
 bool turn_until(Running& a, Running& b, Pred done, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
+  return eventually([&] {
     a.turn();
     b.turn();
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return done();
+  }, limit);
 }
 
 TEST(MembersThroughRelay, JoinThenChangesFlowAndARestartedMemberIsReachedAgain) {
