@@ -314,7 +314,7 @@ class ChatApp final : public vesk_ui::widget::Widget,
 
   // --- refresh caches: what the last refresh read, so that the next reads only what changed ----
   std::unique_ptr<RefreshCache> refresh_cache;
-  bool message_index_building = false;  // channels or message ids still being read in
+  bool reading_in = false;  // channels or message ids still being read in
   // The channel message_list was copied for, and its buffer then: a list replaced from outside
   // is copied afresh rather than patched.
   std::string message_list_channel;

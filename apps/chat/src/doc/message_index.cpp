@@ -71,15 +71,10 @@ void MessageIdIndex::drop_channel(const std::string& channel) {
   channels_.erase(it);
 }
 
+// A first reading done at once.
 void MessageIdIndex::reload(const Document& doc) {
-  channels_.clear();
-  where_.clear();
-  messages_ = get_map(doc, ROOT, "messages");
-  if (!messages_) return;
-  for (const std::string& channel : doc.keys(*messages_)) {
-    auto list = list_under(doc, *messages_, channel);
-    if (list) load_channel(doc, channel, std::move(list));
-  }
+  start_build(doc);
+  (void)build_some(doc, std::chrono::steady_clock::time_point::max());
 }
 
 void MessageIdIndex::sync(const Document& doc) {
@@ -170,13 +165,13 @@ bool MessageIdIndex::build_some(const Document& doc,
           (changes.lists.contains(to_read_.front()) ||
            changes.messages.contains(to_read_.front()))) {
         const auto& maps = partial_.c.list.maps();
-        for (std::size_t i = 0; i < partial_.next; ++i) remove(partial_.c.ids[i], maps[i]);
+        for (std::size_t i = 0; i < partial_.c.ids.size(); ++i) remove(partial_.c.ids[i], maps[i]);
         partial_ = Partial{};
       }
     }
   }
   std::size_t left = doc_list_lengths(doc, messages_, to_read_);
-  if (partial_.started) left -= std::min(left, partial_.next);
+  if (partial_.started) left -= std::min(left, partial_.c.ids.size());
   ReadSlice slice(left, whole_up_to, deadline);
   while (!to_read_.empty()) {
     const std::string& channel = to_read_.front();
@@ -193,11 +188,11 @@ bool MessageIdIndex::build_some(const Document& doc,
       p.started = true;
     }
     const auto& maps = p.c.list.maps();
-    while (p.next < maps.size()) {
+    while (p.c.ids.size() < maps.size()) {
       if (slice.over()) return false;
-      p.c.ids.push_back(get_string(doc, maps[p.next], "id"));
-      add(p.c.ids.back(), channel, maps[p.next]);
-      ++p.next;
+      const ObjId& map = maps[p.c.ids.size()];
+      p.c.ids.push_back(get_string(doc, map, "id"));
+      add(p.c.ids.back(), channel, map);
       slice.count();
     }
     channels_[channel] = std::move(p.c);

@@ -71,9 +71,8 @@ class MessageIdIndex {
   bool building_ = false;
   std::vector<std::string> to_read_;
   struct Partial {
-    ChannelIds c;
-    std::size_t next = 0;
-    bool started = false;
+    ChannelIds c;          // c.ids: those of c.list read so far
+    bool started = false;  // c.list has been read
   };
   Partial partial_;
 };

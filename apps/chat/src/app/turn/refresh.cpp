@@ -297,13 +297,13 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   for (const auto& c : channel_list) wanted.push_back(c.id);
   if (!find_channel(current_channel)) wanted.push_back(current_channel);
   // The open channel is read now; in a large workspace the others follow a slice per turn.
+  const auto read_until = std::chrono::steady_clock::now() + RefreshCache::kReadBudget;
   cache.keep_channels(doc, wanted, current_channel);
-  cache.load_queued(doc, std::chrono::steady_clock::now() + RefreshCache::kReadBudget);
+  cache.load_queued(doc, read_until);
   // The id index follows every turn too, so that a send never finds it too far behind to catch
-  // up with the changes alone. Its first reading comes after the channels', a slice per turn.
-  message_index_building =
-      cache.loading() ||
-      !doc_message_id_index_build(doc, std::chrono::steady_clock::now() + RefreshCache::kReadBudget);
+  // up with the changes alone. Its first reading comes after the channels', in the same share of
+  // the turn.
+  reading_in = cache.loading() || !doc_message_id_index_build(doc, read_until);
 
   for (auto& c : channel_list) {
     if (c.id == current_channel) {

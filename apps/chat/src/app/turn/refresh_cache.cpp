@@ -26,6 +26,12 @@ void count(const Message& m, RefreshCache::ChannelMessages& c, int sign) {
   for (const auto& mention : m.mentions) note(mention.user);
 }
 
+// Reads the next message of a channel whose list has been read.
+void read_next(const Document& doc, const std::string& channel, RefreshCache::ChannelMessages& c) {
+  c.messages.push_back(read_message(doc, c.list.maps()[c.messages.size()], channel));
+  count(c.messages.back(), c, 1);
+}
+
 }  // namespace
 
 bool RefreshCache::is_current(const Document& doc) const {
@@ -42,8 +48,8 @@ const RefreshCache::Patch* RefreshCache::patch(std::string_view channel) const {
   return it == patches_.end() ? nullptr : &it->second;
 }
 
-void RefreshCache::load_channel(const Document& doc, const std::string& channel,
-                             ChannelMessages& c) {
+void RefreshCache::open_channel(const Document& doc, const std::string& channel,
+                                ChannelMessages& c) const {
   std::optional<ObjId> list;
   if (messages_root_) list = get_list(doc, *messages_root_, channel);
   (void)c.list.reset(doc, std::move(list));
@@ -51,10 +57,12 @@ void RefreshCache::load_channel(const Document& doc, const std::string& channel,
   c.top_level = 0;
   c.people.clear();
   c.messages.reserve(with_room_to_grow(c.list.maps().size()));
-  for (const ObjId& map : c.list.maps()) {
-    c.messages.push_back(read_message(doc, map, channel));
-    count(c.messages.back(), c, 1);
-  }
+}
+
+void RefreshCache::load_channel(const Document& doc, const std::string& channel,
+                                ChannelMessages& c) {
+  open_channel(doc, channel, c);
+  while (c.messages.size() < c.list.maps().size()) read_next(doc, channel, c);
   patches_[channel] = Patch{true, {}, std::nullopt};
 }
 
@@ -202,25 +210,19 @@ bool RefreshCache::load_queued(const Document& doc,
                                std::size_t whole_up_to) {
   bool kept_any = false;
   std::size_t left = doc_list_lengths(doc, messages_root_, queued_);
-  if (partial_.started) left -= std::min(left, partial_.next);
+  if (partial_.started) left -= std::min(left, partial_.c.messages.size());
   ReadSlice slice(left, whole_up_to, deadline);
   while (!queued_.empty()) {
     const std::string& channel = queued_.front();
     Partial& p = partial_;
     if (!p.started) {
       if (slice.over_before_list()) return kept_any;
-      std::optional<ObjId> list;
-      if (messages_root_) list = get_list(doc, *messages_root_, channel);
-      (void)p.c.list.reset(doc, std::move(list));
-      p.c.messages.reserve(with_room_to_grow(p.c.list.maps().size()));
+      open_channel(doc, channel, p.c);
       p.started = true;
     }
-    const auto& maps = p.c.list.maps();
-    while (p.next < maps.size()) {
+    while (p.c.messages.size() < p.c.list.maps().size()) {
       if (slice.over()) return kept_any;
-      p.c.messages.push_back(read_message(doc, maps[p.next], channel));
-      count(p.c.messages.back(), p.c, 1);
-      ++p.next;
+      read_next(doc, channel, p.c);
       slice.count();
     }
     patches_[channel] = Patch{true, {}, std::nullopt};

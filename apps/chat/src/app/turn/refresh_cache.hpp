@@ -80,6 +80,8 @@ class RefreshCache {
  private:
   void reload_all(const Document& doc);
   void read_collections(const Document& doc, const DocChanges& changes);
+  // Reads a channel's list afresh, with none of its messages yet.
+  void open_channel(const Document& doc, const std::string& channel, ChannelMessages& c) const;
   void load_channel(const Document& doc, const std::string& channel, ChannelMessages& c);
   void update_messages(const Document& doc, const DocChanges& changes);
   // A queued channel that changed is read again from its start.
@@ -95,8 +97,7 @@ class RefreshCache {
   // Channels to read, first one first; the first may be partly read.
   std::vector<std::string> queued_;
   struct Partial {
-    ChannelMessages c;
-    std::size_t next = 0;  // messages of c.list read so far
+    ChannelMessages c;     // c.messages: those of c.list read so far
     bool started = false;  // c.list has been read
   };
   Partial partial_;

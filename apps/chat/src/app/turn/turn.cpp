@@ -135,7 +135,7 @@ bool ChatApp::needs_animation_frame() const {
   if (floating_placement.is_handoff_animating()) return true;
   if (tooltip_host.has_pending_hover()) return true;
   // Channels, or the message id index, still being read in: more turns read more of them.
-  if (message_index_building) return true;
+  if (reading_in) return true;
   // Older rows of the open channel still to be measured.
   if (view_cache.conversation.guessed > 0 && view_cache.conversation.channel == current_channel)
     return true;
