@@ -665,6 +665,9 @@ struct Document::Impl {
     std::vector<std::uint32_t> amap;                 // document actor -> ours
     std::vector<std::uint32_t> doc_actor;            // ours -> document actor
     std::vector<std::vector<std::uint32_t>> rows_of;  // document actor -> its change rows
+    // Per change row: how many ops it has and its smallest counter.
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint64_t> first;
     bool ready = false;
     auto prepare = [&] {
       ready = true;
@@ -683,6 +686,8 @@ struct Document::Impl {
       // Rows a document claims are made ready ahead only as far as its bytes make them
       // plausible (a real one holds a few ops per byte of its columns at most).
       ops.reserve(d.op_rows, std::min(d.op_rows, d.op_bytes * kLikelyOpsPerByte));
+      count.assign(d.changes.size(), 0);
+      first.assign(d.changes.size(), UINT64_MAX);
       return true;
     };
     // The position among the rows of actor `a` of the change holding counter `ctr`.
@@ -714,24 +719,45 @@ struct Document::Impl {
       }
       return rows[last_at];
     };
-    auto rows = storage::decode_document_rows(data, limits, d, [&](storage::RawOp& op, std::size_t) {
-      if (!ready && !prepare()) return false;
-      auto c = change_row_at(op.id.actor, op.id.counter);
-      return c && ops.load_row(st, op, amap, *c);
-    });
+    auto rows = storage::decode_document_rows(
+        data, limits, d,
+        [&](storage::RawOp& op, std::size_t) {
+          if (!ready && !prepare()) return false;
+          auto c = change_row_at(op.id.actor, op.id.counter);
+          if (!c || !ops.load_row(st, op, amap, *c)) return false;
+          count[*c] += 1;
+          first[*c] = std::min(first[*c], op.id.counter);
+          // The characters typed after it, a change's worth at a time.
+          auto more = op.more;
+          for (std::uint64_t ctr = op.id.counter + 1; !more.empty();) {
+            auto cc = change_row_at(op.id.actor, ctr);
+            if (!cc) return false;
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(more.size(), d.changes[*cc].max_op - ctr + 1));
+            if (!ops.load_chars(st, opset::make_id(ctr, amap[op.id.actor]), more.first(n), *cc))
+              return false;
+            count[*cc] += n;
+            first[*cc] = std::min(first[*cc], ctr);
+            more = more.subspan(n);
+            ctr += n;
+          }
+          return true;
+        },
+        true);
     if (!rows || (!ready && !prepare())) return false;
+    const auto stored_rows = static_cast<std::uint32_t>(ops.op_slots());
     if (!ops.load_finish(st, [&](Id id) {
           return change_row(doc_actor[opset::actor_of(id)], opset::counter_of(id));
         }))
       return false;
     // Each change's ops: consecutive counters of its actor, after those of its previous change.
     const std::size_t nch = d.changes.size();
-    std::vector<std::uint32_t> count(nch, 0);
-    std::vector<std::uint64_t> first(nch, UINT64_MAX);
+    // Deletes are counted here: the rows hold none.
     st.change.for_each([&](std::uint32_t b, std::uint32_t e, std::uint32_t c) {
-      count[c] += e - b;
-      for (std::uint32_t i = b; i < e; ++i)
+      for (std::uint32_t i = std::max(b, stored_rows); i < e; ++i) {
+        count[c] += 1;
         first[c] = std::min(first[c], opset::counter_of(ops.op(i).id));
+      }
     });
     st.change.clear();
     std::vector<std::uint64_t> prev_max(d.actors.size(), 0);

@@ -390,27 +390,26 @@ Bytes deflate_raw(std::span<const std::uint8_t> in) {
   return Bytes(buf.get(), buf.get() + z.total_out);
 }
 
-std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out) {
+namespace {
+
+// Runs raw DEFLATE data through inflate, `room(have)` saying where the output goes once `have`
+// bytes are out (where and how much room); returns the length. Fails past `max_out` bytes.
+template <typename Room>
+std::expected<std::size_t, Err> inflate_stream(std::span<const std::uint8_t> in,
+                                               std::size_t max_out, Room&& room) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::unexpected("cannot start inflate");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-  // Straight into the result, doubling its room as needed (never beyond max_out).
-  Bytes out(std::min(max_out, std::max<std::size_t>(in.size() * 4, 16384)));
-  std::size_t have = 0;
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  std::uint8_t probe;
+  std::size_t have = 0;
   for (;;) {
-    if (have == out.size() && out.size() < max_out)
-      out.resize(std::min(max_out, std::max<std::size_t>(out.size() * 2, 16384)));
-    // At the cap, one more byte of room tells whether the data goes on.
-    const bool full = have == out.size();
-    std::size_t room = full ? 1 : std::min<std::size_t>(out.size() - have, 1u << 30);
-    z.next_out = full ? &probe : out.data() + have;
-    z.avail_out = static_cast<uInt>(room);
+    auto [at, n] = room(have);
+    z.next_out = at;
+    z.avail_out = static_cast<uInt>(n);
     int rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t got = room - z.avail_out;
-    if (full && got) return std::unexpected("compressed data inflates too far");
+    const std::size_t got = n - z.avail_out;
+    if (got > max_out - have) return std::unexpected("compressed data inflates too far");
     have += got;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
@@ -419,7 +418,44 @@ std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::siz
                            (z.msg ? z.msg : ""));
   }
   if (z.avail_in != 0) return std::unexpected("trailing bytes after compressed data");
-  out.resize(have);
+  return have;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Err> inflated_size(std::span<const std::uint8_t> in,
+                                              std::size_t max_out) {
+  // The output is thrown away as it comes: only its length is wanted.
+  constexpr std::size_t kScratch = 64 * 1024;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
+  return inflate_stream(
+      in, max_out,
+      [&](std::size_t) { return std::pair<std::uint8_t*, std::size_t>{scratch.get(), kScratch}; });
+}
+
+std::expected<void, Err> inflate_into(std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out) {
+  auto r = inflate_stream(
+      in, out.size(),
+      [&](std::size_t have) {
+        // One byte past the end when full, so that more data shows as an error.
+        static thread_local std::uint8_t probe;
+        return have == out.size() ? std::pair<std::uint8_t*, std::size_t>{&probe, 1}
+                                  : std::pair<std::uint8_t*, std::size_t>{
+                                        out.data() + have,
+                                        std::min<std::size_t>(out.size() - have, 1u << 30)};
+      });
+  if (!r) return std::unexpected(r.error());
+  if (*r != out.size()) return std::unexpected("truncated compressed data");
+  return {};
+}
+
+std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out) {
+  // Its length first, then straight into a buffer of that size: no growing, no copies.
+  auto n = inflated_size(in, max_out);
+  if (!n) return std::unexpected(n.error());
+  Bytes out(*n);
+  if (auto r = inflate_into(in, out); !r) return std::unexpected(r.error());
   return out;
 }
 

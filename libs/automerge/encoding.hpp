@@ -39,6 +39,8 @@ class Reader {
   std::span<const std::uint8_t> bytes() { return take(uleb()); }
   std::size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
   std::size_t pos() const { return pos_; }
+  // The bytes not read yet.
+  std::span<const std::uint8_t> rest() const { return ok_ ? data_.subspan(pos_) : data_.subspan(0, 0); }
   bool done() const { return pos_ == data_.size(); }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
@@ -320,6 +322,20 @@ class RleCursor {
   }
   bool ok_end() const { return !overrun_ && remaining_ == 0 && r_.done(); }
   std::string error() const { return overrun_ ? kShortColumn : r_.error(); }
+  // How many of the rows to come repeat the value read last, as far as the run it came from
+  // shows (a missing column is nulls throughout).
+  std::uint64_t same_ahead() const {
+    if (!present_) return UINT64_MAX;
+    return mode_ == kLiteral ? 0 : remaining_;
+  }
+  // How many of the rows to come are `v`, as far as the current run shows.
+  std::uint64_t ahead_of(const T& v) const {
+    return mode_ == kRepeat && val_ == v ? remaining_ : 0;
+  }
+  // Passes over `n` rows of the current run (n <= same_ahead() or ahead_of()).
+  void skip(std::uint64_t n) {
+    if (present_) remaining_ -= n;
+  }
 
  private:
   T read() {
@@ -357,6 +373,15 @@ class DeltaCursor {
   }
   bool ok_end() const { return rle_.ok_end(); }
   std::string error() const { return rle_.error(); }
+  // The value read last (the running sum).
+  std::uint64_t last() const { return acc_; }
+  // How many of the rows to come are each one more than the row before.
+  std::uint64_t steps_ahead() const { return rle_.ahead_of(1); }
+  // Passes over `n` such rows.
+  void step(std::uint64_t n) {
+    rle_.skip(n);
+    acc_ += n;
+  }
 
  private:
   RleCursor<std::int64_t> rle_;
@@ -385,6 +410,11 @@ class BoolCursor {
   }
   bool ok_end() const { return !overrun_ && count_ == 0 && r_.done(); }
   std::string error() const { return overrun_ ? kShortColumn : r_.error(); }
+  // How many of the rows to come repeat the value read last, as far as its run shows.
+  std::uint64_t same_ahead() const { return present_ ? count_ : UINT64_MAX; }
+  void skip(std::uint64_t n) {
+    if (present_) count_ -= n;
+  }
 
  private:
   Reader r_;
@@ -428,6 +458,12 @@ std::uint8_t value_type_code(const ScalarValue& v);
 Bytes deflate_raw(std::span<const std::uint8_t> in);
 // Inflates raw DEFLATE; fails beyond `max_out` bytes of output (decompression bombs).
 std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out);
+// The length raw DEFLATE data inflates to (failing beyond `max_out`), without keeping it.
+std::expected<std::size_t, Err> inflated_size(std::span<const std::uint8_t> in,
+                                              std::size_t max_out);
+// Inflates into `out`, which must be exactly the inflated length.
+std::expected<void, Err> inflate_into(std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a,
                                     std::span<const std::uint8_t> b = {});

@@ -680,7 +680,7 @@ void OpSet::memory_usage(std::vector<std::pair<std::string, std::size_t>>& out) 
   for (std::size_t i = 0; i < objects_.size(); ++i) {
     const Object& o = objects_[i];
     objects += sizeof(Object);
-    keys += heap_bytes(o.keys.capacity() * sizeof(KeyEntry));
+    if (o.keys.capacity()) keys += heap_bytes(8 + o.keys.capacity() * sizeof(KeyEntry));
     if (o.seq && o.seq.get() != SeqTree::shared_empty()) trees += o.seq->held();
   }
   out.emplace_back("sequence trees", trees);
@@ -822,6 +822,37 @@ bool OpSet::load_row(LoadState& st, storage::RawOp& r, std::span<const std::uint
   return true;
 }
 
+bool OpSet::load_chars(LoadState& st, Id id, std::span<const std::uint8_t> bytes,
+                       std::uint32_t change) {
+  // What load_row checks of each, checked once: every character follows the one before, in the
+  // same change, so the checks that hold for the first hold for the rest.
+  const auto idx = static_cast<std::uint32_t>(ops_.size());
+  if (bytes.empty() || !st.started || idx == 0 || st.stack.back() != idx - 1 ||
+      st.cur_elem != idx - 1)
+    return false;
+  const Op prev = ops_[idx - 1];
+  if (!prev.insert() || prev.obj != st.obj || prev.id + (std::uint64_t{1} << 32) != id ||
+      st.change[idx - 1] > change ||
+      (st.obj_op != kNoOp && st.change[st.obj_op] > change) ||
+      (st.obj_op != kNoOp && st.change[st.obj_op] == change &&
+       counter_of(ops_[st.obj_op].id) >= counter_of(id)))
+    return false;
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    const auto i = static_cast<std::uint32_t>(idx + k);
+    const Id cid = id + (std::uint64_t{k} << 32);
+    ops_.push_char(cid, st.obj, i - 1, bytes[k]);
+    if (!op_by_id_.put_new(cid, i)) return false;
+    st.stack.push_back(i);
+  }
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  stored_ops_ += n;
+  st.change.push_back(change, n);
+  st.cur_elem = idx + n - 1;
+  st.tail = kNoOp;
+  st.last_id = id + (std::uint64_t{n - 1} << 32);
+  return true;
+}
+
 void OpSet::add_object(std::uint32_t i) {
   Op& o = ops_.mut(i);
   const auto index = static_cast<std::uint32_t>(objects_.size());
@@ -840,7 +871,8 @@ void OpSet::add_object(std::uint32_t i) {
 
 void OpSet::flush_keys(LoadState& st) {
   // A map's keys arrive together: its table is allocated once, at its exact size.
-  if (st.started && !st.keys.empty()) objects_[st.obj].keys.assign(st.keys.begin(), st.keys.end());
+  if (st.started && !st.keys.empty())
+    objects_[st.obj].keys.assign(st.keys.data(), st.keys.data() + st.keys.size());
   st.keys.clear();
 }
 
@@ -883,20 +915,29 @@ bool OpSet::load_finish(LoadState& st,
   // Predecessors by op (the changes list them).
   std::sort(st.pred.begin(), st.pred.end());
   const std::uint32_t n = static_cast<std::uint32_t>(ops_.size());
-  for (std::uint32_t i = 0; i < stored; ++i)
-    // (Run characters are visible as they are: asking for their Op would give them one.)
-    if (!ops_[i].visible() && op_visible(i)) ops_.mut(i).flags |= kVisible;
+  // (Run characters are visible as they are: asking for their Op would give them one.)
+  ops_.for_each_split(
+      stored, [](std::size_t, std::size_t, std::uint32_t) {},
+      [&](std::size_t i) {
+        if (!ops_[i].visible() && op_visible(static_cast<std::uint32_t>(i)))
+          ops_.mut(i).flags |= kVisible;
+      });
   // Room to grow: the first edits after a load must not copy the whole table.
   leaves_.of.reserve(n + n / 4 + 64);
   leaves_.of.grow_to(n, 0);
-  std::size_t hint = SIZE_MAX;
-  for (std::uint32_t e = 0; e < stored; ++e) {
-    const Op el = ops_.at(e, hint);
-    if (!el.insert()) continue;
-    bool vis = el.visible();
-    for (auto k = el.key; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
-    own_tree(objects_[el.obj]).append(e, vis);
-  }
+  ops_.for_each_split(
+      stored,
+      [&](std::size_t first, std::size_t count, std::uint32_t obj) {
+        own_tree(objects_[obj]).append_visible(static_cast<std::uint32_t>(first),
+                                               static_cast<std::uint32_t>(count));
+      },
+      [&](std::size_t i) {
+        const Op el = ops_[i];
+        if (!el.insert()) return;
+        bool vis = el.visible();
+        for (auto k = el.key; !vis && k != kNoOp; k = ops_[k].next) vis = ops_[k].visible();
+        own_tree(objects_[el.obj]).append(static_cast<std::uint32_t>(i), vis);
+      });
   last_obj_id_ = 0;
   last_elem_id_ = 0;
   return true;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -149,6 +151,24 @@ class OpTable {
     runs_end_ = i + 1;
     ++size_;
   }
+  // Calls chars(first, count, obj) for each run of characters none of which has an Op of its
+  // own (inserts, visible), and other(i) for every other op below `end`, in index order.
+  template <typename Chars, typename Other>
+  void for_each_split(std::size_t end, Chars&& chars, Other&& other) const {
+    std::size_t i = 0;
+    for (const Run& r : runs_) {
+      if (r.start >= end) break;
+      for (; i < r.start; ++i) other(i);
+      if (r.promoted) {
+        for (; i < r.start + r.len && i < end; ++i) other(i);
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>(r.len, end - r.start);
+      chars(r.start, n, r.obj);
+      i = r.start + n;
+    }
+    for (; i < end; ++i) other(i);
+  }
   // Nothing is reserved ahead: how many of a load's ops will be run characters is not known
   // until they are read, and both tables grow in segments without copying.
   void reserve(std::size_t) {}
@@ -241,11 +261,67 @@ struct KeyEntry {
   std::uint32_t head;
 };
 
+// The keys of a map: one heap block holding their count, its room and the entries, so that an
+// object (most are lists and texts, without keys) holds a pointer rather than a vector.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  KeyTable(KeyTable&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  KeyTable& operator=(KeyTable&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  ~KeyTable() { std::free(h_); }
+  KeyEntry* begin() { return h_ ? h_->at : nullptr; }
+  KeyEntry* end() { return h_ ? h_->at + h_->size : nullptr; }
+  const KeyEntry* begin() const { return h_ ? h_->at : nullptr; }
+  const KeyEntry* end() const { return h_ ? h_->at + h_->size : nullptr; }
+  std::size_t size() const { return h_ ? h_->size : 0; }
+  bool empty() const { return size() == 0; }
+  std::size_t capacity() const { return h_ ? h_->room : 0; }
+  // Inserts `e` before `at`; returns where it went.
+  KeyEntry* insert(KeyEntry* at, KeyEntry e) {
+    const std::size_t i = static_cast<std::size_t>(at - begin()), n = size();
+    if (n == capacity()) grow(n < 4 ? 4 : n * 2);
+    std::memmove(h_->at + i + 1, h_->at + i, (n - i) * sizeof(KeyEntry));
+    h_->at[i] = e;
+    ++h_->size;
+    return h_->at + i;
+  }
+  // Replaces the keys with [b, e), in a block of exactly that size.
+  void assign(const KeyEntry* b, const KeyEntry* e) {
+    const auto n = static_cast<std::size_t>(e - b);
+    std::free(h_);
+    h_ = nullptr;
+    if (!n) return;
+    grow(n);
+    std::memcpy(h_->at, b, n * sizeof(KeyEntry));
+    h_->size = static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  struct Head {
+    std::uint32_t size;
+    std::uint32_t room;
+    KeyEntry at[];
+  };
+  void grow(std::size_t room) {
+    auto* h = static_cast<Head*>(std::realloc(h_, sizeof(Head) + room * sizeof(KeyEntry)));
+    if (!h) throw std::bad_alloc();
+    if (!h_) h->size = 0;
+    h->room = static_cast<std::uint32_t>(room);
+    h_ = h;
+  }
+  Head* h_ = nullptr;
+};
+
 struct Object {
   Id id = 0;
   ObjType type = ObjType::Map;
   std::uint8_t make_action = storage::kMakeMap;
-  std::vector<KeyEntry> keys;  // maps: every key ever used, sorted by its bytes
+  KeyTable keys;  // maps: every key ever used, sorted by its bytes
   // Lists and text (null for maps); while empty, SeqTree::shared_empty().
   struct TreeFree {
     void operator()(SeqTree* t) const {
@@ -273,12 +349,12 @@ struct NewOp {
 // mostly lie together in document order, so it is kept as stretches of one change each.
 class ChangeOfOp {
  public:
-  void push_back(std::uint32_t c) {
+  void push_back(std::uint32_t c, std::uint32_t n = 1) {
     if (changes_.empty() || changes_.back() != c) {
       starts_.push_back(n_);
       changes_.push_back(c);
     }
-    ++n_;
+    n_ += n;
   }
   // Mostly asked about are the ops just added, or ops of the stretch found last.
   std::uint32_t operator[](std::uint32_t i) const {
@@ -452,6 +528,9 @@ class OpSet {
   // which also names any error. `change_of` gives the change row of an op id (of a delete).
   bool load_row(LoadState& st, storage::RawOp& row, std::span<const std::uint32_t> amap,
                 std::uint32_t change);
+  // As load_row for characters typed right after the op loaded last (a typed character of the
+  // same actor): the first has id `id`, each next one the next counter (see RawOp::more).
+  bool load_chars(LoadState& st, Id id, std::span<const std::uint8_t> bytes, std::uint32_t change);
   bool load_finish(LoadState& st,
                    const std::function<std::optional<std::uint32_t>(Id)>& change_of);
 
@@ -506,9 +585,10 @@ class OpSet {
   std::unordered_map<std::string, std::uint32_t, ActorHash, std::equal_to<>> actor_lookup_;
   std::vector<std::uint32_t> rank_;
 
+  // Declared before the objects: their trees' leaves belong to it and must outlive the trees.
+  SeqTree::Leaves leaves_;
   StableVec<Object> objects_;  // never moved: a reference to one stays valid
   OpTable ops_;
-  SeqTree::Leaves leaves_;
   OpIndex op_by_id_;
   // Rare parts of ops, by op index: long values, several successors, mark names.
   std::vector<ScalarValue> big_values_;

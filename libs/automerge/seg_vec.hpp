@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "automerge/big_alloc.hpp"
+
 namespace automerge::opset {
 
 // A vector in fixed segments: growing never moves what is stored, so a document of millions of
@@ -38,10 +40,16 @@ class SegVec {
   std::size_t size() const { return size_; }
   T& push_back(const T& v) {
     // Segments are left uninitialised: every slot is written before it is read.
-    if ((size_ & (kSeg - 1)) == 0 && (size_ >> kShift) == segs_.size())
-      segs_.emplace_back(
-          static_cast<T*>(::operator new(kSeg * sizeof(T), std::align_val_t{alignof(T)})),
-          Free{true});
+    if ((size_ & (kSeg - 1)) == 0 && (size_ >> kShift) == segs_.size()) {
+      // A small table's one segment comes from the heap; a large table's from huge pages.
+      if (segs_.empty())
+        segs_.emplace_back(
+            static_cast<T*>(::operator new(kSeg * sizeof(T), std::align_val_t{alignof(T)})),
+            Free{true});
+      else
+        segs_.emplace_back(static_cast<T*>(arena_.take(kSeg * sizeof(T), alignof(T))),
+                           Free{false});
+    }
     T* slot = segs_[size_ >> kShift].get() + (size_ & (kSeg - 1));
     ++size_;
     return *new (slot) T(v);
@@ -53,7 +61,17 @@ class SegVec {
   }
   // Grows to `n` elements, the new ones `v`; never shrinks.
   void grow_to(std::size_t n, const T& v) {
-    while (size_ < n) push_back(v);
+    while (size_ < n) {
+      // A segment's worth at a time.
+      if ((size_ & (kSeg - 1)) == 0) {
+        push_back(v);
+        continue;
+      }
+      const std::size_t k = std::min(n - size_, kSeg - (size_ & (kSeg - 1)));
+      T* at = segs_[size_ >> kShift].get() + (size_ & (kSeg - 1));
+      std::uninitialized_fill_n(at, k, v);
+      size_ += k;
+    }
   }
   // Room for `n` elements in one block, when empty and `n` is large (a load knows its size):
   // huge pages where the system allows, so that filling it takes a fraction of the page faults.
@@ -112,6 +130,7 @@ class SegVec {
     prefault_.join();
   }
   std::vector<std::unique_ptr<T, Free>> segs_;
+  HugeArena arena_;
   std::size_t size_ = 0;
   void* block_ = nullptr;
   std::size_t block_bytes_ = 0;
@@ -131,7 +150,7 @@ class StableVec {
   ~StableVec() {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
     for (std::size_t k = 0; k < chunks_.size(); ++k)
-      ::operator delete(chunks_[k], std::align_val_t{alignof(T)});
+      BigAlloc<T>::free_bytes(chunks_[k], (kFirst << k) * sizeof(T), alignof(T));
   }
   T& operator[](std::size_t i) { return at(i); }
   const T& operator[](std::size_t i) const { return const_cast<StableVec*>(this)->at(i); }
@@ -139,8 +158,8 @@ class StableVec {
   T& emplace_back() {
     const auto [k, off] = locate(size_);
     if (k == chunks_.size())
-      chunks_.push_back(static_cast<T*>(
-          ::operator new((kFirst << k) * sizeof(T), std::align_val_t{alignof(T)})));
+      chunks_.push_back(
+          static_cast<T*>(BigAlloc<T>::allocate_bytes((kFirst << k) * sizeof(T), alignof(T))));
     T* p = new (chunks_[k] + off) T();
     ++size_;
     return *p;

@@ -30,10 +30,7 @@ void SeqTree::own_first_leaf() {
 }
 
 void SeqTree::free_node(Node* n) {
-  if (n->leaf) {
-    delete static_cast<Leaf*>(n);
-    return;
-  }
+  if (n->leaf) return;  // the leaf table's
   auto* in = static_cast<Inner*>(n);
   for (int i = 0; i < in->n; ++i) free_node(in->kids[i]);
   delete in;
@@ -193,6 +190,35 @@ void SeqTree::append(std::uint32_t elem, bool vis) {
   ++size_;
   leaves_->set(elem, l);
   if (vis) add_count(l, 1);
+}
+
+void SeqTree::append_visible(std::uint32_t first, std::uint32_t n) {
+  if (n && root_ == empty_leaf()) own_first_leaf();
+  while (n) {
+    Node* x = root_;
+    while (!x->leaf) {
+      auto* in = static_cast<Inner*>(x);
+      x = in->kids[in->n - 1];
+    }
+    auto* l = static_cast<Leaf*>(x);
+    if (l->n == kLeafCap) {
+      auto* r = leaves_->make();
+      l->next = r;
+      insert_child(l, r);
+      l = r;
+    }
+    const auto take = std::min<std::uint32_t>(n, kLeafCap - l->n);
+    for (std::uint32_t t = 0; t < take; ++t) {
+      l->elems[l->n + t] = first + t;
+      leaves_->set(first + t, l);
+    }
+    l->vis |= (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << l->n;
+    l->n = static_cast<std::uint16_t>(l->n + take);
+    size_ += take;
+    add_count(l, take);
+    first += take;
+    n -= take;
+  }
 }
 
 void SeqTree::set_visible(std::uint32_t elem, bool vis) {

@@ -44,20 +44,31 @@ class SeqTree {
   // Shared by the trees of an op set: every leaf by a 32-bit id, and the leaf of each element
   // (elements are numbered by their owner, densely). The table grows in segments: a commit that
   // adds elements must not move a table of millions of entries.
+  // Every leaf belongs to this table and lives as long as it does (trees never give a leaf
+  // back): the first few come from the heap, the rest, of a large document, from huge pages.
   struct Leaves {
     SegVec<std::uint32_t> of;
     std::vector<Leaf*> by_id;
+    Leaves() = default;
+    Leaves(const Leaves&) = delete;
+    Leaves& operator=(const Leaves&) = delete;
+    ~Leaves() {
+      for (std::size_t i = 0; i < std::min(by_id.size(), kHeapLeaves); ++i) delete by_id[i];
+    }
     Leaf* leaf(std::uint32_t elem) const { return by_id[of[elem]]; }
     void set(std::uint32_t elem, const Leaf* l) {
       if (of.size() <= elem) of.grow_to(elem + 1, 0);
       of[elem] = l->id;
     }
     Leaf* make() {
-      auto* l = new Leaf();
+      Leaf* l = by_id.size() < kHeapLeaves ? new Leaf()
+                                           : new (arena.take(sizeof(Leaf), alignof(Leaf))) Leaf();
       l->id = static_cast<std::uint32_t>(by_id.size());
       by_id.push_back(l);
       return l;
     }
+    static constexpr std::size_t kHeapLeaves = 1024;
+    HugeArena arena;
   };
   explicit SeqTree(Leaves* leaves);
   // One empty tree shared by every empty sequence of every document, never written: most lists
@@ -84,6 +95,8 @@ class SeqTree {
   void insert(Pos p, std::uint32_t elem, bool vis);
   // Adds `elem` at the end, filling leaves (building a sequence in order).
   void append(std::uint32_t elem, bool vis);
+  // Adds visible elements first, first + 1, ..., first + n - 1 at the end.
+  void append_visible(std::uint32_t first, std::uint32_t n);
   void set_visible(std::uint32_t elem, bool vis);
   bool is_visible(std::uint32_t elem) const;
   // Number of visible elements before `elem`.

@@ -48,6 +48,24 @@ std::size_t inflate_limit(std::size_t compressed, std::size_t inflated, const Lo
   return std::min(by_ratio, by_budget);
 }
 constexpr std::size_t kDeflateMin = 256;
+// Compressed columns of this many bytes in all are inflated on up to kInflateThreads threads.
+constexpr std::size_t kParallelInflate = std::size_t{64} << 10;
+constexpr std::size_t kInflateThreads = 8;
+
+// Runs work() on `n` threads, this one among them, and returns when all are done. Fewer when no
+// more threads are to be had: work() must share out what is to be done among those that run it.
+template <typename Work>
+void run_shared(std::size_t n, Work&& work) {
+  std::vector<std::thread> helpers;
+  n = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  try {
+    for (std::size_t t = 1; t < n; ++t) helpers.emplace_back(std::ref(work));
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and this one share the work.
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
 // Columns holding this many bytes in all are compressed on up to kDeflateThreads threads.
 constexpr std::size_t kParallelDeflate = std::size_t{1} << 20;
 constexpr std::size_t kDeflateThreads = 4;
@@ -131,19 +149,53 @@ std::expected<Columns, std::string> read_columns(Reader& r, const std::vector<Co
                                                  bool allow_deflate, std::size_t& inflated,
                                                  const LoadLimits& limits) {
   Columns out;
+  struct Packed {
+    std::uint32_t spec;
+    std::span<const std::uint8_t> raw;
+    std::expected<std::size_t, std::string> size = 0;
+    std::expected<void, std::string> done;
+  };
+  std::vector<Packed> packed;
+  std::size_t packed_bytes = 0;
   for (auto& m : meta) {
     auto raw = r.take(m.len);
     if (!r.ok()) return unexpected("column data truncated: " + r.error());
     if (m.spec & 8) {
       if (!allow_deflate) return unexpected("compressed column in a change chunk");
-      auto d = enc::inflate_raw(raw, inflate_limit(raw.size(), inflated, limits));
-      if (!d) return unexpected("column " + std::to_string(m.spec) + ": " + d.error());
-      inflated += d->size();
-      out[m.spec & ~8u] = std::move(*d);
+      packed.push_back(Packed{m.spec, raw, 0, {}});
+      packed_bytes += raw.size();
     } else {
       out[m.spec] = Bytes(raw.begin(), raw.end());
     }
   }
+  // Each column's length is found first, then each is inflated straight into its place: a large
+  // document's columns on several threads at once. Nothing is allocated until every length is
+  // known to fit the limits, taken in column order as if inflated one after the other.
+  auto on_each = [&](auto&& f) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < packed.size();) f(packed[i]);
+    };
+    run_shared(packed_bytes >= kParallelInflate ? std::min(packed.size(), kInflateThreads) : 1,
+               work);
+  };
+  on_each([&](Packed& p) {
+    p.size = enc::inflated_size(p.raw, inflate_limit(p.raw.size(), 0, limits));
+  });
+  for (auto& p : packed) {
+    if (!p.size) return unexpected("column " + std::to_string(p.spec) + ": " + p.size.error());
+    if (*p.size > inflate_limit(p.raw.size(), inflated, limits))
+      return unexpected("column " + std::to_string(p.spec) + ": compressed data inflates too far");
+    inflated += *p.size;
+    out[p.spec & ~8u];  // its place, filled below (each thread then touches only its own)
+  }
+  on_each([&](Packed& p) {
+    Bytes& to = out.find(p.spec & ~8u)->second;
+    to.resize(*p.size);
+    p.done = enc::inflate_into(p.raw, to);
+  });
+  for (auto& p : packed)
+    if (!p.done) return unexpected("column " + std::to_string(p.spec) + ": " + p.done.error());
   return out;
 }
 
@@ -192,10 +244,12 @@ std::expected<void, std::string> assign(std::vector<T>& dst,
 // with it. Every field of the op is written, so one op may serve every row (its fields may be
 // moved out meanwhile). Documents also carry each op's id. row() returning false, or slot()
 // null, stops the decoding with the error "stopped".
+// With `runs` (documents only), a typed character whose next rows continue it (see RawOp::more)
+// takes them along: one row() for the stretch.
 template <typename Slot, typename Row>
 std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t rows, bool document,
-                                                std::size_t nactors, const LoadLimits& limits,
-                                                Slot&& slot, Row&& row) {
+                                                bool runs, std::size_t nactors,
+                                                const LoadLimits& limits, Slot&& slot, Row&& row) {
   std::size_t total = 0;
   for (auto& [spec, data] : c) total += data.size();
   const std::size_t max_refs = row_limit(total, limits);
@@ -225,6 +279,7 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
     RawOp* into = slot(i);
     if (!into) return unexpected("stopped");
     RawOp& op = *into;
+    op.more = {};
     if (!obj_actor.next(oa) || !obj_ctr.next(oc))
       return bad_data("obj", obj_actor.error() + obj_ctr.error());
     if (!key_actor.next(ka) || !key_ctr.next(kc) || !key_str.next(op.key.map_key))
@@ -293,8 +348,38 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
       if (!ia || *ia >= nactors || !ic || *ic == 0 || *ic >= (std::uint64_t{1} << 32))
         return unexpected("bad document chunk: op " + std::to_string(i) + " has a bad id");
       op.id = RawId{*ic, static_cast<std::uint32_t>(*ia)};
+      // A typed character: one-byte text inserted after the actor's previous op. The rows that
+      // repeat every column of it but the ids and the value, whose ids and keys each step by one
+      // and whose values are one ASCII byte, are characters typed after it.
+      if (runs && op.insert && op.action == kSet && meta == std::uint64_t{(1 << 4) | 6} &&
+          n == 0 && !op.expand && !op.mark_name && !op.key.map_key && ka &&
+          op.key.elem.actor == op.id.actor && op.key.elem.counter + 1 == op.id.counter) {
+        std::uint64_t k = std::min<std::uint64_t>(rows - i - 1, (std::uint64_t{1} << 32) - 1 - *ic);
+        for (std::uint64_t ahead :
+             {obj_actor.same_ahead(), obj_ctr.same_ahead(), key_actor.same_ahead(),
+              key_str.same_ahead(), insert.same_ahead(), expand.same_ahead(), action.same_ahead(),
+              val_meta.same_ahead(), ref_group.same_ahead(), mark_name.same_ahead(),
+              id_actor.same_ahead(), key_ctr.steps_ahead(), id_ctr.steps_ahead()})
+          k = std::min(k, ahead);
+        const auto rest = vr.rest();
+        k = std::min<std::uint64_t>(k, rest.size());
+        std::uint64_t ascii = 0;
+        while (ascii < k && rest[ascii] < 0x80) ++ascii;
+        if (ascii) {
+          op.more = vr.take(ascii);
+          for (auto* cur : {&obj_actor, &obj_ctr, &key_actor, &action, &val_meta, &ref_group, &id_actor})
+            cur->skip(ascii);
+          key_str.skip(ascii);
+          mark_name.skip(ascii);
+          insert.skip(ascii);
+          expand.skip(ascii);
+          key_ctr.step(ascii);
+          id_ctr.step(ascii);
+        }
+      }
     }
     if (!row(op, i)) return unexpected("stopped");
+    i += op.more.size();
   }
   if (!obj_actor.ok_end() || !obj_ctr.ok_end()) return unexpected(count_error("obj"));
   if (!key_actor.ok_end() || !key_ctr.ok_end() || !key_str.ok_end())
@@ -315,10 +400,11 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
 // The same with one op for every row.
 template <typename Row>
 std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t rows, bool document,
-                                                std::size_t nactors, const LoadLimits& limits,
-                                                Row&& row) {
+                                                bool runs, std::size_t nactors,
+                                                const LoadLimits& limits, Row&& row) {
   RawOp op;
-  return decode_op_rows(c, rows, document, nactors, limits, [&](std::size_t) { return &op; }, row);
+  return decode_op_rows(c, rows, document, runs, nactors, limits,
+                        [&](std::size_t) { return &op; }, row);
 }
 
 // Rows of a large document are decoded on a helper thread while the caller's row() takes them
@@ -326,7 +412,7 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
 // decode_op_rows would give them, and the result is the same: "stopped" when row() refused one,
 // else the decoding's own outcome.
 std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std::size_t rows,
-                                                           std::size_t nactors,
+                                                           bool runs, std::size_t nactors,
                                                            const LoadLimits& limits,
                                                            const DocRowFn& row) {
   constexpr std::size_t kBatch = 2048, kBatches = 4;
@@ -361,7 +447,7 @@ std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std
         }
         return &b->ops[b->n];
       };
-      auto r = decode_op_rows(c, rows, true, nactors, limits, into, [&](RawOp&, std::size_t) {
+      auto r = decode_op_rows(c, rows, true, runs, nactors, limits, into, [&](RawOp&, std::size_t) {
         if (++b->n == kBatch) hand_over();
         return true;
       });
@@ -380,7 +466,7 @@ std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std
   try {
     helper = std::thread(produce);
   } catch (const std::system_error&) {
-    return decode_op_rows(c, rows, true, nactors, limits, row);  // no thread to be had
+    return decode_op_rows(c, rows, true, runs, nactors, limits, row);  // no thread to be had
   }
   auto halt = [&] {
     {
@@ -401,7 +487,10 @@ std::expected<void, std::string> decode_doc_rows_pipelined(const Columns& c, std
         if (consumed == produced) break;
         b = &ring[consumed % kBatches];
       }
-      for (std::size_t k = 0; k < b->n && !refused; ++k) refused = !row(b->ops[k], index++);
+      for (std::size_t k = 0; k < b->n && !refused; ++k) {
+        refused = !row(b->ops[k], index);
+        index += 1 + b->ops[k].more.size();
+      }
       if (refused) break;
       std::lock_guard lk(m);
       ++consumed;
@@ -422,7 +511,7 @@ std::expected<std::vector<RawOp>, std::string> decode_ops(const Columns& c, std:
                                                           const LoadLimits& limits) {
   std::vector<RawOp> ops(rows);
   auto r = decode_op_rows(
-      c, rows, document, nactors, limits, [&](std::size_t i) { return &ops[i]; },
+      c, rows, document, false, nactors, limits, [&](std::size_t i) { return &ops[i]; },
       [](RawOp&, std::size_t) { return true; });
   if (!r) return unexpected(r.error());
   return ops;
@@ -836,7 +925,7 @@ Bytes encode_document_chunk(const DocChunk& doc, ChangeColumnWriter& changes,
 
 std::expected<void, std::string> decode_document_rows(std::span<const std::uint8_t> data,
                                                      const LoadLimits& limits, DocChunk& d,
-                                                     const DocRowFn& row) {
+                                                     const DocRowFn& row, bool runs) {
   Reader r(data);
   d.actors = read_actors(r);
   d.heads = read_hashes(r);
@@ -918,8 +1007,8 @@ std::expected<void, std::string> decode_document_rows(std::span<const std::uint8
   d.op_bytes = 0;
   for (auto& [spec, bytes] : *opcols) d.op_bytes += bytes.size();
   auto r2 = *m >= kPipelinedRows
-                ? decode_doc_rows_pipelined(*opcols, *m, d.actors.size(), limits, row)
-                : decode_op_rows(*opcols, *m, true, d.actors.size(), limits, row);
+                ? decode_doc_rows_pipelined(*opcols, *m, runs, d.actors.size(), limits, row)
+                : decode_op_rows(*opcols, *m, true, runs, d.actors.size(), limits, row);
   if (!r2) {
     const std::string& e = r2.error();
     bool as_is = e == "stopped" || e.starts_with("bad document chunk") || e == count_error("op id");

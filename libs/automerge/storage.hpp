@@ -51,6 +51,10 @@ struct RawOp {
   std::vector<RawId> refs;  // pred (change) or succ (document), in op id order
   bool expand = false;
   std::optional<std::string> mark_name;
+  // Documents read with runs (see decode_document_rows): characters typed right after this one,
+  // a byte each. Character k has the next counter after the one before, of the same actor, and
+  // is a one-byte text insert after it, with no successor.
+  std::span<const std::uint8_t> more;
 };
 
 // A change: actor index 0 is `actors[0]`, the author; the others follow, sorted bytewise.
@@ -269,11 +273,13 @@ std::expected<DocChunk, std::string> decode_document(std::span<const std::uint8_
                                                      const LoadLimits& limits = {});
 // The same, one op row at a time: fills `d` but for its ops and calls row(op, index) for each op
 // in document order (`op` is reused: move out of it freely). row() returning false stops it
-// with the error "stopped".
+// with the error "stopped". With `runs`, a typed character brings the characters typed right
+// after it in `more` (their rows are not given on their own; `more` points into the chunk's
+// decoded columns and is valid during the call only).
 using DocRowFn = std::function<bool(RawOp&, std::size_t)>;
 std::expected<void, std::string> decode_document_rows(std::span<const std::uint8_t> data,
                                                      const LoadLimits& limits, DocChunk& d,
-                                                     const DocRowFn& row);
+                                                     const DocRowFn& row, bool runs = false);
 
 // Rebuilds the change records of a document chunk (deletes, preds, op assignment) in row
 // order. Hashes are left to the caller (encode_change). Moves the ops out of `d`.

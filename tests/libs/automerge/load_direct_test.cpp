@@ -87,6 +87,12 @@ Document history(unsigned seed, int rounds) {
   return a;
 }
 
+std::size_t typed_run_bytes(const Document& d) {
+  for (auto& p : d.memory_usage())
+    if (p.name == "typed character runs") return p.bytes;
+  return 0;
+}
+
 Document replayed(Document& d) {
   Document r(actor(0xee));
   auto changes = d.get_changes();
@@ -296,6 +302,110 @@ TEST(AutomergeLoadDirect, LargeDocumentsSaveAsOneWriterWritesThem) {
     EXPECT_EQ(am::describe_json(*loaded), am::describe_json(d));
     EXPECT_EQ(loaded->save(), saved);
   }
+}
+
+// Characters typed one after the other are read from the columns a stretch at a time. A stretch
+// must end wherever a row is not the next typed character (another object, author or change, a
+// deleted or updated character, a longer character), and the load must give what replaying the
+// changes gives.
+TEST(AutomergeLoadDirect, TypedStretchesLoadLikeTheirChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(Document&)> build;
+  };
+  auto text = [](Document& d, const char* key) { return *d.put_object(ROOT, key, ObjType::Text); };
+  auto type = [](Document& d, const ObjId& t, const std::string& s) {
+    ASSERT_TRUE(d.splice_text(t, d.length(t), 0, s));
+  };
+  const Case cases[] = {
+      {"one change", [&](Document& d) { type(d, text(d, "t"), std::string(300, 'a') + "xyz"); }},
+      {"a change every seven characters",
+       [&](Document& d) {
+         auto t = text(d, "t");
+         for (int k = 0; k < 40; ++k) {
+           type(d, t, "abcdefg");
+           d.commit();
+         }
+       }},
+      {"longer characters inside",
+       [&](Document& d) {
+         type(d, text(d, "t"), "abc\xc3\xa9" "defgh\xf0\x9f\x98\x80ijklmnop\x7fq");
+       }},
+      {"a deleted and an updated character inside",
+       [&](Document& d) {
+         auto t = text(d, "t");
+         type(d, t, std::string(200, 'b'));
+         d.commit();
+         ASSERT_TRUE(d.delete_index(t, 50));
+         ASSERT_TRUE(d.put(t, 120, std::string("Q")));
+         ASSERT_TRUE(d.splice_text(t, 10, 0, "inserted"));
+       }},
+      {"two texts one after the other",
+       [&](Document& d) {
+         auto t = text(d, "t"), u = text(d, "u");
+         type(d, t, std::string(100, 'c'));
+         type(d, u, std::string(100, 'd'));
+         type(d, t, std::string(100, 'e'));
+       }},
+      {"two authors typing into one text",
+       [&](Document& d) {
+         auto t = text(d, "t");
+         type(d, t, "start ");
+         d.commit();
+         Document o = d.fork();
+         o.set_actor(actor(0x05));
+         for (int k = 0; k < 10; ++k) {
+           type(d, t, "mine ");
+           d.commit();
+           type(o, t, "theirs ");
+           o.commit();
+         }
+         ASSERT_TRUE(d.merge(o));
+         type(d, t, "end");
+       }},
+      {"a long text across blocks and batches",
+       [&](Document& d) {
+         auto t = text(d, "t");
+         std::string s;
+         for (int k = 0; k < 90000; ++k) s += static_cast<char>('a' + k % 26);
+         type(d, t, s);
+         d.commit();
+         ASSERT_TRUE(d.splice_text(t, 40000, 3, "in the middle"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document d(actor(0x21));
+    c.build(d);
+    d.commit();
+    auto saved = d.save();
+    auto loaded = Document::load(saved);
+    ASSERT_TRUE(loaded) << loaded.error();
+    // Taken straight from the columns (a load that replays the changes keeps no typed runs).
+    EXPECT_GT(typed_run_bytes(*loaded), 0u);
+    Document r = replayed(d);
+    EXPECT_EQ(loaded->get_heads(), d.get_heads());
+    EXPECT_EQ(loaded->get_changes(), d.get_changes());
+    EXPECT_EQ(am::describe_json(*loaded), am::describe_json(r));
+    EXPECT_EQ(loaded->save(), r.save());
+    EXPECT_EQ(loaded->save(), saved);
+  }
+}
+
+// A byte that is no character inside a typed stretch is found as it is in a row of its own.
+TEST(AutomergeLoadDirect, ABadByteInsideATypedStretchIsReported) {
+  Document d(actor(0x31));
+  auto t = *d.put_object(ROOT, "t", ObjType::Text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, std::string(500, 'w')));
+  d.commit();
+  auto doc = decoded(d.save());
+  const am::ScalarValue bad = std::string("\xff");
+  auto bytes = write_rows(doc, [&](std::size_t i, am::storage::OpView& v) {
+    if (i == 300) v.value = &bad;
+  });
+  auto loaded = Document::load(bytes);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("not valid UTF-8"), std::string::npos) << loaded.error();
 }
 
 // A bad row near the end of a document, small or large, is reported after every row before it

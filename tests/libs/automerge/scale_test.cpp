@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "automerge/document.hpp"
 #include "automerge/encoding.hpp"
@@ -16,18 +18,31 @@ using am::ROOT;
 
 namespace {
 
-// A document chunk whose op table is one column of `data` under `spec`.
-am::Bytes doc_with_op_column(std::uint32_t spec, const am::Bytes& data) {
+// A document chunk whose op table is the columns given, (spec, data) each.
+am::Bytes doc_with_op_columns(const std::vector<std::pair<std::uint32_t, am::Bytes>>& cols) {
   am::Bytes d;
   am::enc::put_uleb(d, 1);
   am::enc::put_bytes(d, am::Bytes(16, 0xaa));
   am::enc::put_uleb(d, 0);  // heads
   am::enc::put_uleb(d, 0);  // change columns
-  am::enc::put_uleb(d, 1);  // op columns
-  am::enc::put_uleb(d, spec);
-  am::enc::put_uleb(d, data.size());
-  am::enc::put_raw(d, data);
+  am::enc::put_uleb(d, cols.size());  // op columns
+  for (auto& [spec, data] : cols) {
+    am::enc::put_uleb(d, spec);
+    am::enc::put_uleb(d, data.size());
+  }
+  for (auto& [spec, data] : cols) am::enc::put_raw(d, data);
   return st::make_chunk(st::kDocument, d);
+}
+am::Bytes doc_with_op_column(std::uint32_t spec, const am::Bytes& data) {
+  return doc_with_op_columns({{spec, data}});
+}
+
+// Bytes that do not compress.
+am::Bytes noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  am::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
 }
 
 am::Bytes rle_run(std::uint64_t rows) {
@@ -44,7 +59,16 @@ TEST(AutomergeScale, SmallInputsClaimingHugeTablesAreRefused) {
     am::Bytes bytes;
     am::LoadLimits limits;
     const char* error_part;
+    std::size_t max_size = 8192;
   } cases[] = {
+      // Enough compressed bytes that the columns are inflated on several threads: each alone
+      // fits the budget, the second one on top of the first does not.
+      {"compressed columns together beyond the memory budget",
+       doc_with_op_columns({{33 | 8, am::enc::deflate_raw(noise(48 << 10, 1))},
+                            {34 | 8, am::enc::deflate_raw(noise(48 << 10, 2))}}),
+       {.max_memory = 64 << 10},
+       "inflates too far",
+       200 << 10},
       {"2^40 op rows in a few bytes", doc_with_op_column(33, rle_run(std::uint64_t{1} << 40)), {},
        "too many rows"},
       {"a million op rows in a few bytes", doc_with_op_column(33, rle_run(1'000'000)), {},
@@ -54,7 +78,7 @@ TEST(AutomergeScale, SmallInputsClaimingHugeTablesAreRefused) {
        "inflates too far"},
   };
   for (auto& c : cases) {
-    ASSERT_LT(c.bytes.size(), 8192u) << c.name;
+    ASSERT_LT(c.bytes.size(), c.max_size) << c.name;
     auto d = Document::load(c.bytes, c.limits);
     ASSERT_FALSE(d) << c.name;
     EXPECT_NE(d.error().find(c.error_part), std::string::npos) << c.name << ": " << d.error();
