@@ -127,6 +127,19 @@ class RleEncoder {
     }
     append_null_slow();
   }
+  // `n` times append(v) / append_null(), at the cost of two.
+  void append_n(const T& v, std::uint64_t n) {
+    if (n == 0) return;
+    append(v);
+    if (n == 1) return;
+    append(v);  // a run of v now, whatever came before
+    count_ += n - 2;
+  }
+  void append_null_n(std::uint64_t n) {
+    if (n == 0) return;
+    append_null();
+    count_ += n - 1;
+  }
   [[gnu::noinline]] void append_null_slow() {
     switch (state_) {
       case kEmpty:
@@ -216,6 +229,13 @@ class DeltaEncoder {
     prev_ = v;
   }
   void append_null() { rle_.append_null(); }
+  // Appends first, first + 1, ..., first + n - 1.
+  void append_run(std::uint64_t first, std::uint64_t n) {
+    if (n == 0) return;
+    append(first);
+    rle_.append_n(1, n - 1);
+    prev_ = first + (n - 1);
+  }
   void reserve(std::size_t bytes) { rle_.reserve(bytes); }
   Bytes finish() { return rle_.finish(); }
   Bytes& end() { return rle_.end(); }
@@ -241,6 +261,11 @@ class BoolEncoder {
     put_uleb(out_, count_);
     cur_ = b;
     count_ = 1;
+  }
+  void append_n(bool b, std::uint64_t n) {
+    if (n == 0) return;
+    append(b);
+    count_ += n - 1;
   }
   Bytes finish() {
     end();

@@ -20,6 +20,12 @@ bool is_make(std::uint8_t a) {
   return a == storage::kMakeMap || a == storage::kMakeList || a == storage::kMakeText ||
          a == storage::kMakeTable;
 }
+// A typed character as saving writes it: a one-byte string inserted, with no successor, no
+// update on its element and nothing else to say.
+bool typed_char(const Op& o) {
+  return o.action == storage::kSet && o.vtag == 5 && o.vlen == 1 && o.succ == kNoOp &&
+         o.key == kNoOp && (o.flags & ~kVisible) == kInsert;
+}
 ObjType type_of_make(std::uint8_t a) {
   if (a == storage::kMakeList) return ObjType::List;
   if (a == storage::kMakeText) return ObjType::Text;
@@ -613,16 +619,51 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
     out.add<G>(v);
     return o;
   };
+  // A stretch of typed characters (see add_chars) is written at once when it ends: its first
+  // character and the bytes of all.
+  std::uint32_t first_char = kNoOp, last_char = kNoOp;
+  Id last_char_id = 0;
+  std::vector<std::uint8_t> chars;
+  auto flush_chars = [&] {
+    if (first_char == kNoOp) return;
+    if (chars.size() == 1) {
+      emit(first_char, false);
+    } else {
+      const Op o = ops_[first_char];
+      v.obj = obj_raw;
+      v.elem = raw(o.next == kNoOp ? 0 : elem_id(o.next));
+      v.id = raw(o.id);
+      out.add_chars<G>(v, chars);
+    }
+    first_char = kNoOp;
+    chars.clear();
+  };
   for (auto oi : order) {
     const Object& ob = objects_[oi];
     obj_raw = raw(ob.id);
     if (ob.seq) {
       // Elements inserted at random places sit all over memory: fetch a leaf's worth at once.
       ob.seq->for_each_leaf([&](const std::uint32_t* es, int n) {
-        for (int k = 0; k < n; ++k)
-          for (auto j = emit(es[k], false).key; j != kNoOp; j = emit(j, false).next) {
+        for (int k = 0; k < n; ++k) {
+          const std::uint32_t e = es[k];
+          const Op o = ops_.at(e, hint);
+          if (typed_char(o)) {
+            if (first_char == kNoOp || o.next != last_char ||
+                o.id != last_char_id + (std::uint64_t{1} << 32)) {
+              flush_chars();
+              first_char = e;
+            }
+            chars.push_back(static_cast<std::uint8_t>(o.payload));
+            last_char = e;
+            last_char_id = o.id;
+            continue;
           }
+          flush_chars();
+          for (auto j = emit(e, false).key; j != kNoOp; j = emit(j, false).next) {
+          }
+        }
       });
+      flush_chars();
     } else {
       for (auto& k : ob.keys)
         for (auto i = k.head; i != kNoOp; i = emit(i, true).next) {

@@ -194,6 +194,47 @@ class OpColumnWriter {
       }
     }
   }
+  // A stretch of typed characters at once, as add() for each would write them: one-byte string
+  // sets without successors, the first as `first` says (its value aside), each next one with
+  // the next counter of the same actor and inserted right after the one before; `chars` holds
+  // their bytes. A document is mostly such stretches.
+  template <unsigned G = kAllCols>
+  void add_chars(const OpView& first, std::span<const std::uint8_t> chars) {
+    const std::uint64_t n = chars.size();
+    if (n == 0) return;
+    if constexpr ((G & kKeyCols) != 0) {
+      if (first.obj.counter == 0) {
+        obj_actor.append_null_n(n);
+        obj_ctr.append_null_n(n);
+      } else {
+        obj_actor.append_n(first.obj.actor, n);
+        obj_ctr.append_n(first.obj.counter, n);
+      }
+      if (first.elem.counter == 0)
+        key_actor.append_null();
+      else
+        key_actor.append(first.elem.actor);
+      key_actor.append_n(first.id.actor, n - 1);
+      key_ctr.append(first.elem.counter);
+      key_ctr.append_run(first.id.counter, n - 1);
+      key_str.append_null_n(n);
+    }
+    if constexpr ((G & kIdCols) != 0) {
+      if (document_) {
+        id_actor.append_n(first.id.actor, n);
+        id_ctr.append_run(first.id.counter, n);
+      }
+      insert.append_n(true, n);
+      action.append_n(kSet, n);
+      expand.append_n(false, n);
+      mark_name.append_null_n(n);
+    }
+    if constexpr ((G & kValueCols) != 0) {
+      val_meta.append_n(1 << 4 | 6, n);
+      enc::put_raw(val, chars);
+      ref_group.append_n(0, n);
+    }
+  }
   // Takes over the columns of `groups` from `other`, which wrote the same ops into them.
   void take(OpColumnWriter& other, unsigned groups);
   // Room for about `rows` ops in the columns that grow with every op (a guess: untouched room

@@ -270,4 +270,70 @@ TEST(AutomergeLoadErrors, DecompressionBombIsRefused) {
   EXPECT_NE(d.error().find("inflates too far"), std::string::npos) << d.error();
 }
 
+TEST(AutomergeColumnWriter, TypedCharacterStretchesWriteWhatOneOpAtATimeWrites) {
+  // What comes before the stretch decides how its first rows join the runs already open.
+  const std::string key = "k";
+  st::OpView map_op;
+  map_op.obj = {3, 1};
+  map_op.map_key = &key;
+  map_op.id = {5, 0};
+  map_op.action = st::kSet;
+  st::OpView char_a;  // a character by actor 1 at counter 9, after HEAD of object 3@1
+  char_a.obj = {3, 1};
+  char_a.id = {9, 1};
+  char_a.insert = true;
+  char_a.action = st::kSet;
+  struct Case {
+    const char* name;
+    std::vector<st::OpView> before;
+    st::OpView first;
+  };
+  auto at = [](st::OpView v, st::RawId elem, st::RawId id) {
+    v.elem = elem;
+    v.id = id;
+    return v;
+  };
+  st::OpView root_char = at(char_a, {20, 1}, {21, 0});
+  root_char.obj = {};
+  const Case cases[] = {
+      {"alone, after HEAD", {}, at(char_a, {}, {9, 1})},
+      {"after a map op", {map_op}, at(char_a, {4, 0}, {9, 1})},
+      {"continuing the same actor's characters",
+       {at(char_a, {}, {7, 1}), at(char_a, {7, 1}, {8, 1})},
+       at(char_a, {8, 1}, {9, 1})},
+      {"after another actor's character", {at(char_a, {}, {8, 0})}, at(char_a, {8, 0}, {9, 1})},
+      {"in the root object", {map_op}, root_char},
+  };
+  const std::uint8_t text[] = {'a', 'b', 'b', 'c'};
+  for (const auto& c : cases) {
+    for (std::size_t n = 1; n <= std::size(text); ++n) {
+      for (bool document : {true, false}) {
+        st::OpColumnWriter one(document), bulk(document);
+        for (auto& v : c.before) {
+          one.add(v);
+          bulk.add(v);
+        }
+        std::uint8_t val[1];
+        for (std::size_t k = 0; k < n; ++k) {
+          st::OpView v = c.first;
+          if (k > 0) v.elem = {c.first.id.counter + k - 1, c.first.id.actor};
+          v.id.counter += k;
+          val[0] = text[k];
+          v.val_meta = 1 << 4 | 6;
+          v.val_raw = val;
+          one.add(v);
+        }
+        bulk.add_chars(c.first, std::span<const std::uint8_t>(text, n));
+        auto want = one.finish(), got = bulk.finish();
+        ASSERT_EQ(got.size(), want.size()) << c.name << ", " << n << " characters";
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(got[i].spec, want[i].spec) << c.name << ", " << n << " characters";
+          EXPECT_EQ(got[i].data, want[i].data)
+              << c.name << ", " << n << " characters, column " << want[i].spec;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
