@@ -536,7 +536,7 @@ struct Document::Impl {
     for (auto& c : changes)
       change_cols.add(amap[c.actor], c.seq, c.max_op, c.time, message_of(c), deps_of(c),
                       extra_of(c));
-    storage::OpColumnWriter writer(true);
+    storage::OpColumnWriter writer(true, true);
     writer.reserve(ops.op_slots());
     ops.export_ops(writer, amap);
     Bytes out =

@@ -376,18 +376,32 @@ std::expected<ScalarValue, Err> decode_value(std::uint64_t meta, Reader& raw) {
 
 // ---- DEFLATE ----
 Bytes deflate_raw(std::span<const std::uint8_t> in) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+  return Deflater()(in);
+}
+
+Deflater::Deflater() : z_(new z_stream_s{}) {
+  deflateInit2(z_.get(), 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+}
+
+Deflater::~Deflater() {
+  deflateEnd(z_.get());
+}
+
+Bytes Deflater::operator()(std::span<const std::uint8_t> in) {
+  z_stream& z = *z_;
+  deflateReset(&z);
   // Into uninitialised room for the worst case: only what is written is touched.
   const std::size_t bound = deflateBound(&z, in.size()) + 16;
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[bound]);
+  if (bound > room_) {
+    buf_.reset(new std::uint8_t[bound]);
+    room_ = bound;
+  }
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = buf.get();
-  z.avail_out = static_cast<uInt>(bound);
+  z.next_out = buf_.get();
+  z.avail_out = static_cast<uInt>(room_);
   deflate(&z, Z_FINISH);
-  return Bytes(buf.get(), buf.get() + z.total_out);
+  return Bytes(buf_.get(), buf_.get() + z.total_out);
 }
 
 namespace {

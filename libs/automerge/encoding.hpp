@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "automerge/types.hpp"
+
+struct z_stream_s;
 
 namespace automerge::enc {
 
@@ -481,6 +484,21 @@ std::uint8_t value_type_code(const ScalarValue& v);
 
 // ---- compression and hashing ----
 Bytes deflate_raw(std::span<const std::uint8_t> in);
+// deflate_raw for many inputs in turn: the compressor's tables and output room (a quarter
+// megabyte of fresh memory each time otherwise) are set up once. The output is deflate_raw's.
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  Bytes operator()(std::span<const std::uint8_t> in);
+
+ private:
+  std::unique_ptr<z_stream_s> z_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t room_ = 0;
+};
 // Inflates raw DEFLATE; fails beyond `max_out` bytes of output (decompression bombs).
 std::expected<Bytes, Err> inflate_raw(std::span<const std::uint8_t> in, std::size_t max_out);
 // The length raw DEFLATE data inflates to (failing beyond `max_out`), without keeping it.

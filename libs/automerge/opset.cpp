@@ -583,8 +583,8 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
   std::size_t hint = SIZE_MAX;
   auto emit = [&](std::uint32_t i, bool is_map) -> const Op {
     const Op o = ops_.at(i, hint);
+    if constexpr ((G & W::kObjColsGroup) != 0) v.obj = obj_raw;
     if constexpr ((G & W::kKeyCols) != 0) {
-      v.obj = obj_raw;
       if (is_map) {
         v.map_key = &key_names_[o.key];
         v.elem = {};
@@ -603,8 +603,8 @@ void OpSet::export_cols(storage::OpColumnWriter& out, const std::vector<std::uin
       v.expand = o.expand();
       v.mark_name = o.flags & kHasMark ? mark_name(i) : nullptr;
     }
-    if constexpr ((G & W::kValueCols) != 0) {
-      v.val_meta = encoded_value(o, buf, v.val_raw);
+    if constexpr ((G & W::kValueCols) != 0) v.val_meta = encoded_value(o, buf, v.val_raw);
+    if constexpr ((G & W::kSuccColsGroup) != 0) {
       if (o.flags & kMoreSucc) {
         refs.clear();
         for_each_succ(i, [&](std::uint32_t s) { refs.push_back(raw(ops_[s].id)); });
@@ -685,19 +685,19 @@ void OpSet::export_ops(storage::OpColumnWriter& out,
   // A large document's columns are written by three threads at once, each walking the ops for
   // its own group of columns (nothing changes the op set meanwhile); the output is the same.
   if (ops_.size() >= kParallelExport && std::thread::hardware_concurrency() >= 2) {
-    W ids(true), values(true);
+    W ids(true, out.compresses()), values(true, out.compresses());
     ids.reserve(ops_.size());
     values.reserve(ops_.size());
     std::vector<std::thread> helpers;
     try {
-      helpers.emplace_back([&] { export_cols<W::kIdCols>(ids, actor_map, order); });
-      helpers.emplace_back([&] { export_cols<W::kValueCols>(values, actor_map, order); });
+      helpers.emplace_back([&] { export_group<W::kIdCols>(ids, actor_map, order); });
+      helpers.emplace_back([&] { export_group<W::kValueCols>(values, actor_map, order); });
     } catch (const std::system_error&) {
       // No thread to be had: what was not started is written here.
     }
-    if (helpers.size() < 1) export_cols<W::kIdCols>(ids, actor_map, order);
-    if (helpers.size() < 2) export_cols<W::kValueCols>(values, actor_map, order);
-    export_cols<W::kKeyCols>(out, actor_map, order);
+    if (helpers.size() < 1) export_group<W::kIdCols>(ids, actor_map, order);
+    if (helpers.size() < 2) export_group<W::kValueCols>(values, actor_map, order);
+    export_group<W::kKeyCols>(out, actor_map, order);
     for (auto& t : helpers) t.join();
     out.take(ids, W::kIdCols);
     out.take(values, W::kValueCols);

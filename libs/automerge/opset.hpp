@@ -548,6 +548,12 @@ class OpSet {
   template <unsigned G>
   void export_cols(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map,
                    std::span<const std::uint32_t> order) const;
+  template <unsigned G>
+  void export_group(storage::OpColumnWriter& out, const std::vector<std::uint32_t>& actor_map,
+                    std::span<const std::uint32_t> order) const {
+    export_cols<G>(out, actor_map, order);
+    out.done(G);
+  }
   void flush_keys(LoadState& st);
   // The tree of sequence `o`, its own from now on (an empty sequence shares one).
   SeqTree& own_tree(Object& o) {

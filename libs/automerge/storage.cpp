@@ -553,13 +553,32 @@ std::vector<ChangeHash> read_hashes(Reader& r) {
 
 }  // namespace
 
-OpColumnWriter::OpColumnWriter(bool document) : document_(document) {}
+OpColumnWriter::OpColumnWriter(bool document, bool compress)
+    : document_(document), compress_(compress) {}
 OpColumnWriter::~OpColumnWriter() = default;
 
+void OpColumnWriter::done(unsigned groups) {
+  if (!compress_) return;
+  enc::Deflater deflate;
+  end_columns(
+      [&](std::uint32_t spec, Bytes& data) {
+        if (data.size() < kDeflateMin ||
+            std::find(compressed_.begin(), compressed_.end(), spec) != compressed_.end())
+          return;
+        data = deflate(data);
+        compressed_.push_back(spec);
+      },
+      groups);
+}
+
 void OpColumnWriter::take(OpColumnWriter& o, unsigned groups) {
-  if (groups & kKeyCols) {
+  // `o` compressed only what it wrote.
+  compressed_.insert(compressed_.end(), o.compressed_.begin(), o.compressed_.end());
+  if (groups & kObjColsGroup) {
     obj_actor = std::move(o.obj_actor);
     obj_ctr = std::move(o.obj_ctr);
+  }
+  if (groups & kKeyCols) {
     key_actor = std::move(o.key_actor);
     key_ctr = std::move(o.key_ctr);
     key_str = std::move(o.key_str);
@@ -576,6 +595,8 @@ void OpColumnWriter::take(OpColumnWriter& o, unsigned groups) {
   if (groups & kValueCols) {
     val_meta = std::move(o.val_meta);
     val = std::move(o.val);
+  }
+  if (groups & kSuccColsGroup) {
     ref_group = std::move(o.ref_group);
     ref_actor = std::move(o.ref_actor);
     ref_ctr = std::move(o.ref_ctr);
@@ -583,36 +604,52 @@ void OpColumnWriter::take(OpColumnWriter& o, unsigned groups) {
 }
 
 template <typename F>
-void OpColumnWriter::end_columns(F&& f) {
-  f(kObjActor, obj_actor.end());
-  f(kObjCtr, obj_ctr.end());
-  f(kKeyActor, key_actor.end());
-  f(kKeyCtr, key_ctr.end());
-  f(kKeyStr, key_str.end());
-  if (document_) {
-    f(kIdActor, id_actor.end());
-    f(kIdCtr, id_ctr.end());
+void OpColumnWriter::end_columns(F&& f, unsigned groups) {
+  const bool keys = groups & kKeyCols, ids = groups & kIdCols, values = groups & kValueCols;
+  if (groups & kObjColsGroup) {
+    f(kObjActor, obj_actor.end());
+    f(kObjCtr, obj_ctr.end());
   }
-  f(kInsert, insert.end());
-  f(kAction, action.end());
-  f(kValMeta, val_meta.end());
-  f(kVal, val);
-  std::uint32_t g = document_ ? kSuccGroup : kPredGroup;
-  f(g, ref_group.end());
-  f(g + 1, ref_actor.end());
-  f(g + 3, ref_ctr.end());
-  // The expand column is written only when some op expands.
-  static Bytes kNone;  // never written to: only non-empty columns are taken
-  Bytes& ex = expand.end();
-  f(kExpand, any_expand ? ex : kNone);
-  f(kMarkName, mark_name.end());
+  if (keys) {
+    f(kKeyActor, key_actor.end());
+    f(kKeyCtr, key_ctr.end());
+    f(kKeyStr, key_str.end());
+  }
+  if (ids) {
+    if (document_) {
+      f(kIdActor, id_actor.end());
+      f(kIdCtr, id_ctr.end());
+    }
+    f(kInsert, insert.end());
+    f(kAction, action.end());
+  }
+  if (values) {
+    f(kValMeta, val_meta.end());
+    f(kVal, val);
+  }
+  if (groups & kSuccColsGroup) {
+    std::uint32_t g = document_ ? kSuccGroup : kPredGroup;
+    f(g, ref_group.end());
+    f(g + 1, ref_actor.end());
+    f(g + 3, ref_ctr.end());
+  }
+  if (ids) {
+    // The expand column is written only when some op expands.
+    static Bytes kNone;  // never written to: only non-empty columns are taken
+    Bytes& ex = expand.end();
+    f(kExpand, any_expand ? ex : kNone);
+    f(kMarkName, mark_name.end());
+  }
 }
 
 std::vector<OpColumnWriter::Column> OpColumnWriter::finish() {
   std::vector<Column> cols;
   end_columns([&](std::uint32_t spec, Bytes& data) {
-    if (!data.empty()) cols.push_back({spec, std::move(data)});
+    if (data.empty()) return;
+    const bool z = std::find(compressed_.begin(), compressed_.end(), spec) != compressed_.end();
+    cols.push_back({z ? spec | 8 : spec, std::move(data)});
   });
+  compressed_.clear();
   return cols;
 }
 
@@ -862,7 +899,7 @@ Bytes encode_document_chunk(const DocChunk& doc, ChangeColumnWriter& changes,
   std::size_t big_bytes = 0;
   for (auto* cols : {&ch, &ops})
     for (auto& c : *cols)
-      if (c.data.size() >= kDeflateMin) {
+      if (!(c.spec & 8) && c.data.size() >= kDeflateMin) {
         big.push_back(&c);
         big_bytes += c.data.size();
       }
@@ -871,8 +908,9 @@ Bytes encode_document_chunk(const DocChunk& doc, ChangeColumnWriter& changes,
             [](const ColumnOut* a, const ColumnOut* b) { return a->data.size() > b->data.size(); });
   std::atomic<std::size_t> next{0};
   auto compress = [&] {
+    enc::Deflater deflate;
     for (std::size_t i; (i = next.fetch_add(1)) < big.size();) {
-      big[i]->data = enc::deflate_raw(big[i]->data);
+      big[i]->data = deflate(big[i]->data);
       big[i]->spec |= 8;
     }
   };

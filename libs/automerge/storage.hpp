@@ -125,22 +125,27 @@ class OpColumnWriter {
     std::uint32_t spec;
     Bytes data;
   };
-  explicit OpColumnWriter(bool document);
+  // `compress`: a writer of a document chunk compresses its large columns as the chunk stores
+  // them when told a group is done (see done()), rather than leaving it all to the end.
+  explicit OpColumnWriter(bool document, bool compress = false);
   ~OpColumnWriter();
   OpColumnWriter(const OpColumnWriter&) = delete;
   OpColumnWriter& operator=(const OpColumnWriter&) = delete;
   // The columns fall into groups that separate writers can fill from the same ops at once (a
   // large save does): a writer of some groups reads only the fields of the view they need.
   enum Groups : unsigned {
-    kKeyCols = 1,    // obj, key
-    kIdCols = 2,     // id, insert, action, expand, mark name
-    kValueCols = 4,  // value, succ/pred
+    kKeyCols = 1,    // key, succ/pred
+    kIdCols = 2,     // obj, id, insert, action, expand, mark name
+    kValueCols = 4,  // value
     kAllCols = 7,
   };
+  // The groups of the object and successor columns: chosen so that each group's writer takes
+  // about as long, its compression included (the value column alone is the largest).
+  static constexpr unsigned kObjColsGroup = kIdCols, kSuccColsGroup = kKeyCols;
   // Inline: saving calls this once per op.
   template <unsigned G = kAllCols>
   void add(const OpView& op) {
-    if constexpr ((G & kKeyCols) != 0) {
+    if constexpr ((G & kObjColsGroup) != 0) {
       if (op.obj.counter == 0) {
         obj_actor.append_null();
         obj_ctr.append_null();
@@ -148,6 +153,8 @@ class OpColumnWriter {
         obj_actor.append(op.obj.actor);
         obj_ctr.append(op.obj.counter);
       }
+    }
+    if constexpr ((G & kKeyCols) != 0) {
       if (op.map_key) {
         key_actor.append_null();
         key_ctr.append_null();
@@ -187,6 +194,8 @@ class OpColumnWriter {
         else if (!op.val_raw.empty())
           enc::put_raw(val, op.val_raw);
       }
+    }
+    if constexpr ((G & kSuccColsGroup) != 0) {
       ref_group.append(op.refs.size());
       for (auto& r : op.refs) {
         ref_actor.append(r.actor);
@@ -202,7 +211,7 @@ class OpColumnWriter {
   void add_chars(const OpView& first, std::span<const std::uint8_t> chars) {
     const std::uint64_t n = chars.size();
     if (n == 0) return;
-    if constexpr ((G & kKeyCols) != 0) {
+    if constexpr ((G & kObjColsGroup) != 0) {
       if (first.obj.counter == 0) {
         obj_actor.append_null_n(n);
         obj_ctr.append_null_n(n);
@@ -210,6 +219,8 @@ class OpColumnWriter {
         obj_actor.append_n(first.obj.actor, n);
         obj_ctr.append_n(first.obj.counter, n);
       }
+    }
+    if constexpr ((G & kKeyCols) != 0) {
       if (first.elem.counter == 0)
         key_actor.append_null();
       else
@@ -232,22 +243,27 @@ class OpColumnWriter {
     if constexpr ((G & kValueCols) != 0) {
       val_meta.append_n(1 << 4 | 6, n);
       enc::put_raw(val, chars);
-      ref_group.append_n(0, n);
     }
+    if constexpr ((G & kSuccColsGroup) != 0) ref_group.append_n(0, n);
   }
+  // No more ops for the columns of `groups`: with `compress`, the large ones are compressed now,
+  // on the thread that wrote them, while other writers may still be filling other groups.
+  void done(unsigned groups);
+  bool compresses() const { return compress_; }
   // Takes over the columns of `groups` from `other`, which wrote the same ops into them.
   void take(OpColumnWriter& other, unsigned groups);
   // Room for about `rows` ops in the columns that grow with every op (a guess: untouched room
   // costs no memory).
   void reserve(std::size_t rows) {
-    key_str.reserve(rows);
-    val.reserve(rows);
-    key_ctr.reserve(rows / 4);
-    id_ctr.reserve(rows / 4);
-    action.reserve(rows / 4);
-    val_meta.reserve(rows / 4);
+    key_str.reserve(rows * 2);
+    val.reserve(rows * 2);
+    obj_ctr.reserve(rows / 2);
+    key_ctr.reserve(rows / 2);
+    id_ctr.reserve(rows / 2);
+    action.reserve(rows / 2);
+    val_meta.reserve(rows / 2);
   }
-  // The non-empty columns in spec order.
+  // The non-empty columns in spec order (compressed ones flagged so in their spec).
   std::vector<Column> finish();
   // Appends the column metadata and data to `out` and starts again empty, keeping the room of
   // every column (a load encodes every change through one writer).
@@ -255,6 +271,8 @@ class OpColumnWriter {
 
  private:
   bool document_;
+  bool compress_;
+  std::vector<std::uint32_t> compressed_;  // specs of the columns compressed by done()
   enc::RleEncoder<std::uint64_t> obj_actor, obj_ctr, key_actor, id_actor, action, val_meta,
       ref_group, ref_actor;
   enc::DeltaEncoder key_ctr, id_ctr, ref_ctr;
@@ -262,9 +280,10 @@ class OpColumnWriter {
   enc::BoolEncoder insert, expand;
   Bytes val;
   bool any_expand = false;
-  // Ends every column; calls f(spec, bytes) for each in spec order, empty ones included.
+  // Ends the columns of `groups`; calls f(spec, bytes) for each in spec order, empty ones
+  // included. Ending a column again leaves it as it is.
   template <typename F>
-  void end_columns(F&& f);
+  void end_columns(F&& f, unsigned groups = kAllCols);
 };
 
 // Splits `bytes` into chunks, checking magic and checksums. Limits guard against bombs.

@@ -204,6 +204,24 @@ TEST(AutomergeDeflate, RoundTripAndBombCap) {
   EXPECT_FALSE(enc::inflate_raw(z, 1 << 20));
 }
 
+TEST(AutomergeDeflate, OneDeflaterForManyInputsGivesWhatAFreshOneGives) {
+  // Larger and smaller inputs in turn: the reused tables and room must not leak between them.
+  std::vector<am::Bytes> inputs = {am::Bytes(300000, 'a'), am::Bytes(), am::Bytes(1000, 'b')};
+  am::Bytes noise(70000);
+  std::uint32_t x = 1;
+  for (auto& c : noise) c = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  inputs.push_back(noise);
+  inputs.push_back(am::Bytes(5000, 'a'));
+  enc::Deflater deflate;
+  for (auto& in : inputs) {
+    auto z = deflate(in);
+    EXPECT_EQ(z, enc::deflate_raw(in)) << in.size() << " bytes";
+    auto back = enc::inflate_raw(z, 1 << 20);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, in);
+  }
+}
+
 TEST(AutomergeSha256, KnownVector) {
   auto h = enc::sha256(enc::as_bytes("abc"));
   am::ChangeHash ch{h};

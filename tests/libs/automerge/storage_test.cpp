@@ -336,4 +336,47 @@ TEST(AutomergeColumnWriter, TypedCharacterStretchesWriteWhatOneOpAtATimeWrites) 
   }
 }
 
+TEST(AutomergeDocumentChunk, ALargeSaveWritesWhatOneWriterWritesForItsRows) {
+  // Large enough to be written by several threads, each compressing its own columns: messages
+  // typed by two actors, some words deleted, keys overwritten and counters incremented.
+  am::Document a(am::ActorId(am::Bytes(16, 1)));
+  auto list = *a.put_object(am::ROOT, "msgs", am::ObjType::List);
+  a.commit();
+  am::Document b = a.fork();
+  b.set_actor(am::ActorId(am::Bytes(16, 2)));
+  for (int i = 0; i < 700; ++i) {
+    for (auto* d : {&a, &b}) {
+      auto m = *d->insert_object(list, d->length(list), am::ObjType::Map);
+      d->put(m, "author", std::string(d == &a ? "ann" : "bo"));
+      d->put(m, "ts", std::int64_t{1700000000} + i);
+      d->put(m, "likes", am::Counter{0});
+      auto t = *d->put_object(m, "text", am::ObjType::Text);
+      d->splice_text(t, 0, 0, "The quick brown fox jumps over the lazy dog " + std::to_string(i));
+      if (i % 3 == 0) d->splice_text(t, 4, 6, "");
+      if (i % 5 == 0) d->put(m, "author", std::string("someone else, with a long name"));
+      if (i % 7 == 0) d->increment(m, "likes", 2);
+      d->commit();
+    }
+  }
+  ASSERT_TRUE(a.merge(b));
+  ASSERT_GT(a.op_count(), std::size_t{1} << 16);
+  auto saved = a.save();
+  auto chunks = st::split_chunks(saved);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  auto doc = st::decode_document((*chunks)[0].data);
+  ASSERT_TRUE(doc) << doc.error();
+  st::ChangeColumnWriter changes;
+  std::vector<std::vector<std::uint32_t>> deps;
+  for (auto& c : doc->changes) deps.emplace_back(c.deps.begin(), c.deps.end());
+  for (std::size_t i = 0; i < doc->changes.size(); ++i) {
+    auto& c = doc->changes[i];
+    changes.add(c.actor, c.seq, c.max_op, c.time, c.message ? &*c.message : nullptr, deps[i],
+                c.extra);
+  }
+  st::OpColumnWriter ops(true);
+  for (auto& op : doc->ops) ops.add(st::view_of(op));
+  EXPECT_EQ(st::encode_document_chunk(*doc, changes, ops), saved);
+}
+
 }  // namespace
