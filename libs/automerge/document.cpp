@@ -1022,6 +1022,7 @@ std::vector<std::string> Document::keys(const ObjId& obj) const {
   if (!oi) return {};
   const auto& o = impl_->ops.object(*oi);
   std::vector<std::string> out;
+  out.reserve(o.keys.size());
   for (auto& k : o.keys)
     if (impl_->ops.has_visible(k)) out.push_back(impl_->ops.key_name(k.key));
   return out;

@@ -57,8 +57,10 @@ std::optional<std::uint32_t> OpSet::find_actor(const ActorId& a) const {
 
 std::optional<std::uint32_t> OpSet::object_index(Id id) const {
   if (id == 0) return 0;
-  if (auto* p = op_by_id_.find(id); p && (ops_[*p].flags & kObjIndex))
-    return static_cast<std::uint32_t>(ops_[*p].payload);
+  if (auto* p = op_by_id_.find(id)) {
+    // The op that made an object is no typed character.
+    if (const Op& o = ops_.full(*p); o.flags & kObjIndex) return static_cast<std::uint32_t>(o.payload);
+  }
   if (auto* p = obj_by_id_.find(id)) return *p;
   return std::nullopt;
 }
@@ -67,8 +69,10 @@ std::optional<std::uint32_t> OpSet::object_index(const ObjId& id) const {
   if (id.is_root()) return 0;
   if (id.counter >= (std::uint64_t{1} << 32)) return std::nullopt;
   CachedObj& c = obj_cache_[id.counter & (obj_cache_.size() - 1)];
-  if (c.counter == id.counter && id.actor == actors_[c.actor]) return c.index;
-  auto a = find_actor(id.actor);
+  // A document has few actors: the one remembered here mostly made this object too.
+  const bool same_actor = c.counter != 0 && id.actor == actors_[c.actor];
+  if (same_actor && c.counter == id.counter) return c.index;
+  auto a = same_actor ? std::optional<std::uint32_t>(c.actor) : find_actor(id.actor);
   if (!a) return std::nullopt;
   auto i = object_index(make_id(id.counter, *a));
   if (i) c = {id.counter, *a, *i};
@@ -398,8 +402,12 @@ void OpSet::append_text(const Object& ob, std::string& out) const {
   std::size_t hint = SIZE_MAX;
   ob.seq->for_each([&](std::uint32_t e, bool vis) {
     if (!vis) return;
+    // Most characters were never overwritten or deleted: their insert op is the value.
+    if (const int c = ops_.plain_char(e, hint); c >= 0) {
+      out.push_back(static_cast<char>(c));
+      return;
+    }
     const Op o = ops_.at(e, hint);
-    // Most characters were never overwritten: their insert op is the value.
     if (o.key == kNoOp) {
       if (o.visible()) append_string(o, out);
     } else if (auto wi = winner_on_elem(e)) {

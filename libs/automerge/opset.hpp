@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +102,27 @@ class OpTable {
     const Block& b = blocks_[i >> kBlockShift];
     if (is_char(b, i)) return run_op(run_of(b, i), i);
     return full_[full_slot(b, i)];
+  }
+  // Op `i`, which is not a typed character (map ops, make ops and the ops at a key or on an
+  // element never are), read where it lies.
+  [[gnu::always_inline]] const Op& full(std::size_t i) const {
+    if (i >= runs_end_) return full_[i - chars_.size()];
+    const Block& b = blocks_[i >> kBlockShift];
+    assert(!is_char(b, i));
+    return full_[full_slot(b, i)];
+  }
+  // The byte of op `i` when it is a typed character with nothing on it (visible, its own value),
+  // else -1; `hint` as for at().
+  [[gnu::always_inline]] int plain_char(std::size_t i, std::size_t& hint) const {
+    if (!(hint < runs_.size() && runs_[hint].start <= i && i - runs_[hint].start < runs_[hint].len)) {
+      if (i >= runs_end_) return -1;
+      const Block& b = blocks_[i >> kBlockShift];
+      if (!is_char(b, i)) return -1;
+      hint = run_of(b, i);
+    }
+    const Run& r = runs_[hint];
+    if (r.promoted && promoted_.count(static_cast<std::uint32_t>(i))) return -1;
+    return chars_[r.prefix + (i - r.start)];
   }
   // As [], for a walk that mostly goes along runs: `hint` (any value at first) keeps the run
   // of the last character read, tried first.
@@ -509,7 +531,7 @@ class OpSet {
   const KeyEntry* find_key(const Object& o, std::string_view key) const;
   bool has_visible(const KeyEntry& k) const {
     for (auto i = k.head; i != kNoOp;) {
-      const Op o = ops_[i];
+      const Op& o = ops_.full(i);
       if (o.visible()) return true;
       i = o.next;
     }
@@ -573,7 +595,7 @@ class OpSet {
   template <typename F>
   void for_each_in_chain(std::uint32_t first, F&& f) const {
     for (auto i = first; i != kNoOp;) {
-      const Op o = ops_[i];
+      const Op& o = ops_.full(i);
       f(i, o);
       i = o.next;
     }
