@@ -45,15 +45,16 @@ double g_idle_cpu = -1;
 
 // Seconds from opening the store in `dir` to the first presented frame of `make()`'s widget;
 // `opened`, when given, gets the seconds the store took to open. `dir` starts empty, or with a
-// copy of `store` when one is given.
+// copy of `store` when one is given, and of its load memo `memo` when that exists.
 template <class Make>
 double first_frame(Make make, const fs::path& dir, const fs::path* store = nullptr,
-                   double* opened_after = nullptr) {
+                   double* opened_after = nullptr, const fs::path* memo = nullptr) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (store) {
     fs::create_directories(dir);
     fs::copy_file(*store, dir / vesk_ui::persist::kStoreFileName);
+    if (memo && fs::exists(*memo)) fs::copy_file(*memo, dir / vesk_ui::persist::kLoadMemoFileName);
   }
   auto start = Clock::now();
   auto opened = vesk_ui::persist::open_in(dir, nullptr);
@@ -96,10 +97,13 @@ BENCHMARK(BM_FirstFrame_BareHost)->UseManualTime()->Unit(benchmark::kMillisecond
 
 // The same with a workspace of kLargeMessages messages in ten channels, written by the program's
 // own writers (am_chat_bench makes it once per run).
+// A store opens with the load memo its previous open left (BM_FirstFrame_LargeWorkspace), or
+// without one, as after the store was rewritten (..._FirstOpen).
 constexpr int kLargeMessages = 100'000;
-double g_large_first_frame = 0, g_large_open = 0;
+double g_large_first_frame = 0, g_large_open = 0, g_large_first_open = 0;
 
-void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
+void large_workspace(benchmark::State& st, bool with_memo, double& first_frame_out,
+                     double* open_out) {
   const fs::path store = scratch() / "large.store";
   if (!fs::exists(store)) {
     std::string command = std::string(AM_CHAT_BENCH) + " gen " + std::to_string(kLargeMessages) +
@@ -110,11 +114,21 @@ void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
     }
   }
   const fs::path dir = scratch() / "large";
+  const fs::path memo = scratch() / "large.memo";
   ::setenv("VESK_CHAT_DATA", dir.c_str(), 1);
+  auto open = [&](double* opened) {
+    double s = first_frame([] { return chat::create_app(); }, dir, &store, opened,
+                           with_memo ? &memo : nullptr);
+    std::error_code ec;
+    if (with_memo) fs::copy_file(dir / vesk_ui::persist::kLoadMemoFileName, memo,
+                                 fs::copy_options::overwrite_existing, ec);
+    return s;
+  };
+  if (with_memo && !fs::exists(memo)) open(nullptr);  // the open that leaves the memo
   double total = 0, open_total = 0;
   for (auto _ : st) {
     double opened = 0;
-    double s = first_frame([] { return chat::create_app(); }, dir, &store, &opened);
+    double s = open(&opened);
     if (s < 0) {
       st.SkipWithError("the workspace did not open");
       return;
@@ -123,10 +137,20 @@ void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
     total += s;
     open_total += opened;
   }
-  g_large_first_frame = total / double(st.iterations());
-  g_large_open = open_total / double(st.iterations());
+  first_frame_out = total / double(st.iterations());
+  if (open_out) *open_out = open_total / double(st.iterations());
 }
-BENCHMARK(BM_FirstFrame_LargeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
+  large_workspace(st, true, g_large_first_frame, &g_large_open);
+}
+BENCHMARK(BM_FirstFrame_LargeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_FirstFrame_LargeWorkspace_FirstOpen(benchmark::State& st) {
+  large_workspace(st, false, g_large_first_open, nullptr);
+}
+BENCHMARK(BM_FirstFrame_LargeWorkspace_FirstOpen)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_Screenshot_App(benchmark::State& st) {
   vesk_ui::launch::ScreenshotOptions options;
@@ -232,6 +256,9 @@ int main(int argc, char** argv) {
                 kLargeMessages, g_large_first_frame * 1e3, g_large_open * 1e3,
                 (g_large_first_frame - g_large_open) * 1e3, g_first_frame_app * 1e3,
                 g_large_first_frame / g_first_frame_app);
+  if (g_large_first_open > 0 && g_first_frame_app > 0)
+    std::printf("first frame, %d-message workspace without its load memo: %.1f ms, ratio %.2f\n",
+                kLargeMessages, g_large_first_open * 1e3, g_large_first_open / g_first_frame_app);
   if (g_shot_app > 0 && g_shot_anchor > 0)
     std::printf("screenshot: app %.1f ms, empty frame %.1f ms, ratio %.2f\n", g_shot_app * 1e3,
                 g_shot_anchor * 1e3, g_shot_app / g_shot_anchor);

@@ -2,7 +2,8 @@
 // ~60-character messages, some reactions and mentions). One workload per run, so that the driver
 // script can read each process's peak memory:
 //   am_chat_bench gen N FILE     writes an N-message workspace to FILE
-//   am_chat_bench load FILE      loads FILE; prints ms, then "bytes/op" on stderr
+//   am_chat_bench load FILE [MEMO]  loads FILE; prints ms, then "bytes/op" on stderr; with MEMO,
+//                                the load memo file it takes or writes
 //   am_chat_bench apply N        one peer change (a message) applied into an N-message document
 //   am_chat_bench sync FILE      the initial sync of FILE (loaded first, not timed) to an empty
 //                                member over the sync protocol, messages encoded and decoded as
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,7 @@ std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1)
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N | sync FILE\n");
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
     return 1;
   }
   double ms = 0;
@@ -105,12 +107,30 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::fprintf(stderr, "%zu ops, %zu changes, %zu bytes\n", doc->op_count(), doc->change_count(),
                  bytes.size());
-  } else if (a[0] == "load" && a.size() == 2) {
+  } else if (a[0] == "load" && (a.size() == 2 || a.size() == 3)) {
     std::vector<std::uint8_t> bytes = read_file(a[1]);
+    // With a memo file: the load takes it (if it was made from this file) or fills it.
+    std::optional<automerge::LoadMemo> memo;
+    if (a.size() == 3) {
+      if (std::ifstream(a[2]).good()) memo = automerge::LoadMemo::decode(read_file(a[2]));
+      if (!memo) memo.emplace();
+    }
     std::size_t before = rss();
     auto t0 = Clock::now();
-    auto doc = automerge::Document::load(bytes);
+    auto doc = automerge::Document::load(bytes, {}, memo ? &*memo : nullptr);
     ms = ms_since(t0);
+    if (memo) {
+      const bool filled = memo->state == automerge::LoadMemo::State::kFilled;
+      std::fprintf(stderr, "memo %s\n",
+                   memo->state == automerge::LoadMemo::State::kTaken ? "taken"
+                   : filled                                            ? "filled"
+                                                                       : "unused");
+      if (filled) {
+        auto out = memo->encode();
+        std::ofstream(a[2], std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+      }
+    }
     if (!doc) {
       std::fprintf(stderr, "load failed: %s\n", doc.error().c_str());
       return 2;
@@ -175,7 +195,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "%zu messages, %zu bytes\n", messages, bytes);
   } else {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE | apply N | sync FILE\n");
+    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
     return 1;
   }
   std::printf("%.3f\n", ms);

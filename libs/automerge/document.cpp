@@ -659,7 +659,8 @@ struct Document::Impl {
   // is built in the chunk's own order and each change is encoded from it once, for its hash.
   // False when the chunk is not a canonical document (the caller then replays its changes,
   // which also names any error).
-  bool load_document_direct(std::span<const std::uint8_t> data, const LoadLimits& limits) {
+  bool load_document_direct(std::span<const std::uint8_t> data, const LoadLimits& limits,
+                            LoadMemo* memo) {
     storage::DocChunk d;
     opset::LoadState st;
     std::vector<std::uint32_t> amap;                 // document actor -> ours
@@ -858,53 +859,102 @@ struct Document::Impl {
           if (x.joinable()) x.join();
       }
     } join_all{threads};
-    start(0);
-    finish(0);
-    for (std::size_t b0 = 0, blk = 0; b0 < nch; b0 += kLoadBlock, ++blk) {
-      const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
-      if (b1 < nch) start(blk + 1);
-      for (std::size_t i = b0; i < b1; ++i) {
-        auto& dc = d.changes[i];
-        Body& body = bodies[blk % 2][i - b0];
-        // The data with its deps: their count and hashes in place of the empty list.
-        chunk_data.clear();
-        enc::put_uleb(chunk_data, dc.deps.size());
-        for (auto dep : dc.deps) {
-          if (dep >= i) return false;  // a change's deps come before it
-          const auto& h = changes[base + dep].hash.bytes;
-          chunk_data.insert(chunk_data.end(), h.begin(), h.end());
-          depended[dep] = true;
-        }
-        chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
-        NewChange rec;
-        if (body.derivable)
-          rec.hash.bytes = storage::chunk_hash(storage::kChange, chunk_data);
-        else
-          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
-        if (by_hash.count(rec.hash)) return false;
-        rec.actor = amap[dc.actor];
-        rec.seq = dc.seq;
-        rec.start_op = first[i];
-        rec.max_op = dc.max_op;
-        rec.time = dc.time;
-        if (dc.message && !dc.message->empty()) rec.message = std::move(dc.message);
-        rec.extra = std::move(dc.extra);
-        rec.deps.reserve(dc.deps.size());
-        for (auto dep : dc.deps) rec.deps.push_back(static_cast<std::uint32_t>(base + dep));
-        // By hash, as the change's own deps are listed.
-        std::sort(rec.deps.begin(), rec.deps.end(), [&](std::uint32_t x, std::uint32_t y) {
-          return changes[x].hash < changes[y].hash;
-        });
-        add_change(std::move(rec));
-        std::vector<std::uint64_t>().swap(dc.deps);  // later rows need only its hash
+    // The data of change i up to its ops: the count and hashes of its deps.
+    auto deps_data = [&](std::size_t i, Bytes& out) {
+      const auto& dc = d.changes[i];
+      out.clear();
+      enc::put_uleb(out, dc.deps.size());
+      for (auto dep : dc.deps) {
+        if (dep >= i) return false;  // a change's deps come before it
+        const auto& h = changes[base + dep].hash.bytes;
+        out.insert(out.end(), h.begin(), h.end());
+        depended[dep] = true;
       }
-      if (b1 < nch) finish(blk + 1);
+      return true;
+    };
+    auto add_row = [&](std::size_t i, NewChange&& rec) {
+      auto& dc = d.changes[i];
+      if (by_hash.count(rec.hash)) return false;
+      rec.actor = amap[dc.actor];
+      rec.seq = dc.seq;
+      rec.start_op = first[i];
+      rec.max_op = dc.max_op;
+      rec.time = dc.time;
+      if (dc.message && !dc.message->empty()) rec.message = std::move(dc.message);
+      rec.extra = std::move(dc.extra);
+      rec.deps.reserve(dc.deps.size());
+      for (auto dep : dc.deps) rec.deps.push_back(static_cast<std::uint32_t>(base + dep));
+      // By hash, as the change's own deps are listed.
+      std::sort(rec.deps.begin(), rec.deps.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return changes[x].hash < changes[y].hash;
+      });
+      add_change(std::move(rec));
+      std::vector<std::uint64_t>().swap(dc.deps);  // later rows need only its hash
+      return true;
+    };
+    std::array<std::uint8_t, 32> digest{};
+    if (memo) digest = enc::sha256(data);
+    const bool from_memo =
+        memo && memo->chunk == digest && memo->hashes.size() == nch &&
+        std::is_sorted(memo->kept.begin(), memo->kept.end()) &&
+        (memo->kept.empty() || memo->kept.back() < nch) &&
+        std::adjacent_find(memo->kept.begin(), memo->kept.end()) == memo->kept.end();
+    if (from_memo) {
+      // Every hash is the memo's; only the changes kept as bytes are encoded (their bytes are
+      // needed), each checked against it.
+      Body body;
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < nch; ++i) {
+        if (!deps_data(i, chunk_data)) return false;
+        NewChange rec;
+        if (k < memo->kept.size() && memo->kept[k] == i) {
+          ++k;
+          encode_body(i, scratch[0], body);
+          chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
+          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
+          if (rec.hash != memo->hashes[i]) return false;
+        } else {
+          rec.hash = memo->hashes[i];
+        }
+        if (!add_row(i, std::move(rec))) return false;
+      }
+    } else {
+      if (memo) {
+        memo->chunk = digest;
+        memo->hashes.clear();
+        memo->hashes.reserve(nch);
+        memo->kept.clear();
+      }
+      start(0);
+      finish(0);
+      for (std::size_t b0 = 0, blk = 0; b0 < nch; b0 += kLoadBlock, ++blk) {
+        const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
+        if (b1 < nch) start(blk + 1);
+        for (std::size_t i = b0; i < b1; ++i) {
+          Body& body = bodies[blk % 2][i - b0];
+          if (!deps_data(i, chunk_data)) return false;
+          chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
+          NewChange rec;
+          if (body.derivable)
+            rec.hash.bytes = storage::chunk_hash(storage::kChange, chunk_data);
+          else
+            rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
+          if (memo) {
+            memo->hashes.push_back(rec.hash);
+            if (!body.derivable) memo->kept.push_back(static_cast<std::uint32_t>(i));
+          }
+          if (!add_row(i, std::move(rec))) return false;
+        }
+        if (b1 < nch) finish(blk + 1);
+      }
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < nch; ++i)
       if (!depended[i]) computed.push_back(changes[base + i].hash);
     std::sort(computed.begin(), computed.end());
-    return computed == d.heads;
+    if (computed != d.heads) return false;
+    if (memo) memo->state = from_memo ? LoadMemo::State::kTaken : LoadMemo::State::kFilled;
+    return true;
   }
 
   std::expected<void, std::string> load_document(std::span<const std::uint8_t> data,
@@ -1451,7 +1501,8 @@ Bytes Document::save_incremental() {
 }
 
 std::expected<Document, std::string> Document::load(std::span<const std::uint8_t> data,
-                                                    const LoadLimits& limits) {
+                                                    const LoadLimits& limits, LoadMemo* memo) {
+  if (memo) memo->state = LoadMemo::State::kUnused;
   auto chunks = storage::split_chunks(data, limits);
   if (!chunks) return unexpected(chunks.error());
   if (chunks->empty()) return unexpected("no data to load");
@@ -1459,8 +1510,9 @@ std::expected<Document, std::string> Document::load(std::span<const std::uint8_t
   bool first = true;
   for (auto& ch : *chunks) {
     if (ch.type == storage::kDocument && std::exchange(first, false)) {
-      if (impl->load_document_direct(ch.data, limits)) continue;
+      if (impl->load_document_direct(ch.data, limits, memo)) continue;
       // Not taken as it is: start again, replaying its changes.
+      if (memo) memo->state = LoadMemo::State::kUnused;
       impl = std::make_unique<Impl>(impl->actor);
     }
     first = false;
@@ -1546,6 +1598,59 @@ std::vector<ActorId> Document::authors() const {
   for (std::uint32_t a = 0; a < impl_->by_actor.size(); ++a)
     if (!impl_->by_actor[a].empty()) out.push_back(impl_->ops.actor(a));
   return out;
+}
+
+}  // namespace automerge
+
+namespace automerge {
+
+namespace {
+constexpr std::uint8_t kMemoMagic[4] = {'A', 'M', 'L', 'M'};
+constexpr std::uint8_t kMemoVersion = 1;
+}  // namespace
+
+Bytes LoadMemo::encode() const {
+  Bytes out(kMemoMagic, kMemoMagic + 4);
+  out.push_back(kMemoVersion);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  enc::put_uleb(out, hashes.size());
+  for (auto& h : hashes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  enc::put_uleb(out, kept.size());
+  for (auto row : kept) enc::put_uleb(out, row);
+  const auto sum = enc::sha256(out);
+  out.insert(out.end(), sum.begin(), sum.end());
+  return out;
+}
+
+std::optional<LoadMemo> LoadMemo::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 5 + 32 + 32 || !std::equal(kMemoMagic, kMemoMagic + 4, bytes.begin()) ||
+      bytes[4] != kMemoVersion)
+    return std::nullopt;
+  const auto body = bytes.first(bytes.size() - 32);
+  const auto sum = enc::sha256(body);
+  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return std::nullopt;
+  enc::Reader r(body.subspan(5));
+  LoadMemo m;
+  auto digest = r.take(32);
+  if (!r.ok()) return std::nullopt;
+  std::copy(digest.begin(), digest.end(), m.chunk.begin());
+  const std::uint64_t n = r.uleb();
+  if (!r.ok() || n > r.remaining() / 32) return std::nullopt;
+  m.hashes.resize(n);
+  for (auto& h : m.hashes) {
+    auto b = r.take(32);
+    std::copy(b.begin(), b.end(), h.bytes.begin());
+  }
+  const std::uint64_t k = r.uleb();
+  if (!r.ok() || k > r.remaining()) return std::nullopt;
+  m.kept.reserve(k);
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t row = r.uleb();
+    if (row >= n) return std::nullopt;
+    m.kept.push_back(static_cast<std::uint32_t>(row));
+  }
+  if (!r.ok() || !r.done()) return std::nullopt;
+  return m;
 }
 
 }  // namespace automerge

@@ -8,6 +8,7 @@
 // Not thread-safe: one thread uses a Document at a time. Movable, not copyable (use fork()).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,25 @@ struct ChangeMark {
   std::uint64_t seq = 0;
   friend bool operator==(ChangeMark, ChangeMark) = default;
   friend auto operator<=>(ChangeMark, ChangeMark) = default;
+};
+
+// What loading a document chunk works out and a later load of the same bytes may take as it is:
+// the hash of every change, in the chunk's order, and which changes keep their bytes. Encoding
+// every change again for its hash is most of a large load's work after reading the ops. A memo
+// names the chunk it was made from by the SHA-256 of its data: any other chunk ignores it and
+// fills it anew. Its bytes (encode/decode) carry their own checksum, so a damaged copy is
+// refused; the heads the hashes give are still checked against the chunk's.
+struct LoadMemo {
+  std::array<std::uint8_t, 32> chunk{};
+  std::vector<ChangeHash> hashes;
+  std::vector<std::uint32_t> kept;  // changes kept as bytes, by their row, ascending
+  // Set by the load: kTaken, the hashes were taken from it; kFilled, it was (re)made from the
+  // chunk and is worth keeping; kUnused, neither (no document chunk, or it was loaded by
+  // replaying its changes).
+  enum class State { kUnused, kTaken, kFilled } state = State::kUnused;
+
+  Bytes encode() const;
+  static std::optional<LoadMemo> decode(std::span<const std::uint8_t> bytes);
 };
 
 class Document {
@@ -176,9 +196,12 @@ class Document {
   void mark_unsaved();
   // Reads any sequence of document, change and compressed-change chunks; checks checksums,
   // recomputes change hashes and checks the stored heads. The actor is random. `limits` bound
-  // what the data may claim (rows per byte, inflated size, memory).
+  // what the data may claim (rows per byte, inflated size, memory). With `memo` (see LoadMemo),
+  // the first document chunk's change hashes are taken from it when it was made from exactly
+  // that chunk, and it is filled when it was not.
   static std::expected<Document, std::string> load(std::span<const std::uint8_t> data,
-                                                   const LoadLimits& limits = {});
+                                                   const LoadLimits& limits = {},
+                                                   LoadMemo* memo = nullptr);
 
   // Number of ops stored in the op set (deletes excluded), as the reference counts them.
   std::size_t op_count() const;

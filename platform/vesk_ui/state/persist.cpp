@@ -264,15 +264,16 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_local_
   return std::optional(std::move(data));
 }
 
-std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data) {
+std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data,
+                                                        automerge::LoadMemo* memo) {
   auto bounds = chunk_bounds(data);
   if (bounds.empty()) return std::unexpected("no whole chunk at its start");
   // Nearly always every chunk is intact and one load does it.
   std::size_t end = bounds.back().second;
-  if (auto all = automerge::Document::load(data.first(end)))
+  if (auto all = automerge::Document::load(data.first(end), {}, memo))
     return Recovered{std::move(*all), end, bounds.size()};
   auto [b0, e0] = bounds[0];
-  auto first = automerge::Document::load(data.subspan(b0, e0 - b0));
+  auto first = automerge::Document::load(data.subspan(b0, e0 - b0), {}, memo);
   if (!first) return std::unexpected(first.error());
   Recovered out{std::move(*first), e0, 1};
   for (std::size_t i = 1; i < bounds.size(); ++i) {
@@ -724,16 +725,48 @@ std::unique_ptr<Stage> open_stage(int lock_fd, const fs::path& lock_path) {
   return nullptr;
 }
 
-// Temporary files of a compaction that a crash interrupted; the lock is held, so none is in use.
+// Temporary files of a compaction or a memo that a crash interrupted; the lock is held, so none
+// is in use.
 void remove_stale_temporaries(const fs::path& dir) {
   std::error_code ec;
   const std::string compact = std::string(kStoreFileName) + ".compact-";
   const std::string prev = std::string(kStoreFileName) + ".prev-";
+  const std::string memo = std::string(kLoadMemoFileName) + ".new-";
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(compact) || name.starts_with(prev)) ::unlink(it->path().c_str());
+    if (name.starts_with(compact) || name.starts_with(prev) || name.starts_with(memo))
+      ::unlink(it->path().c_str());
   }
+}
+
+// The load memo kept for the store, if there is one that reads back whole (`on_disk` says so).
+automerge::LoadMemo read_load_memo(const fs::path& dir, bool& on_disk) {
+  auto bytes = read_local_file(dir / kLoadMemoFileName, kMaxStoreBytes);
+  on_disk = false;
+  if (bytes && *bytes)
+    if (auto memo = automerge::LoadMemo::decode(**bytes)) {
+      on_disk = true;
+      return std::move(*memo);
+    }
+  return {};
+}
+
+// Keeps the memo a load filled, or took from another load than the file's (a new file put in
+// place by rename: a reader never sees half of one), and removes one that no longer serves. It
+// is a cache, so it is not flushed to disk and a failure is no more than a slower next open.
+void keep_load_memo(const fs::path& dir, const automerge::LoadMemo& memo, bool on_disk) {
+  const fs::path path = dir / kLoadMemoFileName;
+  if (memo.state == automerge::LoadMemo::State::kTaken && on_disk) return;
+  if (memo.state == automerge::LoadMemo::State::kUnused) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const fs::path tmp = sibling(path, ".new-" + std::to_string(::getpid()));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return;
+  if (!write_all(fd.fd, memo.encode(), tmp) || ::rename(tmp.c_str(), path.c_str()) != 0)
+    ::unlink(tmp.c_str());
 }
 
 // The previous store plus the later chunks of `data` (whose first chunk is damaged) that load.
@@ -800,7 +833,10 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
     rewrite = true;  // created but never written
   } else if (have_store) {
     std::span<const std::uint8_t> bytes(**data);
-    auto rec = load_intact_prefix(bytes);
+    bool memo_on_disk = false;
+    automerge::LoadMemo memo = read_load_memo(dir, memo_on_disk);
+    auto rec = load_intact_prefix(bytes, &memo);
+    keep_load_memo(dir, memo, memo_on_disk);
     if (rec && rec->kept_bytes == bytes.size()) {
       out.document = std::move(rec->document);
       chunks = rec->chunks;

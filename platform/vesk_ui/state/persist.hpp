@@ -49,6 +49,10 @@ struct OpenContext {
 inline constexpr const char* kStoreFileName = "workspace.store";
 inline constexpr const char* kPreviousFileName = "workspace.store.prev";
 inline constexpr const char* kLockFileName = "workspace.lock";
+// What loading the store's document chunk worked out (automerge::LoadMemo), so that the next open
+// of a large store need not work it out again. Only a cache: when it does not match the store,
+// or is damaged, the store is loaded in full and the file written anew.
+inline constexpr const char* kLoadMemoFileName = "workspace.store.memo";
 
 // A store holding more chunks than this is compacted when it is opened.
 inline constexpr std::size_t kCompactOnOpenChunks = 300;
@@ -204,6 +208,8 @@ struct Recovered {
   std::size_t chunks = 0;  // chunks loaded
 };
 // Loads `data` as far as its chunks are intact; an error when not even the first chunk loads.
-std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data);
+// `memo` is handed to the load of its document chunk (see automerge::LoadMemo).
+std::expected<Recovered, std::string> load_intact_prefix(std::span<const std::uint8_t> data,
+                                                        automerge::LoadMemo* memo = nullptr);
 
 }  // namespace vesk_ui::persist

@@ -202,9 +202,9 @@ TEST(AutomergeLoadDirect, MessagesAndTimesSurviveALoad) {
   EXPECT_EQ(loaded->save(), d.save());
 }
 
-// Changes whose ops name predecessors at another key or element cannot be found again from the
-// op set; a loaded document keeps those as they came.
-TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
+// Two changes, the second naming a predecessor at another key than its op's (its bytes are
+// `changes`).
+Document preds_elsewhere(std::vector<am::Bytes>& changes) {
   namespace st = am::storage;
   const am::ActorId a = actor(0xbb);
   st::Change c1;
@@ -229,12 +229,105 @@ TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
   put.refs = {st::RawId{2, 0}};  // the op at "b"
   c2.ops = {put};
   auto second = st::encode_change(c2, nullptr);
+  changes = {first, second};
   Document d(actor(0x01));
-  ASSERT_TRUE(d.apply_changes(std::vector<am::Bytes>{first, second}));
+  EXPECT_TRUE(d.apply_changes(changes));
+  return d;
+}
+
+// Changes whose ops name predecessors at another key or element cannot be found again from the
+// op set; a loaded document keeps those as they came.
+TEST(AutomergeLoadDirect, ChangesWithPredecessorsElsewhereSurviveALoad) {
+  std::vector<am::Bytes> changes;
+  Document d = preds_elsewhere(changes);
   auto loaded = Document::load(d.save());
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->get_changes(), (std::vector<am::Bytes>{first, second}));
+  EXPECT_EQ(loaded->get_changes(), changes);
   EXPECT_EQ(loaded->save(), d.save());
+}
+
+// A load fills a memo of its document chunk; a load of the same bytes takes it and gives the
+// same document as a load without it. A memo of other bytes is made anew, a damaged one does not
+// decode, and one whose hashes do not give the chunk's heads is not believed.
+TEST(AutomergeLoadDirect, ALoadMemoGivesTheSameDocumentAndIsNeverBelieved) {
+  using State = am::LoadMemo::State;
+  std::vector<am::Bytes> unused;
+  Document small = preds_elsewhere(unused);
+  Document big = history(21, 200);
+  std::mt19937 rng(21);
+  auto big_bytes = big.save();
+  for (int k = 0; k < 20; ++k) random_edit(big, rng);
+  big.commit();
+  auto inc = big.save_incremental();  // changes after the document chunk
+  big_bytes.insert(big_bytes.end(), inc.begin(), inc.end());
+  struct Case {
+    const char* name;
+    am::Bytes bytes;
+    bool kept;  // some changes keep their bytes
+  };
+  const Case cases[] = {{"changes kept as bytes", small.save(), true},
+                        {"a long history, then changes", big_bytes, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = Document::load(c.bytes);
+    ASSERT_TRUE(plain) << plain.error();
+    const auto heads = plain->get_heads();
+    const auto changes = plain->get_changes();
+    am::LoadMemo memo;
+    auto first = Document::load(c.bytes, {}, &memo);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(memo.state, State::kFilled);
+    if (c.kept) {
+      EXPECT_FALSE(memo.kept.empty());
+    }
+    auto encoded = memo.encode();
+    auto back = am::LoadMemo::decode(encoded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->encode(), encoded);
+
+    auto taken = Document::load(c.bytes, {}, &*back);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(back->state, State::kTaken);
+    EXPECT_TRUE(taken->get_heads() == heads);
+    EXPECT_TRUE(taken->get_changes() == changes);
+    EXPECT_EQ(am::describe_json(*taken), am::describe_json(*plain));
+    EXPECT_TRUE(taken->save() == plain->save());
+    // Both go on alike.
+    for (Document* x : {&*taken, &*plain}) {
+      x->set_actor(actor(0x55));
+      (void)x->put(ROOT, "after", std::int64_t{7});
+      x->commit(std::nullopt, 1);
+    }
+    EXPECT_TRUE(taken->save() == plain->save());
+
+    // Another chunk's memo is not taken: the load makes it anew.
+    am::LoadMemo other = *am::LoadMemo::decode(encoded);
+    other.chunk[0] ^= 1;
+    ASSERT_TRUE(Document::load(c.bytes, {}, &other));
+    EXPECT_EQ(other.state, State::kFilled);
+    EXPECT_TRUE(other.encode() == encoded);
+
+    // Damaged bytes do not decode.
+    for (std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{10}, std::size_t{40},
+                           encoded.size() - 40, encoded.size() - 1}) {
+      auto bad = encoded;
+      bad[at] ^= 0x10;
+      EXPECT_FALSE(am::LoadMemo::decode(bad)) << "byte " << at;
+    }
+    EXPECT_FALSE(am::LoadMemo::decode(std::span(encoded).first(encoded.size() - 1)));
+    auto longer = encoded;
+    longer.push_back(0);
+    EXPECT_FALSE(am::LoadMemo::decode(longer));
+
+    // Whole, but with hashes that are not the chunk's: the document is loaded without it.
+    am::LoadMemo forged = *am::LoadMemo::decode(encoded);
+    for (auto& h : forged.hashes) h.bytes[31] ^= 1;
+    auto despite = Document::load(c.bytes, {}, &forged);
+    ASSERT_TRUE(despite) << despite.error();
+    EXPECT_EQ(forged.state, State::kUnused);
+    EXPECT_TRUE(despite->get_heads() == heads);
+    EXPECT_TRUE(despite->get_changes() == changes);
+  }
 }
 
 // The document chunk that one writer, given every op of `doc` in document order, makes of it;

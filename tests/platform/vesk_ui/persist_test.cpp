@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,69 @@ TEST_F(UiPersist, CompactionRewritesTheFileAndKeepsEverything) {
   }
   State s = open_state();
   EXPECT_EQ(int_at(s, "n"), 299);
+}
+
+// The store's load memo: written by an open that loads the store in full, left in place by one
+// that takes it, and never believed when it is damaged, of another store, or whole but wrong.
+TEST_F(UiPersist, TheLoadMemoIsWrittenTakenAndNeverBelieved) {
+  {
+    State s = open_state();
+    for (int i = 0; i < 20; ++i) put(s, "k" + std::to_string(i), i);
+    ASSERT_TRUE(s.flush());
+    // The file starts with a document chunk of every change.
+    ASSERT_TRUE(s.store_mut()->compact(s.document().save_unmarked()));
+  }
+  const fs::path memo = dir / vesk_ui::persist::kLoadMemoFileName;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(memo.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  auto opens_whole = [&] {
+    State s = open_state();
+    EXPECT_EQ(int_at(s, "k19"), 19);
+    EXPECT_EQ(int_at(s, "k0"), 0);
+  };
+  opens_whole();
+  ASSERT_TRUE(fs::exists(memo));
+  const auto good = read_all(memo);
+  const auto written = inode();
+  opens_whole();
+  EXPECT_EQ(inode(), written);  // taken, not written again
+  auto rewrite = [](std::vector<std::uint8_t> bytes, auto&& edit) {
+    auto m = automerge::LoadMemo::decode(bytes);
+    EXPECT_TRUE(m);
+    edit(*m);
+    return m->encode();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool removed;  // not believed and not made anew by the same open
+  };
+  auto flipped = good;
+  flipped[40] ^= 1;
+  const Case cases[] = {
+      {"a byte changed", flipped, false},
+      {"cut short", std::vector<std::uint8_t>(good.begin(), good.end() - 1), false},
+      {"of another store", rewrite(good, [](automerge::LoadMemo& m) { m.chunk[0] ^= 1; }), false},
+      {"whole, with hashes that are not the store's",
+       rewrite(good,
+               [](automerge::LoadMemo& m) {
+                 for (auto& h : m.hashes) h.bytes[0] ^= 1;
+               }),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(memo, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    opens_whole();
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(memo));
+      opens_whole();
+    }
+    EXPECT_TRUE(read_all(memo) == good);
+  }
 }
 
 TEST_F(UiPersist, KillDuringABurstLosesNothingFromEarlierTurns) {

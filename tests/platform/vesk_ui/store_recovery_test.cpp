@@ -159,10 +159,11 @@ TEST_F(StoreRecovery, DamagedChunksLoseOnlyThemselvesAndWhatFollows) {
         EXPECT_EQ(after[name], content) << name;
       }
     }
-    // Exactly one new file: the damaged remainder.
+    // Exactly one new file beside the load memo (a cache of the load): the damaged remainder.
     std::vector<std::string> added;
     for (const auto& [name, content] : after)
-      if (!before.contains(name)) added.push_back(name);
+      if (!before.contains(name) && name != vesk_ui::persist::kLoadMemoFileName)
+        added.push_back(name);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_NE(added[0].find("workspace.store.torn-"), std::string::npos) << added[0];
     EXPECT_EQ(after[added[0]], Bytes(bytes.end() - std::ptrdiff_t(aside_size), bytes.end()));
