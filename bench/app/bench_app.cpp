@@ -117,14 +117,18 @@ void large_workspace(benchmark::State& st, bool with_memo, double& first_frame_o
   const fs::path memo = scratch() / "large.memo";
   ::setenv("VESK_CHAT_DATA", dir.c_str(), 1);
   auto open = [&](double* opened) {
-    double s = first_frame([] { return chat::create_app(); }, dir, &store, opened,
-                           with_memo ? &memo : nullptr);
-    std::error_code ec;
-    if (with_memo) fs::copy_file(dir / vesk_ui::persist::kLoadMemoFileName, memo,
-                                 fs::copy_options::overwrite_existing, ec);
-    return s;
+    return first_frame([] { return chat::create_app(); }, dir, &store, opened,
+                       with_memo ? &memo : nullptr);
   };
-  if (with_memo && !fs::exists(memo)) open(nullptr);  // the open that leaves the memo
+  if (with_memo && !fs::exists(memo)) {
+    // The memo a load of the store leaves (the program's own end may rewrite the store).
+    std::string command = std::string(AM_CHAT_BENCH) + " load " + store.string() + " " +
+                          memo.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(memo)) {
+      st.SkipWithError("am_chat_bench could not write the load memo");
+      return;
+    }
+  }
   double total = 0, open_total = 0;
   for (auto _ : st) {
     double opened = 0;

@@ -830,15 +830,36 @@ struct Document::Impl {
     // has hashed block k - 1 (the encoding reads only the op set and the rows of block k).
     std::atomic<std::size_t> next[2];
     std::vector<std::thread> threads;
+    // With a memo of this very chunk, each change's hash is the memo's, and only the changes it
+    // says keep their bytes are encoded (their bytes are needed), each checked against it.
+    std::array<std::uint8_t, 32> digest{};
+    if (memo) digest = enc::sha256(data);
+    const bool from_memo =
+        memo && memo->chunk == digest && memo->hashes.size() == nch &&
+        std::is_sorted(memo->kept.begin(), memo->kept.end()) &&
+        (memo->kept.empty() || memo->kept.back() < nch) &&
+        std::adjacent_find(memo->kept.begin(), memo->kept.end()) == memo->kept.end();
+    std::vector<bool> encoded(from_memo ? nch : 0, false);
+    if (from_memo)
+      for (auto row : memo->kept) encoded[row] = true;
+    auto encodes = [&](std::size_t i) { return !from_memo || encoded[i]; };
+    std::vector<std::uint32_t> kept;  // rows found to keep their bytes
     auto work = [&](std::size_t blk, Scratch& s) {
       const std::size_t b0 = blk * kLoadBlock, b1 = std::min(nch, b0 + kLoadBlock);
       std::vector<Body>& out = bodies[blk % 2];
       for (std::size_t i; (i = next[blk % 2].fetch_add(16)) < b1;)
-        for (std::size_t j = i; j < std::min(b1, i + 16); ++j) encode_body(j, s, out[j - b0]);
+        for (std::size_t j = i; j < std::min(b1, i + 16); ++j)
+          if (encodes(j)) encode_body(j, s, out[j - b0]);
     };
     auto start = [&](std::size_t blk) {
       next[blk % 2] = blk * kLoadBlock;
-      if (std::min(nch, (blk + 1) * kLoadBlock) - blk * kLoadBlock < kParallelChanges) return;
+      const std::size_t b0 = blk * kLoadBlock, b1 = std::min(nch, b0 + kLoadBlock);
+      std::size_t to_encode = b1 - b0;
+      if (from_memo)
+        to_encode = static_cast<std::size_t>(
+            std::upper_bound(memo->kept.begin(), memo->kept.end(), b1 - 1) -
+            std::lower_bound(memo->kept.begin(), memo->kept.end(), b0));
+      if (to_encode < kParallelChanges) return;
       try {
         for (std::size_t t = 0; t < helpers; ++t)
           threads.emplace_back(work, blk, std::ref(scratch[t + 1]));
@@ -892,68 +913,48 @@ struct Document::Impl {
       std::vector<std::uint64_t>().swap(dc.deps);  // later rows need only its hash
       return true;
     };
-    std::array<std::uint8_t, 32> digest{};
-    if (memo) digest = enc::sha256(data);
-    const bool from_memo =
-        memo && memo->chunk == digest && memo->hashes.size() == nch &&
-        std::is_sorted(memo->kept.begin(), memo->kept.end()) &&
-        (memo->kept.empty() || memo->kept.back() < nch) &&
-        std::adjacent_find(memo->kept.begin(), memo->kept.end()) == memo->kept.end();
-    if (from_memo) {
-      // Every hash is the memo's; only the changes kept as bytes are encoded (their bytes are
-      // needed), each checked against it.
-      Body body;
-      std::size_t k = 0;
-      for (std::size_t i = 0; i < nch; ++i) {
+    if (memo && !from_memo) {
+      memo->chunk = digest;
+      memo->hashes.clear();
+      memo->hashes.reserve(nch);
+    }
+    start(0);
+    finish(0);
+    for (std::size_t b0 = 0, blk = 0; b0 < nch; b0 += kLoadBlock, ++blk) {
+      const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
+      if (b1 < nch) start(blk + 1);
+      for (std::size_t i = b0; i < b1; ++i) {
         if (!deps_data(i, chunk_data)) return false;
         NewChange rec;
-        if (k < memo->kept.size() && memo->kept[k] == i) {
-          ++k;
-          encode_body(i, scratch[0], body);
-          chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
-          rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
-          if (rec.hash != memo->hashes[i]) return false;
-        } else {
+        if (!encodes(i)) {
           rec.hash = memo->hashes[i];
+        } else {
+          const Body& body = bodies[blk % 2][i - b0];
+          chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
+          if (body.derivable) {
+            rec.hash.bytes = storage::chunk_hash(storage::kChange, chunk_data);
+          } else {
+            rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
+            kept.push_back(static_cast<std::uint32_t>(i));
+          }
+          if (from_memo && rec.hash != memo->hashes[i]) return false;
+          if (memo && !from_memo) memo->hashes.push_back(rec.hash);
         }
         if (!add_row(i, std::move(rec))) return false;
       }
-    } else {
-      if (memo) {
-        memo->chunk = digest;
-        memo->hashes.clear();
-        memo->hashes.reserve(nch);
-        memo->kept.clear();
-      }
-      start(0);
-      finish(0);
-      for (std::size_t b0 = 0, blk = 0; b0 < nch; b0 += kLoadBlock, ++blk) {
-        const std::size_t b1 = std::min(nch, b0 + kLoadBlock);
-        if (b1 < nch) start(blk + 1);
-        for (std::size_t i = b0; i < b1; ++i) {
-          Body& body = bodies[blk % 2][i - b0];
-          if (!deps_data(i, chunk_data)) return false;
-          chunk_data.insert(chunk_data.end(), body.data.begin() + 1, body.data.end());
-          NewChange rec;
-          if (body.derivable)
-            rec.hash.bytes = storage::chunk_hash(storage::kChange, chunk_data);
-          else
-            rec.chunk = storage::make_chunk(storage::kChange, chunk_data, &rec.hash.bytes);
-          if (memo) {
-            memo->hashes.push_back(rec.hash);
-            if (!body.derivable) memo->kept.push_back(static_cast<std::uint32_t>(i));
-          }
-          if (!add_row(i, std::move(rec))) return false;
-        }
-        if (b1 < nch) finish(blk + 1);
-      }
+      if (b1 < nch) finish(blk + 1);
     }
     std::vector<ChangeHash> computed;
     for (std::size_t i = 0; i < nch; ++i)
       if (!depended[i]) computed.push_back(changes[base + i].hash);
     std::sort(computed.begin(), computed.end());
     if (computed != d.heads) return false;
-    if (memo) memo->state = from_memo ? LoadMemo::State::kTaken : LoadMemo::State::kFilled;
+    if (memo) {
+      // A memo that names changes the op set gives again exactly is made anew without them.
+      memo->state = from_memo && kept == memo->kept ? LoadMemo::State::kTaken
+                                                    : LoadMemo::State::kFilled;
+      memo->kept = std::move(kept);
+    }
     return true;
   }
 
@@ -1480,6 +1481,21 @@ Bytes Document::save_unmarked() {
 
 void Document::mark_unsaved() {
   impl_->saved = 0;
+}
+
+std::optional<LoadMemo> Document::memo_of_save(std::span<const std::uint8_t> saved) const {
+  auto chunks = storage::split_chunks(saved);
+  if (!chunks || chunks->empty() || (*chunks)[0].type != storage::kDocument) return std::nullopt;
+  const auto& im = *impl_;
+  LoadMemo m;
+  m.chunk = enc::sha256((*chunks)[0].data);
+  m.hashes.reserve(im.changes.size());
+  for (std::size_t i = 0; i < im.changes.size(); ++i) {
+    m.hashes.push_back(im.changes[i].hash);
+    if (im.changes[i].chunk != ChangeRec::kNone) m.kept.push_back(static_cast<std::uint32_t>(i));
+  }
+  m.state = LoadMemo::State::kFilled;
+  return m;
 }
 
 Bytes Document::save_incremental() {

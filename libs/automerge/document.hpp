@@ -194,6 +194,11 @@ class Document {
   Bytes save_incremental();
   // Forgets what was saved: the next save_incremental returns every change.
   void mark_unsaved();
+  // The load memo of the document chunk that `saved` (this document's save(), unchanged since)
+  // starts with: every change's hash in the order saved, and as kept each change that holds its
+  // bytes (a load of the chunk finds which of those the op set gives again and makes the memo
+  // anew without them). Nullopt when `saved` does not start with a document chunk.
+  std::optional<LoadMemo> memo_of_save(std::span<const std::uint8_t> saved) const;
   // Reads any sequence of document, change and compressed-change chunks; checks checksums,
   // recomputes change hashes and checks the stored heads. The actor is random. `limits` bound
   // what the data may claim (rows per byte, inflated size, memory). With `memo` (see LoadMemo),

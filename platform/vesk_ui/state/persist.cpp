@@ -179,6 +179,22 @@ std::expected<int, std::string> write_new_file(const fs::path& tmp,
   return fd.release();
 }
 
+// Puts `memo` in place as the store's load memo, or removes the one there when there is none: a
+// new file put in place by rename, so a reader never sees half of one. It is a cache, so it is
+// not flushed to disk and a failure is no more than a slower next open.
+void write_load_memo(const fs::path& dir, const std::optional<automerge::LoadMemo>& memo) {
+  const fs::path path = dir / kLoadMemoFileName;
+  if (!memo) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const fs::path tmp = sibling(path, ".new-" + std::to_string(::getpid()));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.fd < 0) return;
+  if (!write_all(fd.fd, memo->encode(), tmp) || ::rename(tmp.c_str(), path.c_str()) != 0)
+    ::unlink(tmp.c_str());
+}
+
 // The [begin, end) of every whole chunk at the start of `data`, by their framing.
 std::vector<std::pair<std::size_t, std::size_t>> chunk_bounds(std::span<const std::uint8_t> data) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -544,6 +560,7 @@ std::expected<void, std::string> Store::compact_in_background() {
   }
   if (in.fd < 0) return std::unexpected(sys_error("dup", path_));
   Bytes compacted;
+  std::optional<automerge::LoadMemo> memo;
   {
     Bytes data(start);
     if (!pread_all(in.fd, data.data(), data.size(), 0))
@@ -552,6 +569,7 @@ std::expected<void, std::string> Store::compact_in_background() {
     if (!doc)
       return std::unexpected("the store " + path_.string() + " does not load: " + doc.error());
     compacted = doc->save();
+    memo = doc->memo_of_save(compacted);
   }
   if (cancel_) return {};
   const fs::path tmp = sibling(path_, ".compact-" + std::to_string(::getpid()));
@@ -608,10 +626,12 @@ std::expected<void, std::string> Store::compact_in_background() {
   }
   wake_syncer();
   sync_dir(dir_);
+  write_load_memo(dir_, memo);
   return {};
 }
 
-std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> document_bytes) {
+std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> document_bytes,
+                                               const automerge::LoadMemo* memo) {
   stop_worker();
   // The full save holds what was handed over too; it must not follow the save into the new file.
   wait_handed_over();
@@ -641,6 +661,7 @@ std::expected<void, std::string> Store::compact(std::span<const std::uint8_t> do
   appended_bytes_ = 0;
   retry_after_ = 0;
   pending_.clear();  // the full save holds them
+  write_load_memo(dir_, memo ? std::optional(*memo) : std::nullopt);
   return {};
 }
 
@@ -752,21 +773,13 @@ automerge::LoadMemo read_load_memo(const fs::path& dir, bool& on_disk) {
   return {};
 }
 
-// Keeps the memo a load filled, or took from another load than the file's (a new file put in
-// place by rename: a reader never sees half of one), and removes one that no longer serves. It
-// is a cache, so it is not flushed to disk and a failure is no more than a slower next open.
+// Keeps the memo a load filled, or took from another load than the file's, and removes one that
+// no longer serves.
 void keep_load_memo(const fs::path& dir, const automerge::LoadMemo& memo, bool on_disk) {
-  const fs::path path = dir / kLoadMemoFileName;
   if (memo.state == automerge::LoadMemo::State::kTaken && on_disk) return;
-  if (memo.state == automerge::LoadMemo::State::kUnused) {
-    ::unlink(path.c_str());
-    return;
-  }
-  const fs::path tmp = sibling(path, ".new-" + std::to_string(::getpid()));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return;
-  if (!write_all(fd.fd, memo.encode(), tmp) || ::rename(tmp.c_str(), path.c_str()) != 0)
-    ::unlink(tmp.c_str());
+  write_load_memo(dir, memo.state == automerge::LoadMemo::State::kUnused
+                           ? std::nullopt
+                           : std::optional<automerge::LoadMemo>(memo));
 }
 
 // The previous store plus the later chunks of `data` (whose first chunk is damaged) that load.
@@ -947,6 +960,7 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
       return std::unexpected(e);
     }
     sync_dir(dir);
+    write_load_memo(dir, out.document.memo_of_save(bytes));
     store->fd_ = fd.release();
     store->written_ = store->synced_ = store->compacted_size_ = bytes.size();
   } else {

@@ -80,7 +80,10 @@ class Store {
   std::expected<void, std::string> sync();
   // Replaces the file with `document_bytes` (a full save of everything appended so far) by
   // atomic rename, on the calling thread. Waits for a background compaction first.
-  std::expected<void, std::string> compact(std::span<const std::uint8_t> document_bytes);
+  // `memo`, when given, is the load memo of `document_bytes` (Document::memo_of_save), kept
+  // beside the store for its next open.
+  std::expected<void, std::string> compact(std::span<const std::uint8_t> document_bytes,
+                                           const automerge::LoadMemo* memo = nullptr);
 
   // True when enough has been appended since the last compaction to rewrite the file.
   bool wants_compaction() const;

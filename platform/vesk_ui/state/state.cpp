@@ -37,7 +37,9 @@ std::expected<void, std::string> State::flush_and_compact() {
   if (!store_) return {};
   if (store_->appends_since_compaction() == 0 && !store_->compaction_running())
     return store_->sync();
-  return store_->compact(document_.save());
+  const auto bytes = document_.save();
+  const auto memo = document_.memo_of_save(bytes);
+  return store_->compact(bytes, memo ? &*memo : nullptr);
 }
 
 }  // namespace vesk_ui::state

@@ -485,6 +485,43 @@ TEST(AutomergeLoadDirect, TypedStretchesLoadLikeTheirChanges) {
   }
 }
 
+// A document's memo of its own save: hashes as saved and, as kept, the changes that hold their
+// bytes. A load takes it, finds which of those the op set gives again and makes it anew without
+// them; the next load takes that one as it is.
+TEST(AutomergeLoadDirect, TheMemoOfASaveIsTaken) {
+  using State = am::LoadMemo::State;
+  Document d = history(31, 60);
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::size_t loaded_kept = loaded->memo_of_save(loaded->save_unmarked())->kept.size();
+  // Changes made after the load hold their bytes (these ten the op set gives again).
+  loaded->set_actor(actor(0x66));
+  for (int k = 0; k < 10; ++k) {
+    (void)loaded->put(ROOT, "after" + std::to_string(k), std::int64_t{k});
+    loaded->commit(std::nullopt, 5);
+  }
+  const auto saved = loaded->save();
+  auto memo = loaded->memo_of_save(saved);
+  ASSERT_TRUE(memo);
+  EXPECT_EQ(memo->kept.size(), loaded_kept + 10);
+  EXPECT_LT(memo->kept.size(), memo->hashes.size());
+  auto plain = Document::load(saved);
+  ASSERT_TRUE(plain) << plain.error();
+  auto first = Document::load(saved, {}, &*memo);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(memo->state, State::kFilled);  // without the ten now
+  EXPECT_EQ(memo->kept.size(), loaded_kept);
+  auto again = Document::load(saved, {}, &*memo);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(memo->state, State::kTaken);
+  for (Document* x : {&*first, &*again}) {
+    EXPECT_TRUE(x->get_heads() == plain->get_heads());
+    EXPECT_TRUE(x->get_changes() == plain->get_changes());
+    EXPECT_TRUE(x->save() == saved);
+  }
+  EXPECT_FALSE(loaded->memo_of_save(loaded->save_incremental()));  // no document chunk
+}
+
 // A byte that is no character inside a typed stretch is found as it is in a row of its own.
 TEST(AutomergeLoadDirect, ABadByteInsideATypedStretchIsReported) {
   Document d(actor(0x31));

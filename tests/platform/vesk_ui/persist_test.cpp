@@ -300,6 +300,25 @@ TEST_F(UiPersist, TheLoadMemoIsWrittenTakenAndNeverBelieved) {
     }
     EXPECT_TRUE(read_all(memo) == good);
   }
+
+  // A session that changes the workspace rewrites the store as it ends, and with it the memo:
+  // the next open takes it (once it has dropped the session's changes that the op set gives
+  // again, the one after takes it as it stands).
+  {
+    State s = open_state();
+    put(s, "k20", 20);
+    ASSERT_TRUE(s.flush());
+    ASSERT_TRUE(s.store_mut()->sync());  // counted as appended: the end rewrites the store
+  }
+  ASSERT_TRUE(fs::exists(memo));
+  EXPECT_FALSE(read_all(memo) == good);
+  opens_whole();
+  const auto settled = inode();
+  {
+    State s = open_state();
+    EXPECT_EQ(int_at(s, "k20"), 20);
+  }
+  EXPECT_EQ(inode(), settled);
 }
 
 TEST_F(UiPersist, KillDuringABurstLosesNothingFromEarlierTurns) {

@@ -155,7 +155,7 @@ TEST_F(StoreRecovery, DamagedChunksLoseOnlyThemselvesAndWhatFollows) {
 
     auto after = snapshot(dir);
     for (const auto& [name, content] : before) {
-      if (name != vesk_ui::persist::kStoreFileName) {
+      if (name != vesk_ui::persist::kStoreFileName && name != vesk_ui::persist::kLoadMemoFileName) {
         EXPECT_EQ(after[name], content) << name;
       }
     }
