@@ -147,7 +147,10 @@ void large_workspace(benchmark::State& st, bool with_memo, double& first_frame_o
 void BM_FirstFrame_LargeWorkspace(benchmark::State& st) {
   large_workspace(st, true, g_large_first_frame, &g_large_open);
 }
-BENCHMARK(BM_FirstFrame_LargeWorkspace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstFrame_LargeWorkspace)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 void BM_FirstFrame_LargeWorkspace_FirstOpen(benchmark::State& st) {
   large_workspace(st, false, g_large_first_open, nullptr);
 }

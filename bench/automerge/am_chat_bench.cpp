@@ -96,7 +96,8 @@ std::unique_ptr<automerge::Document> build(int messages, std::uint8_t actor = 1)
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
+    std::fprintf(stderr,
+                 "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
     return 1;
   }
   double ms = 0;
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
       if (filled) {
         auto out = memo->encode();
         std::ofstream(a[2], std::ios::binary)
-            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+            .write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
       }
     }
     if (!doc) {
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "%zu messages, %zu bytes\n", messages, bytes);
   } else {
-    std::fprintf(stderr, "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
+    std::fprintf(stderr,
+                 "usage: am_chat_bench gen N FILE | load FILE [MEMO] | apply N | sync FILE\n");
     return 1;
   }
   std::printf("%.3f\n", ms);

@@ -43,7 +43,9 @@ class Reader {
   std::size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
   std::size_t pos() const { return pos_; }
   // The bytes not read yet.
-  std::span<const std::uint8_t> rest() const { return ok_ ? data_.subspan(pos_) : data_.subspan(0, 0); }
+  std::span<const std::uint8_t> rest() const {
+    return ok_ ? data_.subspan(pos_) : data_.subspan(0, 0);
+  }
   bool done() const { return pos_ == data_.size(); }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }

@@ -170,7 +170,7 @@ void SeqTree::insert(Pos pos, std::uint32_t elem, bool vis) {
   if (vis) add_count(l, 1);
 }
 
-void SeqTree::append(std::uint32_t elem, bool vis) {
+SeqTree::Leaf* SeqTree::last_leaf_with_room() {
   if (root_ == empty_leaf()) own_first_leaf();
   Node* n = root_;
   while (!n->leaf) {
@@ -184,6 +184,11 @@ void SeqTree::append(std::uint32_t elem, bool vis) {
     insert_child(l, r);
     l = r;
   }
+  return l;
+}
+
+void SeqTree::append(std::uint32_t elem, bool vis) {
+  Leaf* l = last_leaf_with_room();
   l->elems[l->n] = elem;
   l->vis |= std::uint64_t{vis} << l->n;
   ++l->n;
@@ -193,20 +198,8 @@ void SeqTree::append(std::uint32_t elem, bool vis) {
 }
 
 void SeqTree::append_visible(std::uint32_t first, std::uint32_t n) {
-  if (n && root_ == empty_leaf()) own_first_leaf();
   while (n) {
-    Node* x = root_;
-    while (!x->leaf) {
-      auto* in = static_cast<Inner*>(x);
-      x = in->kids[in->n - 1];
-    }
-    auto* l = static_cast<Leaf*>(x);
-    if (l->n == kLeafCap) {
-      auto* r = leaves_->make();
-      l->next = r;
-      insert_child(l, r);
-      l = r;
-    }
+    Leaf* l = last_leaf_with_room();
     const auto take = std::min<std::uint32_t>(n, kLeafCap - l->n);
     for (std::uint32_t t = 0; t < take; ++t) {
       l->elems[l->n + t] = first + t;

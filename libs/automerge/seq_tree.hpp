@@ -121,6 +121,8 @@ class SeqTree {
 
  private:
   int slot_of(const Leaf* l, std::uint32_t elem) const;
+  // The last leaf, or a new one after it when it is full (appending in order fills leaves).
+  Leaf* last_leaf_with_room();
   void add_count(Node* n, std::int64_t delta);
   void insert_child(Node* left, Node* right);
   void free_node(Node* n);

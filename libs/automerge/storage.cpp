@@ -367,7 +367,8 @@ std::expected<void, std::string> decode_op_rows(const Columns& c, std::size_t ro
         while (ascii < k && rest[ascii] < 0x80) ++ascii;
         if (ascii) {
           op.more = vr.take(ascii);
-          for (auto* cur : {&obj_actor, &obj_ctr, &key_actor, &action, &val_meta, &ref_group, &id_actor})
+          for (auto* cur :
+               {&obj_actor, &obj_ctr, &key_actor, &action, &val_meta, &ref_group, &id_actor})
             cur->skip(ascii);
           key_str.skip(ascii);
           mark_name.skip(ascii);
