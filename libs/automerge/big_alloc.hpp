@@ -75,20 +75,17 @@ struct BigAlloc {
 
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_bytes(n * sizeof(T), alignof(T)));
-  }
-  void deallocate(T* p, std::size_t n) { free_bytes(p, n * sizeof(T), alignof(T)); }
-  // The same for any block of bytes: from the heap when small, else mapped for huge pages.
-  static void* allocate_bytes(std::size_t bytes, std::size_t align) {
-    if (bytes < kMapped) return ::operator new(bytes, std::align_val_t{align});
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) return static_cast<T*>(::operator new(bytes));
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     ::madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
+    return static_cast<T*>(p);
   }
-  static void free_bytes(void* p, std::size_t bytes, std::size_t align) {
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
     if (bytes < kMapped)
-      ::operator delete(p, std::align_val_t{align});
+      ::operator delete(p);
     else
       ::munmap(p, bytes);
   }

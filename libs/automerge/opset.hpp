@@ -191,6 +191,11 @@ class OpTable {
     }
     for (; i < end; ++i) other(i);
   }
+  // Takes the memory of the ops and characters from huge pages (a load that fills them).
+  void prefer_huge() {
+    full_.prefer_huge();
+    chars_.prefer_huge();
+  }
   // Nothing is reserved ahead: how many of a load's ops will be run characters is not known
   // until they are read, and both tables grow in segments without copying.
   void reserve(std::size_t) {}
@@ -514,6 +519,8 @@ class OpSet {
   // Room for `n` more ops (a load knows how many are coming). `likely` of them are sure enough
   // to come that their memory is made ready on a helper thread meanwhile (see SegVec::prefault).
   void reserve(std::size_t n, std::size_t likely = 0) {
+    ops_.prefer_huge();
+    leaves_.prefer_huge();
     op_by_id_.reserve(ops_.size() + n, likely);
     ops_.reserve(n);
     ops_.prefault(std::min(n, likely));

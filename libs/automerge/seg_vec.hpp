@@ -41,8 +41,9 @@ class SegVec {
   T& push_back(const T& v) {
     // Segments are left uninitialised: every slot is written before it is read.
     if ((size_ & (kSeg - 1)) == 0 && (size_ >> kShift) == segs_.size()) {
-      // A small table's one segment comes from the heap; a large table's from huge pages.
-      if (segs_.empty())
+      // Segments come from the heap, but for a table a load fills: from its second on, from
+      // huge pages.
+      if (segs_.empty() || !huge_)
         segs_.emplace_back(
             static_cast<T*>(::operator new(kSeg * sizeof(T), std::align_val_t{alignof(T)})),
             Free{true});
@@ -55,6 +56,8 @@ class SegVec {
     return *new (slot) T(v);
   }
   T& back() { return (*this)[size_ - 1]; }
+  // Takes its segments from huge pages from now on (a load that will fill the table).
+  void prefer_huge() { huge_ = true; }
   // Bytes held, segments and their table.
   std::size_t held() const {
     return segs_.size() * kSeg * sizeof(T) + segs_.capacity() * sizeof(segs_[0]);
@@ -131,6 +134,7 @@ class SegVec {
   }
   std::vector<std::unique_ptr<T, Free>> segs_;
   HugeArena arena_;
+  bool huge_ = false;
   std::size_t size_ = 0;
   void* block_ = nullptr;
   std::size_t block_bytes_ = 0;
@@ -150,7 +154,7 @@ class StableVec {
   ~StableVec() {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
     for (std::size_t k = 0; k < chunks_.size(); ++k)
-      BigAlloc<T>::free_bytes(chunks_[k], (kFirst << k) * sizeof(T), alignof(T));
+      ::operator delete(chunks_[k], std::align_val_t{alignof(T)});
   }
   T& operator[](std::size_t i) { return at(i); }
   const T& operator[](std::size_t i) const { return const_cast<StableVec*>(this)->at(i); }
@@ -158,8 +162,8 @@ class StableVec {
   T& emplace_back() {
     const auto [k, off] = locate(size_);
     if (k == chunks_.size())
-      chunks_.push_back(
-          static_cast<T*>(BigAlloc<T>::allocate_bytes((kFirst << k) * sizeof(T), alignof(T))));
+      chunks_.push_back(static_cast<T*>(
+          ::operator new((kFirst << k) * sizeof(T), std::align_val_t{alignof(T)})));
     T* p = new (chunks_[k] + off) T();
     ++size_;
     return *p;

@@ -45,7 +45,7 @@ class SeqTree {
   // (elements are numbered by their owner, densely). The table grows in segments: a commit that
   // adds elements must not move a table of millions of entries.
   // Every leaf belongs to this table and lives as long as it does (trees never give a leaf
-  // back): the first few come from the heap, the rest, of a large document, from huge pages.
+  // back): from the heap, or past the first few, for a document being loaded, from huge pages.
   struct Leaves {
     SegVec<std::uint32_t> of;
     std::vector<Leaf*> by_id;
@@ -53,21 +53,28 @@ class SeqTree {
     Leaves(const Leaves&) = delete;
     Leaves& operator=(const Leaves&) = delete;
     ~Leaves() {
-      for (std::size_t i = 0; i < std::min(by_id.size(), kHeapLeaves); ++i) delete by_id[i];
+      for (std::size_t i = 0; i < std::min(by_id.size(), heap_leaves()); ++i) delete by_id[i];
     }
+    // Takes leaves past the first few from huge pages (a load that will fill the trees; before
+    // any leaf is made).
+    void prefer_huge() {
+      if (by_id.empty()) huge = true;
+    }
+    std::size_t heap_leaves() const { return huge ? kHeapLeaves : SIZE_MAX; }
     Leaf* leaf(std::uint32_t elem) const { return by_id[of[elem]]; }
     void set(std::uint32_t elem, const Leaf* l) {
       if (of.size() <= elem) of.grow_to(elem + 1, 0);
       of[elem] = l->id;
     }
     Leaf* make() {
-      Leaf* l = by_id.size() < kHeapLeaves ? new Leaf()
+      Leaf* l = by_id.size() < heap_leaves() ? new Leaf()
                                            : new (arena.take(sizeof(Leaf), alignof(Leaf))) Leaf();
       l->id = static_cast<std::uint32_t>(by_id.size());
       by_id.push_back(l);
       return l;
     }
     static constexpr std::size_t kHeapLeaves = 1024;
+    bool huge = false;
     HugeArena arena;
   };
   explicit SeqTree(Leaves* leaves);

@@ -56,6 +56,10 @@ constexpr std::size_t kInflateThreads = 8;
 // more threads are to be had: work() must share out what is to be done among those that run it.
 template <typename Work>
 void run_shared(std::size_t n, Work&& work) {
+  if (n <= 1) {  // (asking for the number of cores reads a file)
+    work();
+    return;
+  }
   std::vector<std::thread> helpers;
   n = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
   try {
