@@ -37,12 +37,6 @@ class HugeArena {
     used_ = at + bytes;
     return static_cast<char*>(maps_.back().first) + at;
   }
-  // Address space mapped (most of it untouched, for a table still growing).
-  std::size_t mapped() const {
-    std::size_t n = 0;
-    for (auto& m : maps_) n += m.second;
-    return n;
-  }
 
  private:
   void map(std::size_t bytes) {

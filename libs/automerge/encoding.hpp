@@ -403,8 +403,6 @@ class DeltaCursor {
   }
   bool ok_end() const { return rle_.ok_end(); }
   std::string error() const { return rle_.error(); }
-  // The value read last (the running sum).
-  std::uint64_t last() const { return acc_; }
   // How many of the rows to come are each one more than the row before.
   std::uint64_t steps_ahead() const { return rle_.ahead_of(1); }
   // Passes over `n` such rows.
