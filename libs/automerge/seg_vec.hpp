@@ -153,8 +153,13 @@ class StableVec {
   StableVec& operator=(const StableVec&) = delete;
   ~StableVec() {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
-    for (std::size_t k = 0; k < chunks_.size(); ++k)
-      ::operator delete(chunks_[k], std::align_val_t{alignof(T)});
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      const std::size_t bytes = (kFirst << k) * sizeof(T);
+      if (bytes < BigAlloc<T>::kMapped)
+        ::operator delete(chunks_[k], std::align_val_t{alignof(T)});
+      else
+        ::munmap(chunks_[k], bytes);
+    }
   }
   T& operator[](std::size_t i) { return at(i); }
   const T& operator[](std::size_t i) const { return const_cast<StableVec*>(this)->at(i); }
@@ -162,8 +167,7 @@ class StableVec {
   T& emplace_back() {
     const auto [k, off] = locate(size_);
     if (k == chunks_.size())
-      chunks_.push_back(static_cast<T*>(
-          ::operator new((kFirst << k) * sizeof(T), std::align_val_t{alignof(T)})));
+      chunks_.push_back(static_cast<T*>(chunk_memory((kFirst << k) * sizeof(T))));
     T* p = new (chunks_[k] + off) T();
     ++size_;
     return *p;
@@ -171,6 +175,11 @@ class StableVec {
 
  private:
   static constexpr std::size_t kFirst = 16;
+  // The chunks of a large table (2 MiB and more) are blocks of their own on huge pages.
+  static void* chunk_memory(std::size_t bytes) {
+    if (bytes < BigAlloc<T>::kMapped) return ::operator new(bytes, std::align_val_t{alignof(T)});
+    return BigAlloc<T>::map_huge(bytes);
+  }
   // Chunk k holds kFirst << k elements and starts at element kFirst * (2^k - 1).
   static std::pair<std::size_t, std::size_t> locate(std::size_t i) {
     const std::size_t k = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
