@@ -4,6 +4,10 @@
 //   message latency: a message written by one member until it is in the other's document;
 //                    p50 and p99, beside the turn interval (one frame at 60 Hz) as the anchor
 //   idle connection: what a synced connection sends while nothing changes (keep-alives only)
+//   newcomer turns:  a member with a large stored workspace answers a member that joins with an
+//                    empty document; its longest turn meanwhile, beside the frame budget, with
+//                    the whole document read from the store on a worker (as the program does)
+//                    and saved on the UI thread (the anchor)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
+#include "vesk_ui/state/persist.hpp"
+#include "vesk_ui/state/state.hpp"
 
 namespace {
 
@@ -203,6 +209,101 @@ void BM_IdleConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A stored workspace of `count` messages, one change each as the program writes them.
+void fill_workspace(automerge::Document& doc, int count) {
+  auto list = *doc.put_object(automerge::ROOT, "messages", automerge::ObjType::List);
+  doc.commit();
+  for (int i = 0; i < count; ++i) {
+    auto m = *doc.insert_object(list, std::size_t(i), automerge::ObjType::Map);
+    (void)doc.put(m, "author", "u_" + std::to_string(i % 7));
+    (void)doc.put(m, "sent_at", automerge::ScalarValue{std::int64_t(1700000000 + i)});
+    auto text = *doc.put_object(m, "text", automerge::ObjType::Text);
+    (void)doc.splice_text(text, 0, 0,
+                          "message " + std::to_string(i) + " about the release plan for today");
+    doc.commit();
+  }
+}
+
+void BM_NewcomerTurns(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const bool from_store = state.range(1) != 0;
+  const fs::path dir = fs::temp_directory_path() / ("bench-newcomer-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    auto opened = vesk_ui::persist::open_in(dir, nullptr);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    vesk_ui::state::State st(std::move(*opened));
+    fill_workspace(st.document(), count);
+    (void)st.document().put(automerge::ROOT, "done", automerge::ScalarValue{std::int64_t(1)});
+    st.document().commit();
+    (void)st.flush_and_compact();
+  }
+  for (auto _ : state) {
+    auto opened = vesk_ui::persist::open_in(dir, nullptr);
+    vesk_ui::state::State st(std::move(*opened));
+    HostIdentity id = *load_or_create_host_identity(dir);
+    Member newcomer{"newcomer"};
+    (void)add_member(dir, newcomer.addr());
+    (void)add_member(newcomer.dir, {id.key.public_key(),
+                                    {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}});
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    ReplicatorConfig c;
+    c.data_dir = dir;
+    c.identity = id;
+    c.wake = [&] {
+      std::lock_guard lock(m);
+      woken = true;
+      cv.notify_all();
+    };
+    if (from_store)
+      c.saved_document = [dir] { return vesk_ui::persist::read_saved_store(dir, kMaxFrame); };
+    auto rep = std::move(*Replicator::start(std::move(c)));
+    newcomer.start();
+    Clock::duration longest{};
+    const auto t0 = Clock::now(), end = t0 + 120s;
+    bool joined = false;
+    while (!joined && Clock::now() < end) {
+      {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, kTurnInterval, [&] { return woken; });
+        woken = false;
+      }
+      const auto turn0 = Clock::now();
+      (void)apply_and_save(*rep, st);
+      rep->send_changes(st.document());
+      longest = std::max(longest, Clock::now() - turn0);
+      std::lock_guard lock(newcomer.m);
+      joined = newcomer.holds("done", 1);
+    }
+    if (!joined) {
+      state.SkipWithError("the newcomer did not get the workspace");
+      return;
+    }
+    const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = std::chrono::duration<double, std::milli>(longest).count();
+    const double turn = std::chrono::duration<double, std::milli>(kTurnInterval).count();
+    state.counters["longest_turn_ms"] = ms;
+    state.counters["join_ms"] = total;
+    std::printf("a newcomer joins a workspace of %d messages, the whole document %s: the longest "
+                "turn of the member it joins %.2f ms beside the frame budget %.2f ms (%.2f of it); "
+                "the join %.0f ms\n",
+                count, from_store ? "read from the store on a worker" : "saved on the UI thread",
+                ms, turn, ms / turn, total);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_NewcomerTurns)
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_message_bytes = 1 << 20;
   limits.max_changes = 256;
   limits.max_hashes = 256;
+  // As a program receiving from a peer would: what a message decodes to is bounded together,
+  // so compressed chunks that inflate far past their size are refused, not inflated.
+  limits.load.max_memory = std::size_t{16} << 20;
+  limits.max_held_changes = 64;
   auto m = am::decode_sync_message({data, size}, limits);
   if (!m) return 0;
   if (am::decode_sync_message(am::encode_sync_message(*m), limits) != m) abort();

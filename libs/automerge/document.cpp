@@ -1402,21 +1402,108 @@ std::size_t Document::DecodedChanges::size() const {
   return items_.size();
 }
 
+const ChangeHash& Document::DecodedChanges::hash(std::size_t i) const {
+  return items_[i].h;
+}
+
+const std::vector<ChangeHash>& Document::DecodedChanges::deps(std::size_t i) const {
+  return items_[i].c.deps;
+}
+
+namespace {
+std::size_t decoded_memory(const storage::Change& c, const Bytes& chunk) {
+  return chunk.size() + c.ops.size() * sizeof(storage::RawOp) +
+         c.deps.size() * sizeof(ChangeHash) + (c.message ? c.message->size() : 0) +
+         c.extra.size() + c.actors.size() * sizeof(ActorId) + sizeof(storage::Change);
+}
+}  // namespace
+
+std::size_t Document::DecodedChanges::memory() const {
+  std::size_t n = 0;
+  for (auto& item : items_) n += decoded_memory(item.c, item.chunk);
+  return n;
+}
+
 std::expected<Document::DecodedChanges, std::string> Document::decode_changes(
-    std::span<const Bytes> changes) {
+    std::span<const Bytes> changes, const LoadLimits& limits) {
+  // One budget for the whole batch: each chunk and change is charged what it takes, and what is
+  // left bounds the next, so many small chunks cannot add up to more than one large one may.
+  LoadLimits left = limits;
+  auto charge = [&](std::size_t bytes) {
+    if (bytes > left.max_memory) return false;
+    left.max_memory -= bytes;
+    return true;
+  };
+  auto over = [&] {
+    return unexpected("the changes need more than " + std::to_string(limits.max_memory >> 20) +
+                      " MiB to decode, more than this batch may take");
+  };
   DecodedChanges out;
   for (auto& bytes : changes) {
-    auto chunks = storage::split_chunks(bytes);
+    auto chunks = storage::split_chunks(bytes, left);
     if (!chunks) return unexpected(chunks.error());
+    std::size_t inflated = 0;
+    for (auto& ch : *chunks) inflated += ch.data.size();
+    if (!charge(inflated)) return over();
     for (auto& ch : *chunks) {
       if (ch.type != storage::kChange)
         return unexpected("apply_changes: expected a change chunk, got a document");
       ChangeHash h{ch.hash};
-      auto c = decode_canonical(ch.data, h);
+      auto c = decode_canonical(ch.data, h, left);
       if (!c) return unexpected(c.error());
-      out.items_.push_back({std::move(*c), h, wrap_change(ch.data, h)});
+      Bytes chunk = wrap_change(ch.data, h);
+      if (!charge(decoded_memory(*c, chunk))) return over();
+      out.items_.push_back({std::move(*c), h, std::move(chunk)});
     }
   }
+  return out;
+}
+
+std::expected<void, std::string> Document::apply_decoded_holding(DecodedChanges& changes,
+                                                                 std::size_t from, std::size_t to,
+                                                                 DecodedChanges& held) {
+  auto& im = *impl_;
+  im.close_tx();
+  to = std::min(to, changes.items_.size());
+  bool applied = false;
+  for (std::size_t i = from; i < to; ++i) {
+    auto& p = changes.items_[i];
+    if (!im.by_hash.count(p.h) && !im.deps_ready(p.c)) {
+      auto same = [&](const DecodedChanges::Item& q) { return q.h == p.h; };
+      if (std::none_of(held.items_.begin(), held.items_.end(), same))
+        held.items_.push_back(std::move(p));
+      continue;
+    }
+    if (auto r = im.apply_change(std::move(p.c), p.h, std::move(p.chunk)); !r) return r;
+    applied = true;
+  }
+  // What was held may be complete now; each applied one may complete others.
+  while (applied && !held.items_.empty()) {
+    applied = false;
+    for (std::size_t i = 0; i < held.items_.size(); ++i) {
+      auto& p = held.items_[i];
+      if (!im.by_hash.count(p.h) && !im.deps_ready(p.c)) continue;
+      auto item = std::move(p);
+      held.items_.erase(held.items_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (auto r = im.apply_change(std::move(item.c), item.h, std::move(item.chunk)); !r) return r;
+      applied = true;
+      break;
+    }
+  }
+  return {};
+}
+
+std::size_t Document::drop_queued() {
+  const std::size_t n = impl_->queue.size();
+  impl_->queue.clear();
+  return n;
+}
+
+std::vector<ChangeHash> Document::roots() const {
+  std::vector<ChangeHash> out;
+  for (auto& c : impl_->changes)
+    if (impl_->deps_of(c).empty()) out.push_back(c.hash);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

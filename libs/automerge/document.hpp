@@ -173,10 +173,23 @@ class Document {
   // decode_changes checks and decodes the chunks (no document needed, any thread; a malformed
   // chunk fails the whole batch), apply_decoded applies the decoded changes [from, to) with
   // apply_changes' rules. Applying every range in order equals one apply_changes call.
+  // `limits.max_memory` bounds the whole batch together: what every chunk inflates to and what
+  // its decoded ops take, each checked before it is allocated.
   class DecodedChanges;
-  static std::expected<DecodedChanges, std::string> decode_changes(std::span<const Bytes> changes);
+  static std::expected<DecodedChanges, std::string> decode_changes(std::span<const Bytes> changes,
+                                                                   const LoadLimits& limits = {});
   std::expected<void, std::string> apply_decoded(DecodedChanges& changes, std::size_t from,
                                                  std::size_t to);
+  // apply_decoded for changes from a party that is not trusted to complete them: a change whose
+  // dependencies the history lacks is moved to `held` rather than into the document's queue (so
+  // it is never saved nor passed on), and changes in `held` that the applied ones complete are
+  // applied after them.
+  std::expected<void, std::string> apply_decoded_holding(DecodedChanges& changes, std::size_t from,
+                                                         std::size_t to, DecodedChanges& held);
+  // Drops the changes waiting in the queue for dependencies that never came; returns how many.
+  std::size_t drop_queued();
+  // The changes of the history that depend on nothing, sorted.
+  std::vector<ChangeHash> roots() const;
   // Applies every change of `other` this document lacks (other's open edits are committed).
   std::expected<void, std::string> merge(Document& other);
   // The same for other's changes [from, to) in its history's order (causal): merging every
@@ -237,6 +250,11 @@ class Document::DecodedChanges {
   DecodedChanges(DecodedChanges&&) noexcept;
   DecodedChanges& operator=(DecodedChanges&&) noexcept;
   std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  const ChangeHash& hash(std::size_t i) const;
+  const std::vector<ChangeHash>& deps(std::size_t i) const;
+  // Memory the changes hold, roughly: their bytes and their decoded ops.
+  std::size_t memory() const;
 
  private:
   friend class Document;

@@ -849,8 +849,11 @@ std::expected<Change, std::string> decode_change(std::span<const std::uint8_t> d
     return unexpected("change message is not valid UTF-8");
   if (c.seq == 0) return unexpected("bad change chunk: seq 0");
   if (c.start_op == 0) return unexpected("bad change chunk: start op 0");
-  // Rows are defined by the action column; every op has one.
-  auto action = enc::decode_uint_rle(col(*cols, kAction), row_limit(data.size(), limits));
+  // Rows are defined by the action column; every op has one, and each is decoded into an op of
+  // its own, so the budget is charged a whole op per row.
+  const std::size_t rows_max =
+      std::min(row_limit(data.size(), limits), limits.max_memory / sizeof(RawOp));
+  auto action = enc::decode_uint_rle(col(*cols, kAction), rows_max);
   if (!action) return unexpected("bad change chunk: " + action.error());
   std::size_t rows = action->size();
   if (c.start_op + rows > (std::uint64_t{1} << 32))

@@ -216,6 +216,17 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
   static const std::vector<ChangeHash> kNone;
   const auto& their_heads = state.their_heads ? *state.their_heads : kNone;
   auto our_need = doc.get_missing_deps(their_heads);
+  if (!state.held.empty()) {
+    // What the held changes wait for is needed as much as what the document's queue waits for.
+    // What is held is not needed: it came already.
+    HashSet held;
+    for (std::size_t i = 0; i < state.held.size(); ++i) held.insert(state.held.hash(i));
+    std::erase_if(our_need, [&](const ChangeHash& h) { return held.count(h) > 0; });
+    for (std::size_t i = 0; i < state.held.size(); ++i)
+      for (auto& d : state.held.deps(i))
+        if (!doc.has_change(d) && !held.count(d)) our_need.push_back(d);
+    our_need = sorted_unique(std::move(our_need));
+  }
 
   SyncMessage m;
   m.heads = our_heads;
@@ -302,11 +313,31 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
   return m;
 }
 
+bool due_whole_document(const SyncState& state) {
+  return supports_v2(state) && state.their_heads && state.their_heads->empty() &&
+         state.their_have && state.their_need && !state.in_flight;
+}
+
+SyncMessage whole_document_message(Document& doc, SyncState& state) {
+  SyncMessage m;
+  m.version = 2;
+  m.heads = doc.get_heads();
+  m.capabilities = kOurCapabilities;
+  // The peer has nothing, so there is nothing to ask of it and no filter worth building: its
+  // answer, once the document is in, names what it holds.
+  state.have_responded = true;
+  state.last_sent_heads = m.heads;
+  state.in_flight = true;
+  return m;
+}
+
 std::expected<SyncReceive, std::string> SyncReceive::prepare(SyncMessage message,
                                                             const SyncLimits& limits) {
   if (message.changes.size() > limits.max_changes)
     return std::unexpected("sync message: too many changes");
   SyncReceive r;
+  r.max_held_changes_ = limits.max_held_changes;
+  r.max_held_bytes_ = limits.max_held_bytes;
   auto changes = std::exchange(message.changes, {});
   r.message_ = std::move(message);
   const bool document = std::any_of(changes.begin(), changes.end(),
@@ -318,10 +349,16 @@ std::expected<SyncReceive, std::string> SyncReceive::prepare(SyncMessage message
     auto loaded = Document::load(joined, limits.load);
     if (!loaded) return std::unexpected("sync message refused: " + loaded.error());
     r.whole_ = std::move(*loaded);
+    r.roots_ = r.whole_->roots();
+    for (auto& part : r.whole_->memory_usage()) r.memory_ += part.bytes;
   } else if (!changes.empty()) {
-    auto decoded = Document::decode_changes(changes);
+    auto decoded = Document::decode_changes(changes, limits.load);
     if (!decoded) return std::unexpected("sync message refused: " + decoded.error());
     r.decoded_ = std::move(*decoded);
+    for (std::size_t i = 0; i < r.decoded_.size(); ++i)
+      if (r.decoded_.deps(i).empty()) r.roots_.push_back(r.decoded_.hash(i));
+    r.roots_ = sorted_unique(std::move(r.roots_));
+    r.memory_ = r.decoded_.memory();
   }
   r.carries_changes_ = !changes.empty();
   return r;
@@ -346,6 +383,9 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
     whole_->mark_unsaved();
     doc = std::move(*whole_);
     whole_.reset();
+    // Changes the sender itself was still waiting on for dependencies are not history: they
+    // must not become this replica's to keep and pass on.
+    doc.drop_queued();
   } else if (whole_) {
     const std::size_t total = whole_->change_count();
     const std::size_t to = std::min(total, next_ + std::max<std::size_t>(max_changes, 1));
@@ -359,8 +399,11 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
     whole_.reset();
   } else if (next_ < decoded_.size()) {
     const std::size_t to = std::min(decoded_.size(), next_ + std::max<std::size_t>(max_changes, 1));
-    if (auto r = doc.apply_decoded(decoded_, next_, to); !r)
+    if (auto r = doc.apply_decoded_holding(decoded_, next_, to, state.held); !r)
       return std::unexpected("sync message refused: " + r.error());
+    if (state.held.size() > max_held_changes_ || state.held.memory() > max_held_bytes_)
+      return std::unexpected("sync message refused: " + std::to_string(state.held.size()) +
+                             " changes wait for dependencies that were never sent");
     next_ = to;
     if (next_ < decoded_.size()) {
       last_heads_ = doc.get_heads();

@@ -67,8 +67,13 @@ struct SyncLimits {
   std::size_t max_changes = std::size_t{1} << 20;
   // Hashes (heads, need and last-sync hashes together) in one received message.
   std::size_t max_hashes = std::size_t{1} << 16;
-  // What a whole document sent in a message may claim when loaded.
+  // What the changes or the whole document of one received message may take when decoded, all
+  // of them together (see Document::decode_changes and Document::load).
   LoadLimits load;
+  // Changes held for dependencies the peer has not sent yet (see SyncState::held): more than
+  // this, in count or in memory, and the peer's message is refused.
+  std::size_t max_held_changes = 4096;
+  std::size_t max_held_bytes = std::size_t{32} << 20;
 };
 
 // The sync state of one peer. Only shared_heads outlives a connection (encode_sync_state).
@@ -82,6 +87,11 @@ struct SyncState {
   std::unordered_set<ChangeHash, ChangeHashHasher> sent_hashes;  // sent this connection
   bool in_flight = false;       // a message went out and no answer came yet
   bool have_responded = false;  // at least one message went out
+  // Changes of the peer whose dependencies the document lacks. They wait here, not in the
+  // document: they go in once the peer sends what they build on, and are gone with the state,
+  // so a peer cannot leave the document holding history it never completes. Their missing
+  // dependencies are asked for like the document's own.
+  Document::DecodedChanges held;
 };
 
 // The persisted form: type byte 0x43, then the shared heads.
@@ -99,6 +109,15 @@ std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std:
 // A peer with no history gets the whole document as one message when it fits the limit.
 std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
                                                  const SyncLimits& limits = {});
+
+// Whether the next message for the peer of `state` would carry the whole document: the peer has
+// no history and reads the newer message form.
+bool due_whole_document(const SyncState& state);
+// For a caller that keeps the whole document saved elsewhere (a store file) and sends it from
+// another thread, when due_whole_document: the message generate_sync_message would send, without
+// the document (the caller appends the saved bytes as its one change entry), and `state` as if
+// it was sent. Nothing in it costs more than the heads: no history is walked or saved.
+SyncMessage whole_document_message(Document& doc, SyncState& state);
 
 // Applies a message from the peer of `state`. A message whose changes are malformed or over
 // `limits` is refused with an error and leaves document and state untouched. A change that is
@@ -124,6 +143,12 @@ class SyncReceive {
   // True when the message is in and `state` updated; an error leaves the state untouched (the
   // changes applied by earlier steps stay, as a refused change's predecessors do).
   std::expected<bool, std::string> step(Document& doc, SyncState& state, std::size_t max_changes);
+  // The changes of the message that depend on nothing (for a whole document: its history's),
+  // sorted. A replica that already has a history can tell from them that the sender's history
+  // is another one.
+  const std::vector<ChangeHash>& roots() const { return roots_; }
+  // Memory the decoded message holds, roughly.
+  std::size_t memory() const { return memory_; }
 
  private:
   SyncMessage message_;  // its changes moved out into one of the two below
@@ -135,6 +160,10 @@ class SyncReceive {
   std::vector<ChangeHash> before_;      // our heads when the first step ran
   std::vector<ChangeHash> last_heads_;  // our heads when the last step ended
   std::vector<ChangeHash> foreign_;     // heads that appeared between steps, sorted
+  std::vector<ChangeHash> roots_;
+  std::size_t memory_ = 0;
+  std::size_t max_held_changes_ = 0;
+  std::size_t max_held_bytes_ = 0;
 };
 
 }  // namespace automerge

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
@@ -113,6 +114,24 @@ std::optional<SocketAddr> relayed_address(const RelayAddr& entry) {
   auto addr = SocketAddr::parse(std::string_view(entry.url).substr(at + kKey.size()));
   if (!addr) return std::nullopt;
   return *addr;
+}
+
+std::optional<std::pair<TurnUrl, SocketAddr>> parse_relay_entry(const RelayAddr& entry) {
+  constexpr std::string_view kKey = "?relayed=";
+  const std::string_view url = entry.url;
+  const auto at = url.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto turn = parse_turn_url(url.substr(0, at));
+  auto relayed = SocketAddr::parse(url.substr(at + kKey.size()));
+  if (!turn || !relayed) return std::nullopt;
+  const bool name_chars = std::all_of(turn->host.begin(), turn->host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == ':';
+  });
+  if (!name_chars || turn->host.size() > 253 || turn->host.starts_with('.') ||
+      turn->host.find("..") != std::string::npos)
+    return std::nullopt;
+  return std::pair{*turn, *relayed};
 }
 
 }  // namespace p2p

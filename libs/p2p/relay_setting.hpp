@@ -51,5 +51,8 @@ std::expected<std::optional<RelaySetting>, std::string> relay_setting(
 std::string relay_entry(const std::string& relay_url, const SocketAddr& relayed);
 // The relayed transport address of such an entry; nothing for an entry of another form.
 std::optional<SocketAddr> relayed_address(const RelayAddr& entry);
+// Such an entry taken apart, for entries that come from elsewhere: exactly a turn: URL whose host
+// is a DNS name or an IP address, "?relayed=" and a socket address; nothing for anything else.
+std::optional<std::pair<TurnUrl, SocketAddr>> parse_relay_entry(const RelayAddr& entry);
 
 }  // namespace p2p

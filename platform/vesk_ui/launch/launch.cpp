@@ -89,6 +89,9 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
   cfg.identity = *id;
   cfg.relay = std::move(relay);
   cfg.wake = &host::wake_ui;
+  cfg.saved_document = [dir, max = std::uint64_t(cfg.max_frame)] {
+    return persist::read_saved_store(dir, max);
+  };
   auto rep = replicate::Replicator::start(std::move(cfg));
   if (!rep) {
     std::cerr << program << ": warning: " << rep.error() << "; the workspace is not shared "

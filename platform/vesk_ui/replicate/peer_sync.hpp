@@ -23,10 +23,22 @@ class PeerSync {
   explicit PeerSync(std::size_t max_message);
   // The next message for the peer, or nullopt when there is nothing to send now.
   std::optional<std::vector<std::uint8_t>> generate(automerge::Document& doc);
+  // The peer has nothing yet and is due the whole document (see automerge::due_whole_document).
+  bool due_whole_document() const { return automerge::due_whole_document(state_); }
+  // That message without the document, the state as if sent: the caller adds the saved bytes.
+  automerge::SyncMessage whole_document_message(automerge::Document& doc) {
+    return automerge::whole_document_message(doc, state_);
+  }
+  // Forgets that a message is awaiting its answer, after one could not be sent after all.
+  void resend() {
+    state_.in_flight = false;
+    state_.last_sent_heads.clear();
+  }
   // Any thread: checks and decodes a message of the peer. A malformed one is refused here,
-  // before anything changes.
+  // before anything changes, and so is one whose changes or document would take more than
+  // `max_decoded` bytes to decode (all of them together).
   static std::expected<automerge::SyncReceive, std::string> prepare(
-      std::span<const std::uint8_t> message, std::size_t max_message);
+      std::span<const std::uint8_t> message, std::size_t max_message, std::size_t max_decoded);
   // Takes in up to `max_changes` more changes of a prepared message; true once it is all in.
   std::expected<bool, std::string> receive_step(automerge::Document& doc,
                                                 automerge::SyncReceive& message,

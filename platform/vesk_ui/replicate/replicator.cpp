@@ -13,7 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "automerge/encoding.hpp"
+#include "p2p/relay_setting.hpp"
 #include "vesk_ui/replicate/peer_sync.hpp"
 
 namespace vesk_ui::replicate {
@@ -31,6 +31,13 @@ constexpr std::uint64_t kCloseUnrelated = 0x103;  // the two workspaces share no
 constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What one received sync message may take when decoded: a fixed multiple of its own size, with a
+// floor for small messages. A saved workspace holds about a byte per op and its load charges 32
+// bytes per op besides what its columns inflate to, so an honest whole workspace needs 35 to 60
+// times its size (measured from 10,000 to 100,000 messages); a compressed bomb is refused as soon
+// as its inflated bytes pass the budget, before anything of that size exists.
+constexpr std::size_t kDecodeRatio = 64;
+constexpr std::size_t kDecodeFloor = std::size_t{16} << 20;
 // Received changes applied between two looks at the clock.
 constexpr std::size_t kChangesPerStep = 4;
 
@@ -41,15 +48,17 @@ std::int64_t unix_now() {
 }
 
 struct Event {
-  enum class Kind { Up, Down, Frame, Broken };
+  // WholeSent: the whole document went to a new member from the saved store (`why` holds why
+  // not, when it could not be read).
+  enum class Kind { Up, Down, Frame, Broken, WholeSent };
   Kind kind = Kind::Up;
   PublicKey key;
   std::uint64_t link = 0;
   Frame frame;
   std::string why;
-  // A sync frame's message, checked and decoded on the network thread.
+  // A sync frame's message, checked and decoded on the decoder thread.
   std::optional<std::expected<automerge::SyncReceive, std::string>> sync = std::nullopt;
-  std::size_t bytes = 0;  // what it counts against the link's queue
+  std::size_t bytes = 0;  // what it counts against the link's budget until it is all in
 };
 
 }  // namespace
@@ -64,7 +73,10 @@ struct Core {
   // ---- under m ----
   mutable std::mutex m;
   std::deque<Event> inbox;
-  std::map<std::uint64_t, std::size_t> queued_bytes;  // per link, waiting for the UI thread
+  // Per link: what its frames hold from the moment they are read until the UI thread has taken
+  // them in (their bytes, then what they decode to). Reading from a link stops while this is
+  // over the member's budget; the peer's flow-control window then holds it back.
+  std::map<std::uint64_t, std::size_t> queued_bytes;
   bool any_paused = false;
   std::set<PublicKey> up;       // members with a connection in use
   std::set<PublicKey> dialing;  // members with a dial in progress
@@ -88,15 +100,100 @@ struct Core {
   std::map<std::uint64_t, Link> links;
   std::map<PublicKey, std::uint64_t> active;
 
+  // ---- the worker thread's queue, under dm ----
+  // Frames are decoded off the loop thread, so that a large or hostile message never keeps the
+  // other members' connections from being read; they keep their order. The same thread builds
+  // the whole-document message for a new member, off the UI thread.
+  struct Job {
+    std::optional<Event> frame;
+    std::function<void()> task;
+  };
+  std::mutex dm;
+  std::condition_variable dcv;
+  std::deque<Job> to_decode;
+  bool decoder_stopping = false;
+  std::thread decoder;
+
   explicit Core(ReplicatorConfig c) : cfg(std::move(c)) {}
 
   void push(Event e) {
     {
       std::lock_guard lock(m);
-      if (e.kind == Event::Kind::Frame) queued_bytes[e.link] += e.bytes;
       inbox.push_back(std::move(e));
     }
     if (cfg.wake) cfg.wake();
+  }
+
+  // Loop thread: a frame read from a link, charged to it now and decoded on the decoder thread.
+  void push_frame(Event e) {
+    {
+      std::lock_guard lock(m);
+      queued_bytes[e.link] += e.bytes;
+    }
+    {
+      std::lock_guard lock(dm);
+      to_decode.push_back(Job{std::move(e), {}});
+    }
+    dcv.notify_one();
+  }
+
+  void push_task(std::function<void()> task) {
+    {
+      std::lock_guard lock(dm);
+      to_decode.push_back(Job{std::nullopt, std::move(task)});
+    }
+    dcv.notify_one();
+  }
+
+  // Any thread: the UI thread is done with `bytes` of the link's charge.
+  void release(std::uint64_t link, std::size_t bytes) {
+    std::lock_guard lock(m);
+    if (auto it = queued_bytes.find(link); it != queued_bytes.end())
+      it->second -= std::min(it->second, bytes);
+  }
+
+  static std::size_t decode_budget(std::size_t message_bytes) {
+    return kDecodeFloor + message_bytes * kDecodeRatio;
+  }
+
+  void decode_loop() {
+    std::unique_lock lock(dm);
+    while (true) {
+      dcv.wait(lock, [&] { return decoder_stopping || !to_decode.empty(); });
+      if (decoder_stopping) return;
+      Job job = std::move(to_decode.front());
+      to_decode.pop_front();
+      lock.unlock();
+      if (!job.frame) {
+        job.task();
+        lock.lock();
+        continue;
+      }
+      Event e = std::move(*job.frame);
+      if (e.frame.kind == FrameKind::Sync) {
+        e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64,
+                                   decode_budget(e.frame.payload.size()));
+        e.frame.payload = {};
+        if (*e.sync) {
+          // What it decoded to counts against the link until the UI thread has taken it in.
+          const std::size_t decoded = (*e.sync)->memory();
+          e.bytes += decoded;
+          std::lock_guard mlock(m);
+          if (auto it = queued_bytes.find(e.link); it != queued_bytes.end()) it->second += decoded;
+        }
+      }
+      push(std::move(e));
+      lock.lock();
+    }
+  }
+
+  void stop_decoder() {
+    {
+      std::lock_guard lock(dm);
+      decoder_stopping = true;
+    }
+    dcv.notify_all();
+    if (decoder.joinable()) decoder.join();
   }
 
   bool is_member(const PublicKey& key) {
@@ -171,7 +268,7 @@ struct Core {
         std::lock_guard lock(m);
         // Back-pressure: what waits for the UI thread is bounded; the peer's flow-control
         // window stops it until the queue drains.
-        if (queued_bytes[id] >= cfg.max_frame) {
+        if (queued_bytes[id] >= cfg.peer_budget) {
           l.paused = true;
           any_paused = true;
           return;
@@ -190,12 +287,7 @@ struct Core {
         if (!*f) break;
         Event e{Event::Kind::Frame, l.key, id, std::move(**f), {}, {}, 0};
         e.bytes = e.frame.payload.size() + 64;
-        if (e.frame.kind == FrameKind::Sync) {
-          // Decoding is most of the cost of a large message; the UI thread only applies it.
-          e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64);
-          e.frame.payload = {};
-        }
-        push(std::move(e));
+        push_frame(std::move(e));
       }
     }
     if (c.at_end(stream)) c.close();
@@ -274,20 +366,6 @@ class SyncLink : public p2p::ConnectionHandler {
   std::optional<PublicKey> dialed_;
 };
 
-// The hash of a change chunk that depends on nothing, else nullopt. A change chunk is the magic
-// bytes, a 4-byte checksum, the type (1), the body length and the body, which starts with the
-// number of dependencies; the change's hash is the SHA-256 of type, length and body.
-std::optional<automerge::ChangeHash> root_change_hash(std::span<const std::uint8_t> chunk) {
-  std::size_t at = 9;
-  if (chunk.size() <= at || chunk[8] != 1) return std::nullopt;
-  while (at < chunk.size() && (chunk[at] & 0x80)) ++at;  // the body length (LEB128)
-  ++at;
-  if (at >= chunk.size() || chunk[at] != 0) return std::nullopt;  // dependencies: none
-  automerge::ChangeHash h;
-  h.bytes = automerge::enc::sha256(chunk.subspan(8));
-  return h;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
@@ -333,17 +411,35 @@ struct Replicator::Impl {
   bool stopping = false;
 
   // ---- UI thread ----
+  struct Receiving {
+    automerge::SyncReceive message;
+    std::size_t charge = 0;  // what it counts against its link until it is all in
+  };
   struct Session {
-    explicit Session(std::uint64_t l, std::size_t max_frame) : link(l), sync(max_frame - 64) {}
+    Session(const PublicKey& k, std::uint64_t l, std::size_t max_frame, Core* c)
+        : key(k), link(l), sync(max_frame - 64), core(c) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // A session that ends gives back what its unapplied messages were charged.
+    ~Session() {
+      for (auto& r : receiving) core->release(link, r.charge);
+    }
+    PublicKey key;
     std::uint64_t link = 0;
     PeerSync sync;
+    Core* core;
     std::optional<Hello> theirs;
     bool agreed = false;
-    std::deque<automerge::SyncReceive> receiving;  // in arrival order; the first is under way
+    std::deque<Receiving> receiving;  // in arrival order; the first is under way
+    // The whole document is on its way to this new member from the saved store; nothing else
+    // is sent meanwhile, so that nothing overtakes it.
+    bool sending_whole = false;
+    bool no_snapshot = false;  // the store could not give it: the document is saved here
   };
   std::map<PublicKey, Session> sessions;
   std::map<PublicKey, std::string> refused;
   std::set<PublicKey> logged;  // members whose garbage was logged already
+  std::set<PublicKey> bad_address_logged;  // members whose unusable address was logged already
 
   // ---- watcher thread ----
   struct Dial {
@@ -358,13 +454,7 @@ struct Replicator::Impl {
   // gains a root by taking in another that shares none, which is refused), so they are read once.
   std::vector<automerge::ChangeHash> known_roots;
   const std::vector<automerge::ChangeHash>& roots(automerge::Document& doc) {
-    if (known_roots.empty() && doc.change_count() > 0) {
-      for (const auto& change : doc.get_changes()) {
-        auto hash = root_change_hash(change);
-        if (hash) known_roots.push_back(*hash);
-      }
-      std::sort(known_roots.begin(), known_roots.end());
-    }
+    if (known_roots.empty() && doc.change_count() > 0) known_roots = doc.roots();
     return known_roots;
   }
 
@@ -373,6 +463,33 @@ struct Replicator::Impl {
   }
 
   void sync_with(Session& s, automerge::Document& doc) {
+    if (s.sending_whole) return;
+    if (core->cfg.saved_document && !s.no_snapshot && s.sync.due_whole_document()) {
+      // A new member gets the whole workspace. Saving it here would hold the window for as long
+      // as a large workspace takes to save; the store already holds it, saved, and the worker
+      // reads it from there. What the store lacks yet, the member asks for in its answer.
+      auto message = s.sync.whole_document_message(doc);
+      s.sending_whole = true;
+      Core* c = core.get();
+      const std::uint64_t link = s.link;
+      const std::size_t room = c->cfg.max_frame - 64;
+      core->push_task([c, link, room, key = s.key, message = std::move(message)]() mutable {
+        Event done{Event::Kind::WholeSent, key, link, {}, {}};
+        auto saved = c->cfg.saved_document();
+        if (!saved) {
+          done.why = saved.error();
+        } else {
+          message.changes.push_back(std::move(*saved));
+          auto bytes = automerge::encode_sync_message(message);
+          if (bytes.size() > room)
+            done.why = "the saved workspace is larger than one message";
+          else
+            c->send(link, encode_frame(FrameKind::Sync, bytes));
+        }
+        c->push(std::move(done));
+      });
+      return;
+    }
     if (auto msg = s.sync.generate(doc)) send_frame(s, FrameKind::Sync, *msg);
   }
 
@@ -416,8 +533,19 @@ struct Replicator::Impl {
     Hello ours{roots(doc), {}, {}};
     if (unrelated_histories(ours, *h)) return refuse_unrelated(key, s.link);
     if (auto told = p2p::EndpointAddr::from_json(h->address); told && told->id == key) {
-      std::lock_guard lock(core->m);
-      core->told[key] = std::move(*told);
+      // Only relay entries are taken from what a member says of itself, and only in the form
+      // this program gives them; anything else is refused and recorded nowhere.
+      auto bad = std::find_if(told->addrs.begin(), told->addrs.end(), [](const auto& a) {
+        auto* relay = std::get_if<p2p::RelayAddr>(&a);
+        return relay && !p2p::parse_relay_entry(*relay);
+      });
+      if (bad == told->addrs.end()) {
+        std::lock_guard lock(core->m);
+        core->told[key] = std::move(*told);
+      } else if (bad_address_logged.insert(key).second) {
+        spdlog::warn("member {} gave a relay address that is not one ({}); it is not recorded",
+                     key.short_string(), std::get<p2p::RelayAddr>(*bad).url.substr(0, 200));
+      }
     }
     s.theirs = std::move(*h);
     s.agreed = true;
@@ -591,6 +719,7 @@ std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(Replic
   impl->reload_members();
   Impl* raw = impl.get();
   impl->watcher = std::thread([raw] { raw->watch(); });
+  core->decoder = std::thread([core] { core->decode_loop(); });
   return std::unique_ptr<Replicator>(new Replicator(std::move(impl)));
 }
 
@@ -601,7 +730,8 @@ Replicator::~Replicator() {
   }
   impl_->watch_cv.notify_all();
   if (impl_->watcher.joinable()) impl_->watcher.join();
-  impl_->endpoint.reset();  // closes every connection; members hear of it at once
+  impl_->core->stop_decoder();  // its tasks send through the endpoint
+  impl_->endpoint.reset();      // closes every connection; members hear of it at once
   {
     std::lock_guard lock(impl_->core->m);
     for (auto& [k, s] : impl_->core->status) {
@@ -620,23 +750,18 @@ p2p::EndpointAddr Replicator::address() const {
 bool Replicator::apply_received(automerge::Document& doc) {
   Impl& im = *impl_;
   std::deque<Event> events;
-  bool resume = false;
   {
     std::lock_guard lock(im.core->m);
     events.swap(im.core->inbox);
-    im.core->queued_bytes.clear();
-    resume = std::exchange(im.core->any_paused, false);
-  }
-  if (resume) {
-    Core* c = im.core.get();
-    im.endpoint->post([c] { c->resume_paused(); });
   }
   const auto mark = doc.change_mark();
   for (auto& e : events) {
     switch (e.kind) {
       case Event::Kind::Up: {
         im.sessions.erase(e.key);
-        auto& s = im.sessions.try_emplace(e.key, e.link, im.core->cfg.max_frame).first->second;
+        auto& s = im.sessions
+                      .try_emplace(e.key, e.key, e.link, im.core->cfg.max_frame, im.core.get())
+                      .first->second;
         Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json()};
         im.send_frame(s, FrameKind::Hello, encode_hello(ours));
         break;
@@ -648,23 +773,58 @@ bool Replicator::apply_received(automerge::Document& doc) {
       case Event::Kind::Broken:
         im.protocol_error(e.key, e.link, e.why);
         break;
+      case Event::Kind::WholeSent: {
+        auto it = im.sessions.find(e.key);
+        if (it == im.sessions.end() || it->second.link != e.link) break;
+        auto& s = it->second;
+        s.sending_whole = false;
+        if (!e.why.empty()) {
+          // Sent from here instead, as any other message.
+          spdlog::info("the saved workspace was not sent to member {} ({}); sending it from the "
+                       "document", e.key.short_string(), e.why);
+          s.no_snapshot = true;
+          s.sync.resend();
+          im.sync_with(s, doc);
+        }
+        break;
+      }
       case Event::Kind::Frame: {
         auto it = im.sessions.find(e.key);
-        if (it == im.sessions.end() || it->second.link != e.link) break;  // a closed link's
+        if (it == im.sessions.end() || it->second.link != e.link) {  // a closed link's
+          im.core->release(e.link, e.bytes);
+          break;
+        }
         auto& s = it->second;
         if (e.frame.kind == FrameKind::Hello) {
+          im.core->release(e.link, e.bytes);
           im.on_hello(e.key, s, e.frame.payload, doc);
           break;
         }
         if (!s.agreed) {
+          im.core->release(e.link, e.bytes);
           im.protocol_error(e.key, e.link, "a sync message before the hello");
           break;
         }
         if (!*e.sync) {
+          im.core->release(e.link, e.bytes);
           im.protocol_error(e.key, e.link, e.sync->error());
           break;
         }
-        s.receiving.push_back(std::move(**e.sync));
+        // A history is judged by what arrives, not by what the hello said: a change that
+        // depends on nothing and is not one of our roots starts another workspace. Nothing of
+        // such a message goes in.
+        if (doc.change_count() > 0) {
+          const auto& roots = im.roots(doc);
+          const auto& theirs = (*e.sync)->roots();
+          if (std::any_of(theirs.begin(), theirs.end(), [&](const automerge::ChangeHash& r) {
+                return !std::binary_search(roots.begin(), roots.end(), r);
+              })) {
+            im.core->release(e.link, e.bytes);
+            im.refuse_unrelated(e.key, e.link);
+            break;
+          }
+        }
+        s.receiving.push_back({std::move(**e.sync), e.bytes});
         break;
       }
     }
@@ -683,12 +843,13 @@ bool Replicator::apply_received(automerge::Document& doc) {
         break;
       }
       stepped = true;
-      auto done = s.sync.receive_step(doc, s.receiving.front(), kChangesPerStep);
+      auto done = s.sync.receive_step(doc, s.receiving.front().message, kChangesPerStep);
       if (!done) {
         im.protocol_error(key, s.link, done.error());
         break;
       }
       if (!*done) continue;
+      im.core->release(s.link, s.receiving.front().charge);
       s.receiving.pop_front();
       im.sync_with(s, doc);
     }
@@ -697,6 +858,17 @@ bool Replicator::apply_received(automerge::Document& doc) {
     // From the network thread, as every wake comes: the caller may hold what its wake takes.
     Core* c = im.core.get();
     im.endpoint->post([c] { c->cfg.wake(); });
+  }
+  // Links held back for their budget are read again once what they sent has gone in (a link
+  // still over it stops again at once).
+  bool resume = false;
+  {
+    std::lock_guard lock(im.core->m);
+    resume = std::exchange(im.core->any_paused, false);
+  }
+  if (resume) {
+    Core* c = im.core.get();
+    im.endpoint->post([c] { c->resume_paused(); });
   }
   return doc.change_mark() != mark;
 }

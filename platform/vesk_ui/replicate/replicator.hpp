@@ -45,8 +45,15 @@ struct ReplicatorConfig {
   std::chrono::milliseconds backoff_max{8000};
   // Frames larger than this end the connection.
   std::size_t max_frame = kMaxFrame;
+  // What one member's received messages may hold at once, read but not yet taken in (their
+  // bytes and what they decode to); past it, that member is not read until they are in. A
+  // single message always goes through.
+  std::size_t peer_budget = kMaxFrame;
   // What apply_received may spend on received changes in one call; more wait for the next.
   std::chrono::microseconds apply_budget{6000};
+  // The whole document as saved (the store's bytes), read on a worker thread for a new member
+  // so that the UI thread does not save it; unset, it is saved from the document.
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved_document;
   // Test hook: the endpoint drops this fraction of its datagrams.
   double test_drop_rate = 0.0;
 };

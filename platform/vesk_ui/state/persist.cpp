@@ -240,6 +240,17 @@ std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data) {
   return bounds.empty() ? 0 : bounds.back().second;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_saved_store(const fs::path& dir,
+                                                                       std::uint64_t max_bytes) {
+  auto bytes = read_local_file(dir / kStoreFileName, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected("there is no store in " + dir.string());
+  auto& data = **bytes;
+  data.resize(whole_chunks_prefix(data));
+  if (data.empty()) return std::unexpected("the store in " + dir.string() + " holds no chunk yet");
+  return std::move(data);
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_local_file(
     const fs::path& path, std::uint64_t max_bytes) {
   // Non-blocking, so that a FIFO in the file's place cannot hang start-up.
@@ -941,6 +952,16 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
       out.notes.push_back(note);
       if (!rewrite) recovered = out.document.save_incremental();
     }
+  }
+  // Changes that wait for dependencies never received (an earlier version kept a member's
+  // incomplete changes this way) are not history: sharing them would leave every member who
+  // joins waiting for what no one has. They go, and the store is written without them.
+  if (const std::size_t dropped = out.document.drop_queued(); dropped > 0) {
+    std::string note = "dropped " + std::to_string(dropped) + " change(s) of the store " +
+                       store_name + " whose earlier changes were never received";
+    spdlog::info("{}", note);
+    out.notes.push_back(note);
+    rewrite = true;
   }
   if (rewrite) {
     auto bytes = out.document.save();

@@ -204,6 +204,11 @@ std::size_t whole_chunks_prefix(std::span<const std::uint8_t> data);
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_local_file(
     const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// The store of `dir` as it stands on disk, its whole chunks only (a write may be under way at
+// its end): the document, saved, for another replica to load. Any thread; `max_bytes` bounds it.
+std::expected<std::vector<std::uint8_t>, std::string> read_saved_store(
+    const std::filesystem::path& dir, std::uint64_t max_bytes);
+
 // The longest loadable run of chunks of a store file: the document and how many bytes it used.
 struct Recovered {
   automerge::Document document;

@@ -275,8 +275,8 @@ TEST_P(SyncInterop, TwoReplicasHereConverge) {
   auto saved = am::decode_sync_state(am::encode_sync_state(x.state)).value();
   EXPECT_EQ(saved.shared_heads, x.doc.get_heads());
   am::SyncState fresh = am::decode_sync_state(am::encode_sync_state(y.state)).value();
-  x.state = saved;
-  y.state = fresh;
+  x.state = std::move(saved);
+  y.state = std::move(fresh);
   auto m = am::generate_sync_message(x.doc, x.state);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->changes.empty());
