@@ -279,6 +279,9 @@ class DialGroup {
   std::vector<SocketAddr> direct;       // the peer's direct addresses
   size_t pending = 0;                   // attempts still alive
   bool won = false;
+  // An attempt the peer itself refused in the handshake: that says more than another address's
+  // silence, so it is what the group reports when every attempt failed.
+  std::optional<CloseInfo> refused;
   ngtcp2_tstamp next_at = 0;   // when the next address is tried if nothing has answered
   ngtcp2_tstamp relay_at = 0;  // relayed candidates wait until then
   bool relay_only = false;     // the peer has relay entries that this endpoint cannot use
@@ -897,7 +900,11 @@ class EndpointImpl {
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, pkt.data(), pkt.size(), now_ns());
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
-      enter_draining(c, {CloseInfo::Reason::Peer, "peer closed the connection"});
+      // A dialer whose handshake the peer closed was refused by it (its key, or the protocol).
+      if (c.dialer && c.state == State::Handshaking)
+        enter_draining(c, {CloseInfo::Reason::HandshakeFailed, kRefusedByPeer});
+      else
+        enter_draining(c, {CloseInfo::Reason::Peer, "peer closed the connection"});
       return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -939,6 +946,8 @@ class EndpointImpl {
         b.failures = std::min(b.failures + 1, 6);
         b.until = now_ns() + (NGTCP2_SECONDS << b.failures);
       }
+      if (info.reason == CloseInfo::Reason::HandshakeFailed && info.detail == kRefusedByPeer)
+        group->refused = info;
       --group->pending;
       if (group->pending > 0) return;
       if (!group->remaining.empty()) {
@@ -946,6 +955,11 @@ class EndpointImpl {
         return;
       }
       c.handler = std::move(group->handler);
+      if (group->refused) {
+        auto handler = std::move(c.handler);
+        handler->on_closed(c, *group->refused);
+        return;
+      }
       if (group->relay_only && !turn) {
         CloseInfo told = info;
         told.detail += kNeedsRelay;

@@ -35,6 +35,10 @@ namespace p2p {
 
 using StreamId = int64_t;
 
+// The detail of a dial the peer refused in the handshake (with Reason::HandshakeFailed): it does
+// not accept this endpoint's key, or the protocol asked for.
+inline constexpr const char* kRefusedByPeer = "refused by the peer";
+
 struct CloseInfo {
   enum class Reason {
     Local,            // this side called close()

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
@@ -17,6 +19,7 @@
 #include "vesk_ui/i18n.hpp"
 #include "vesk_ui/desktop_search/desktop_search.hpp"
 #include "vesk_ui/replicate/commands.hpp"
+#include "vesk_ui/replicate/host_key.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -99,6 +102,31 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
     return std::unique_ptr<replicate::Replicator>();
   }
   return std::move(*rep);
+}
+
+// The names in a directory; nullopt when there is no such directory.
+std::optional<std::set<std::string>> directory_entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename());
+  return out;
+}
+
+// A --join that failed leaves the data directory as it found it: the store it opened, the member
+// list and status it wrote go. The member key and port stay, since the failure's advice names the address
+// made from it (the other member adds that address, then the join is tried again).
+void undo_join(const std::filesystem::path& dir, const std::optional<std::set<std::string>>& before) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> made;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename();
+    if (name == replicate::kHostKeyFile || name == replicate::kHostPortFile ||
+        (before && before->count(name)))
+      continue;
+    made.push_back(e.path());
+  }
+  for (const auto& p : made) std::filesystem::remove_all(p, ec);
 }
 
 }  // namespace
@@ -280,15 +308,21 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return replicate::remove_peer(data_dir(), replicate::parse_member_address(remove->address)->id,
                                   io);
   if (auto* join = std::get_if<JoinWorkspace>(&*command)) {
+    const auto before = directory_entries(data_dir());
     auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
     if (!opened) {
       std::cerr << program << ": " << opened.error() << "\n";
       return 1;
     }
     const auto dir = opened->store->directory();
-    state::State state(std::move(*opened));
-    return replicate::join_workspace(dir, *p2p::EndpointAddr::from_json(join->address), state, io,
+    int rc = 1;
+    {
+      state::State state(std::move(*opened));
+      rc = replicate::join_workspace(dir, *p2p::EndpointAddr::from_json(join->address), state, io,
                                      join_timeout());
+    }
+    if (rc != 0 && dir == data_dir()) undo_join(dir, before);
+    return rc;
   }
 
   if (auto problem = host::scale_setting_problem())

@@ -208,6 +208,29 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
       connected = connected || p.connected;
     }
     if ((*rep)->has_everything_from(addr.id, doc)) break;
+    // What can be told before the wait is over is told at once.
+    if (!connected) {
+      auto close = (*rep)->last_close(addr.id);
+      const auto stats = (*rep)->endpoint_stats();
+      const auto own = (*rep)->address().to_json();
+      std::optional<std::string> now;
+      if (close && close->reason == p2p::CloseInfo::Reason::HandshakeFailed &&
+          close->detail == p2p::kRefusedByPeer)
+        now = "that member has not added you: ask them to run " + std::string(io.program) +
+              " --add-peer '" + own + "' and then join again";
+      else if (close && close->reason == p2p::CloseInfo::Reason::Timeout && !io.relay)
+        now = "no program answered at " + addr_list(addr) +
+              ": check that the member's program is running and that the address is its "
+              "current one (" + std::string(io.program) + " --address on that member)";
+      else if (io.relay && !stats.relay_ready && !stats.relay_error.empty())
+        now = "the relay " + io.relay->url + " cannot be used: " + stats.relay_error;
+      if (now) {
+        rep->reset();
+        undo();
+        return fail("could not join the workspace of member " + addr.id.short_string() + ": " +
+                    *now);
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       auto close = (*rep)->last_close(addr.id);
       const auto own = (*rep)->address().to_json();

@@ -732,6 +732,11 @@ Replicator::~Replicator() {
   if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->core->stop_decoder();  // its tasks send through the endpoint
   impl_->endpoint.reset();      // closes every connection; members hear of it at once
+  // The address is the running program's: with a relay it is gone with the program.
+  if (!impl_->saved_address.empty()) {
+    std::error_code ec;
+    fs::remove(impl_->core->cfg.data_dir / kHostAddressFile, ec);
+  }
   {
     std::lock_guard lock(impl_->core->m);
     for (auto& [k, s] : impl_->core->status) {
