@@ -3,7 +3,10 @@
 // frames asks for a frame only when what the call shows changed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -254,6 +257,34 @@ TEST(CallDevices, AMicrophonePluggedInDuringTheCallIsTakenAndTheFlagsFollow) {
   f.sync();
   EXPECT_FALSE(f.app.device_watch);
   EXPECT_EQ(g_running_provider.load(), nullptr);
+}
+
+// With the automatic elements choosing among the machine's real devices (none, on a machine
+// without sound), joining and sitting in a call prints nothing of the libraries' own on stderr:
+// the call panel says what is missing.
+TEST(CallDevices, ProbingRealDevicesKeepsStderrQuiet) {
+  CallFixture f;
+  RankScope ranks;  // the test sources and the fake sink back to their own ranks
+  for (const char* name : {"audiotestsrc", "videotestsrc", "fakeaudiosink"}) ranks.set(name, 0);
+  f.app.call_flags.muted = false;
+  f.app.call_flags.audio_only = false;
+  std::fflush(stderr);
+  const int saved = dup(2);
+  std::FILE* capture = std::tmpfile();
+  ASSERT_TRUE(capture);
+  dup2(fileno(capture), 2);
+  join_voice_channel(f.app, f.state, "c_standup");
+  for (int i = 0; i < 10; ++i) f.sync();
+  f.app.clear_call();
+  f.sync();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string printed;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) printed.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  EXPECT_EQ(printed, "");
 }
 
 // Between frames the pump alone runs; it asks for a frame only when the call shows something new.

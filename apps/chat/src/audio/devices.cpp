@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ void keep_device_chatter_off_stderr() {
   static std::once_flag once;
   std::call_once(once, [] {
     snd_lib_error_set_handler(&alsa_to_log);
+    // OpenAL (behind GStreamer's openal elements) prints its failed opens itself and offers no
+    // handler to take them; its level is read when the library loads, with the first pipeline.
+    setenv("ALSOFT_LOGLEVEL", "0", 0);
     // Someone who asked for GStreamer's log (GST_DEBUG) gets it where GStreamer prints it.
     if (g_getenv("GST_DEBUG") != nullptr) return;
     gst_debug_remove_log_function(gst_debug_log_default);
