@@ -3,12 +3,55 @@
 // frames asks for a frame only when what the call shows changed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
 #include "app/call/call_layout.hpp"
 #include "call_fixture.hpp"
 #include "common/gst_ranks.hpp"
+
+// Devices the test plugs in and out, told to GStreamer's device monitor as a desktop's sound
+// server or udev would tell them.
+struct ChatTestDevice {
+  GstDevice parent;
+};
+struct ChatTestDeviceClass {
+  GstDeviceClass parent_class;
+};
+G_DEFINE_TYPE(ChatTestDevice, chat_test_device, GST_TYPE_DEVICE)
+void chat_test_device_class_init(ChatTestDeviceClass*) {}
+void chat_test_device_init(ChatTestDevice*) {}
+
+struct ChatTestDeviceProvider {
+  GstDeviceProvider parent;
+};
+struct ChatTestDeviceProviderClass {
+  GstDeviceProviderClass parent_class;
+};
+G_DEFINE_TYPE(ChatTestDeviceProvider, chat_test_device_provider, GST_TYPE_DEVICE_PROVIDER)
+
+namespace {
+// The provider the monitor started, while it runs.
+std::atomic<GstDeviceProvider*> g_running_provider{nullptr};
+}  // namespace
+
+void chat_test_device_provider_class_init(ChatTestDeviceProviderClass* klass) {
+  auto* provider = GST_DEVICE_PROVIDER_CLASS(klass);
+  provider->probe = [](GstDeviceProvider*) -> GList* { return nullptr; };
+  provider->start = [](GstDeviceProvider* p) -> gboolean {
+    g_running_provider = p;
+    return TRUE;
+  };
+  provider->stop = [](GstDeviceProvider*) { g_running_provider = nullptr; };
+  gst_device_provider_class_set_static_metadata(provider, "Chat test devices",
+                                                "Source/Sink/Audio/Video", "Plugged in by tests",
+                                                "chat tests");
+}
+void chat_test_device_provider_init(ChatTestDeviceProvider*) {}
 
 namespace chat {
 namespace {
@@ -152,6 +195,96 @@ TEST(CallDevices, RunningDevicesThatFailShowWithinATurnAndRejoiningTriesAgain) {
     EXPECT_TRUE(f.app.mic_capture && f.app.camera_capture && f.app.playback);
     EXPECT_FALSE(call_notice(f.app));
   }
+}
+
+GstDevice* test_microphone() {
+  GstCaps* caps = gst_caps_new_empty_simple("audio/x-raw");
+  auto* device = GST_DEVICE(g_object_new(chat_test_device_get_type(), "display-name",
+                                         "Test microphone", "device-class", "Audio/Source", "caps",
+                                         caps, nullptr));
+  gst_caps_unref(caps);
+  return device;
+}
+
+// A microphone missing when the call starts is taken as soon as one is plugged in, and the
+// others see the user talking only while sound really comes; one that goes away is marked
+// failed again. Nothing is tried on the turns in between.
+TEST(CallDevices, AMicrophonePluggedInDuringTheCallIsTakenAndTheFlagsFollow) {
+  Talking f;  // GStreamer is up; the watch starts with the call's first turn
+  gst_device_provider_register(nullptr, "chattestdevices", GST_RANK_PRIMARY,
+                               chat_test_device_provider_get_type());
+  auto row = [&] { return *f.member("c_standup", "u_me"); };
+  std::optional<RankScope> no_microphone(std::in_place);
+  no_microphone->demote_all(testing_gst::kAudioSources);
+  for (int i = 0; i < 5; ++i) f.sync();
+  EXPECT_TRUE(f.app.capture_failed);
+  EXPECT_FALSE(f.sent(MediaKind::Microphone));
+  EXPECT_FALSE(row().muted);  // as the user set it
+  EXPECT_FALSE(row().talking);
+  ASSERT_TRUE(f.app.device_watch);
+  ASSERT_NE(g_running_provider.load(), nullptr) << "the watch started no provider";
+
+  // Plugged in.
+  no_microphone.reset();
+  GstDevice* mic = test_microphone();
+  gst_device_provider_device_add(g_running_provider, mic);
+  bool sending = false;
+  for (int i = 0; i < 1000 && !sending; ++i) {
+    f.sync();
+    sending = f.sent(MediaKind::Microphone);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sending);
+  EXPECT_FALSE(f.app.capture_failed);
+  f.sync();
+  EXPECT_TRUE(row().talking);
+  EXPECT_FALSE(call_notice(f.app));
+
+  // Pulled out: its pipeline fails, and no other microphone is there.
+  no_microphone.emplace();
+  no_microphone->demote_all(testing_gst::kAudioSources);
+  ASSERT_TRUE(f.app.mic_capture);
+  testing_gst::post_device_error(f.app.mic_capture->launched.pipeline.get());
+  gst_device_provider_device_remove(g_running_provider, mic);
+  for (int i = 0; i < 5; ++i) f.sync();
+  EXPECT_TRUE(f.app.capture_failed);
+  EXPECT_FALSE(f.app.mic_capture);
+  EXPECT_FALSE(row().talking);
+  EXPECT_EQ(call_notice(f.app), "Microphone unavailable · leave and rejoin to try again");
+
+  // Leaving stops the watch with the call.
+  f.app.clear_call();
+  f.sync();
+  EXPECT_FALSE(f.app.device_watch);
+  EXPECT_EQ(g_running_provider.load(), nullptr);
+}
+
+// With the automatic elements choosing among the machine's real devices (none, on a machine
+// without sound), joining and sitting in a call prints nothing of the libraries' own on stderr:
+// the call panel says what is missing.
+TEST(CallDevices, ProbingRealDevicesKeepsStderrQuiet) {
+  CallFixture f;
+  RankScope ranks;  // the test sources and the fake sink back to their own ranks
+  for (const char* name : {"audiotestsrc", "videotestsrc", "fakeaudiosink"}) ranks.set(name, 0);
+  f.app.call_flags.muted = false;
+  f.app.call_flags.audio_only = false;
+  std::fflush(stderr);
+  const int saved = dup(2);
+  std::FILE* capture = std::tmpfile();
+  ASSERT_TRUE(capture);
+  dup2(fileno(capture), 2);
+  join_voice_channel(f.app, f.state, "c_standup");
+  for (int i = 0; i < 10; ++i) f.sync();
+  f.app.clear_call();
+  f.sync();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string printed;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) printed.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  EXPECT_EQ(printed, "");
 }
 
 // Between frames the pump alone runs; it asks for a frame only when the call shows something new.

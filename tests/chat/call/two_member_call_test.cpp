@@ -9,8 +9,12 @@
 #include <cmath>
 #include <thread>
 
+#include "actions/dispatch.hpp"
+#include "app/input/app_resources.hpp"
 #include "call_fixture.hpp"
 #include "quic_transport/quic_transport.hpp"
+#include "vesk_ui/host/ports.hpp"
+#include "vesk_ui/palette/runner.hpp"
 
 namespace chat {
 namespace {
@@ -217,6 +221,160 @@ TEST(TwoMemberCall, MediaFlowsBothWaysThroughRealPartsAndOnlyFromTheListedKey) {
     EXPECT_FALSE(app.camera_encoder || app.screen_sender);
     EXPECT_TRUE(app.camera_decoders.empty() && app.screen_receivers.empty());
     EXPECT_TRUE(app.camera_images.empty() && app.screen_images.empty());
+  }
+}
+
+// The roads by which the local user's call can be changed. Each runs one of "join", "mute",
+// "unmute", "deafen" and "leave" for the call of c_huddle; false when the road has no such
+// command (the host only ever asks to leave).
+struct Road {
+  const char* name;
+  bool (*run)(Member& m, std::string_view what);
+};
+
+// The call resource's spec with that id, as the palette and the desktop search find it.
+std::optional<vesk_actions::ActionSpec> call_spec(Member& m, std::string_view id) {
+  auto resource = resolve_app_resource(m.app, m.state, "chat.call:c_huddle");
+  if (!resource) return std::nullopt;
+  const auto* spec = resource->find_action(id);
+  if (!spec) return std::nullopt;
+  return *spec;
+}
+
+bool by_window(Member& m, std::string_view what) {
+  if (what == "join") join_voice_channel(m.app, m.state, "c_huddle");
+  if (what == "mute" || what == "unmute") run_call_command(m.app, m.state, ui_target::CallMute{});
+  if (what == "deafen") run_call_command(m.app, m.state, ui_target::CallDeafen{});
+  if (what == "leave") run_call_command(m.app, m.state, ui_target::CallLeave{});
+  return true;
+}
+
+bool by_palette(Member& m, std::string_view what) {
+  auto spec = call_spec(m, what);
+  EXPECT_TRUE(spec) << what;
+  if (!spec) return false;
+  auto answer = vesk_ui::palette::run_action_spec(
+      m.app, m.state, {"chat.call:c_huddle", "chat.call", "Call"}, *spec);
+  EXPECT_EQ(answer.kind, vesk_ui::palette::RunAnswer::Kind::Handled) << answer.text;
+  return true;
+}
+
+// The spec's payload decoded by the registered "chat.action" decoder and applied by the executor.
+bool by_executor(Member& m, std::string_view what) {
+  auto spec = call_spec(m, what);
+  EXPECT_TRUE(spec) << what;
+  if (!spec) return false;
+  auto payload = spec->payload();
+  EXPECT_TRUE(payload);
+  vesk_actions::ActionRegistry registry;
+  register_chat_action_kind(registry);
+  auto typed = registry.decode(payload->kind, payload->payload);
+  EXPECT_TRUE(typed);
+  vesk_actions::LocalTransport transport;
+  const auto& actor = m.state.actor_id();
+  EXPECT_TRUE(vesk_actions::dispatch_by(m.state.document(), **typed, *payload, transport,
+                                        actor.bytes()));
+  return true;
+}
+
+bool by_host(Member& m, std::string_view what) {
+  namespace hm = vesk_ui::host_messages;
+  if (what != "leave") return false;
+  m.app.receive_host_message(hm::HostMessage{hm::SessionEvent{0, std::string("s1")}});
+  m.app.receive_host_message(hm::HostMessage{hm::ContinuationMessage{hm::continuation::Leave{"s1"}}});
+  return true;
+}
+
+// Whatever road changes the local user's own call, the running call follows it and the
+// document shows the same; a peer writing this user's flags changes nothing.
+TEST(TwoMemberCall, EveryRoadToTheLocalCallMovesTheMediaAndTheDocumentAlike) {
+  Member a("u_alice"), b("u_bob");
+  vesk_actions::ActionRegistry registry;  // the palette decodes with the app's decoders
+  register_chat_action_kind(registry);
+  a.state.set_action_registry(&registry);
+  a.app.call_flags.audio_only = b.app.call_flags.audio_only = true;  // sound only: faster turns
+  join_voice_channel(a.app, a.state, "c_huddle");
+  join_voice_channel(b.app, b.state, "c_huddle");
+  a.learn(b, "c_huddle");
+  b.learn(a, "c_huddle");
+
+  auto heard_from_a = [&] { return b.app.last_sequence[{"u_alice", MediaKind::Microphone}]; };
+  auto a_row = [&] { return a.member("c_huddle", "u_alice"); };
+  auto idle = [&](std::chrono::milliseconds d) { run_turns(a, b, [] { return false; }, d); };
+  // A sends sound that B hears, and A plays what B sends.
+  auto flowing = [&] {
+    const auto from = heard_from_a();
+    const auto played = a.app.playback ? a.app.playback->running_millis() : 0;
+    return run_turns(a, b, [&] {
+      return heard_from_a() > from + 10 && a.app.playback &&
+             a.app.playback->running_millis() > played + 200;
+    });
+  };
+  // Over some turns A sends no sound: B's record of it stands still.
+  auto silent = [&] {
+    idle(200ms);  // what was on its way arrives
+    const auto sent = a.net->sent[0];
+    const auto heard = heard_from_a();
+    idle(500ms);
+    return a.net->sent[0] == sent && heard_from_a() == heard && !a.app.mic_capture;
+  };
+
+  const Road roads[] = {{"window", by_window},
+                        {"palette", by_palette},
+                        {"executor", by_executor},
+                        {"host", by_host}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(a.app.call_flags.in_call);
+    ASSERT_TRUE(flowing());
+
+    if (road.run(a, "mute")) {
+      a.sync();
+      EXPECT_TRUE(a.app.call_flags.muted);
+      EXPECT_TRUE(silent());
+      ASSERT_TRUE(a_row());
+      EXPECT_TRUE(a_row()->muted);
+      EXPECT_FALSE(a_row()->talking);
+
+      // B's document write of A's flags, merged into A's document, changes nothing at A.
+      automerge::Document peer = a.doc().fork();
+      doc_set_call_state(peer, "c_huddle", "u_alice", true, false, false, true);
+      ASSERT_TRUE(a.doc().merge(peer));
+      EXPECT_FALSE(a_row()->muted);  // the document took the write...
+      EXPECT_TRUE(silent());         // ...the microphone did not
+      EXPECT_TRUE(a.app.call_flags.muted);
+      EXPECT_TRUE(a_row()->muted);  // and A put the truth back for the others
+      EXPECT_FALSE(a_row()->talking);
+    }
+    if (road.run(a, "unmute")) {
+      a.sync();
+      EXPECT_FALSE(a.app.call_flags.muted);
+      EXPECT_TRUE(flowing());
+      EXPECT_FALSE(a_row()->muted);
+      EXPECT_TRUE(a_row()->talking);
+    }
+    if (road.run(a, "deafen")) {
+      a.sync();
+      EXPECT_TRUE(a.app.call_flags.deafened && a.app.call_flags.muted);
+      const auto b_sent = b.net->sent[0];
+      EXPECT_TRUE(silent());
+      EXPECT_GT(b.net->sent[0], b_sent + 10);  // B kept talking...
+      EXPECT_FALSE(a.app.playback);            // ...and nothing of it was played at A
+      EXPECT_TRUE(a_row()->deafened && a_row()->muted);
+      by_window(a, "unmute");  // unmuting undeafens
+    }
+    // Leaving ends everything; the road's own join (the window's for the host) brings it back.
+    ASSERT_TRUE(road.run(a, "leave"));
+    a.sync();
+    EXPECT_FALSE(a.app.call_flags.in_call);
+    EXPECT_FALSE(a_row());
+    EXPECT_TRUE(silent());
+    EXPECT_FALSE(a.app.playback);
+    if (!road.run(a, "join")) by_window(a, "join");
+    a.sync();
+    EXPECT_TRUE(a.app.call_flags.in_call);
+    ASSERT_TRUE(a_row());
+    EXPECT_TRUE(a_row()->ticket);
   }
 }
 

@@ -43,6 +43,8 @@ class FakePortal {
   FakePortal& operator=(const FakePortal&) = delete;
 
   bool ready() const { return ready_; }
+  // The bus connection ended (the bus went away).
+  bool closed() const { return connection_ == nullptr || g_dbus_connection_is_closed(connection_); }
   FakePortalRecord record() const;
 
  private:

@@ -16,18 +16,23 @@ extern char** environ;
 
 namespace chat::testing {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::vector<Service>& activatable) {
   char templ[] = "/tmp/chat-bus-XXXXXX";
   if (mkdtemp(templ) == nullptr) return;
   dir_ = templ;
+  const std::string services = dir_ + "/services";
+  std::filesystem::create_directories(services);
+  for (const Service& s : activatable)
+    std::ofstream(services + "/" + s.name + ".service")
+        << "[D-BUS Service]\nName=" << s.name << "\nExec=" << s.exec << "\n";
   const std::string config = dir_ + "/session.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
                            "Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig><type>session</type>"
                            "<listen>unix:dir="
-                        << dir_
-                        << "</listen><auth>EXTERNAL</auth>"
+                        << dir_ << "</listen><servicedir>" << services
+                        << "</servicedir><auth>EXTERNAL</auth>"
                            "<policy context=\"default\"><allow send_destination=\"*\" "
                            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                            "</policy></busconfig>\n";

@@ -102,6 +102,17 @@ TEST_F(ScreenCastPortal, TimeLimitEndsAnUnansweredDialog) {
   EXPECT_EQ(run_screen_cast_blocking(), 7u);
 }
 
+// On a desktop nobody starts the portal beforehand: the bus starts it when the share asks.
+TEST(ScreenCastActivation, TheBusStartsThePortalOnDemand) {
+  PrivateBus bus(std::vector<PrivateBus::Service>{{"org.freedesktop.portal.Desktop", FAKE_PORTAL_SERVICE}});
+  ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+  ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  EXPECT_EQ(run_screen_cast_blocking(), 57u);
+  // Started once, it serves the next share as it is.
+  EXPECT_EQ(PortalScreenSource().request_screen_stream(), (ScreenStream{57, 1280, 960}));
+}
+
 TEST(ScreenCastNoBus, NoSessionBusGivesNone) {
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/local_calls.hpp"
 #include "doc/apply.hpp"
 #include "identity/text.hpp"
 #include "vesk_actions/executor.hpp"
@@ -100,6 +101,7 @@ std::string TypedChatAction::debug_text() const {
 std::expected<void, ActionError> TypedChatAction::apply(automerge::Document& document) {
   auto applied = apply_chat_action(action_, document);
   if (!applied) return std::unexpected(ActionError::refused(applied.error()));
+  note_applied_chat_action(document, action_);
   return {};
 }
 

@@ -41,6 +41,7 @@ ChatApp initial_app_state() {
   app.media_transport = new_sim_transport();
   app.screen_source = std::make_unique<PortalScreenSource>();
   app.cues_enabled = gstreamer_available();
+  if (app.cues_enabled) keep_device_chatter_off_stderr();
   app.permissions = vesk_ui::permissions::PermissionContext::permissive();
   app.image_store = std::make_unique<vesk_ui::image_store::ImageStore>(image_resolver());
   return app;

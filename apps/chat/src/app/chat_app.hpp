@@ -20,7 +20,9 @@
 #include "app/turn/refresh_cache.hpp"
 #include "app/turn/view_cache.hpp"
 #include "attachments/attachments.hpp"
+#include "actions/local_calls.hpp"
 #include "attachments/reply_channel.hpp"
+#include "audio/devices.hpp"
 #include "audio/pipelines.hpp"
 #include "doc/message_chain.hpp"
 #include "doc/view_model.hpp"
@@ -371,12 +373,21 @@ class ChatApp final : public vesk_ui::widget::Widget,
   // The endpoint key each member's published ticket names: received frames must come from it.
   std::map<std::string, std::string, std::less<>> call_member_keys;
   std::map<std::string, std::string, std::less<>> call_member_keys_by_ticket;
-  // Devices found missing or failed in this call. A failed device is not tried again until the
-  // call is joined again (or left), so a missing one costs nothing per turn.
+  // Devices found missing or failed in this call. A failed device is tried again only when a
+  // device of its kind comes or goes (device_watch), when it is switched back on (unmute,
+  // undeafen) or the call is joined again, so a missing one costs nothing per turn.
   bool capture_failed = false;      // the microphone: none found, or it stopped with an error
   bool playback_failed = false;     // the sound output: none found, or it stopped with an error
   bool camera_unavailable = false;  // no camera, or it stopped with an error: the camera is off
   std::uint64_t pictures_received = 0;  // members' pictures taken in: each changes the screen
+  // Microphones, outputs and cameras coming and going, followed while in a call.
+  std::unique_ptr<DeviceWatch> device_watch;
+  bool device_watch_tried = false;  // started (or found impossible) for this call
+  // The talking flag last published for this call: true only while sound can really be sent.
+  std::optional<bool> published_talking;
+  // The call actions applied to the document by any road (the palette, the desktop search, the
+  // executor); the running call follows those about the local user.
+  std::shared_ptr<LocalCallActions> local_call_actions = make_local_call_actions();
 
   // --- view state -------------------------------------------------------------------------------
   AnimatedToggle sidebar_toggle{true};

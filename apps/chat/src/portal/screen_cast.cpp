@@ -190,9 +190,25 @@ class Conversation {
          g_variant_new("(s)", kPortalBusName), "(s)", &trampoline<&Conversation::portal_found>);
   }
 
-  void portal_found(GObject*, GAsyncResult* result) {
+  // On a desktop the portal is started on demand: when it is not running yet, the bus starts it
+  // (D-Bus activation). A bus that cannot start it answers with an error: no portal, no share.
+  void start_portal() {
+    activation_asked_ = true;
+    call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+         "StartServiceByName", g_variant_new("(su)", kPortalBusName, 0u), "(u)",
+         &trampoline<&Conversation::portal_started>);
+  }
+
+  void portal_started(GObject*, GAsyncResult* result) {
     VariantPtr reply = finish_call(result);
     if (done_ || !reply) return finish(std::nullopt);
+    find_portal();
+  }
+
+  void portal_found(GObject*, GAsyncResult* result) {
+    VariantPtr reply = finish_call(result);
+    if (done_) return;
+    if (!reply) return activation_asked_ ? finish(std::nullopt) : start_portal();
     const gchar* owner = nullptr;
     g_variant_get(reply.get(), "(&s)", &owner);
     portal_owner_ = owner;
@@ -338,6 +354,7 @@ class Conversation {
   guint subscription_ = 0;
   int pending_ = 0;
   bool done_ = false;
+  bool activation_asked_ = false;  // the bus was asked once to start the portal
   std::optional<std::uint32_t> result_;
 };
 

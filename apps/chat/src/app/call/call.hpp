@@ -18,6 +18,16 @@ namespace chat {
 // publication, connects to the members, plays the join cue. Nothing without write permission.
 void join_voice_channel(ChatApp& app, vesk_ui::state::State& state, std::string_view channel);
 
+// Whether sound can really leave: unmuted and the microphone not missing or failed. What the
+// others are shown as talking.
+bool talking_now(const ChatApp& app);
+
+// The call actions about the local user that reached the document by another road than the
+// call's own commands (the palette, the desktop search, an operation through the executor) run
+// as the window's commands, so the running call is what the document shows. Changes merged in
+// from other members are not among them: nobody else can unmute this user.
+void follow_local_call_actions(ChatApp& app, vesk_ui::state::State& state);
+
 // SetCallState / SetScreenShare for the current call; nothing out of a call.
 void publish_call_state(ChatApp& app, vesk_ui::state::State& state);
 void publish_screen_share(ChatApp& app, vesk_ui::state::State& state);

@@ -187,6 +187,8 @@ void receive_frame(ChatApp& app, MediaFrame& frame) {
 }
 
 void pump_receiving(ChatApp& app, const std::string& me) {
+  // Deafened, what is already queued for the output is dropped too.
+  if (app.call_flags.deafened) app.playback.reset();
   // A sound output that went away (or its server) shows within the turn, sound or not.
   if (app.playback && playback_failed(*app.playback)) {
     app.playback.reset();
@@ -315,17 +317,40 @@ void release_call_media(ChatApp& app) {
   app.call_member_keys.clear();
   app.call_member_keys_by_ticket.clear();
   forget_device_failures(app);
+  app.device_watch.reset();
+  app.device_watch_tried = false;
+}
+
+// A device of a kind that came or went may be the one that was missing (or the replacement of
+// one that failed): try that kind again on this turn. The watch starts with the call, so that
+// its providers run only while there is a call to serve.
+void follow_devices(ChatApp& app) {
+  if (!app.device_watch_tried) {
+    app.device_watch_tried = true;
+    app.device_watch = DeviceWatch::start();
+  }
+  if (!app.device_watch) return;
+  const DeviceChanges changed = app.device_watch->take_changes();
+  if (changed.microphones) app.capture_failed = false;
+  if (changed.outputs) app.playback_failed = false;
+  if (changed.cameras) app.camera_unavailable = false;
 }
 
 void media_pump(ChatApp& app, vesk_ui::state::State& state) {
+  follow_local_call_actions(app, state);
   if (!app.call_flags.in_call) {
     release_call_media(app);
     app.media_transport->set_call_tickets({});  // out of a call nobody may send us media
     return;
   }
   connect_call_peers(app, state);
+  follow_devices(app);
   const std::string me = app.local_identity.id;
   pump_microphone(app, me);
+  // The others see this user talking only while sound can really come. (A call taken over from
+  // the host has published nothing yet: its row is kept true by connect_call_peers.)
+  if (app.published_talking && *app.published_talking != talking_now(app))
+    publish_call_state(app, state);
   pump_camera(app, me);
   pump_screen(app, me);
   pump_receiving(app, me);

@@ -3,6 +3,7 @@
 
 #include "actions/builders.hpp"
 #include "actions/dispatch.hpp"
+#include "app/call/call.hpp"
 #include "app/chat_app.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
@@ -89,6 +90,7 @@ void ChatApp::mark_channel_read(vesk_ui::state::State& state) {
 }
 
 void ChatApp::sync(vesk_ui::state::State& state) {
+  follow_local_call_actions(*this, state);
   take_host_leave(*this, state);
   if (host_link.adopt_requested) adopt_pending_continuation(*this, state);
 
