@@ -1440,7 +1440,12 @@ std::expected<Document::DecodedChanges, std::string> Document::decode_changes(
   };
   DecodedChanges out;
   for (auto& bytes : changes) {
-    auto chunks = storage::split_chunks(bytes, left);
+    // A change keeps its chunk's bytes besides what they decode to, so at least twice what its
+    // data inflates to: a chunk that would inflate past half of what is left is refused while
+    // its size is measured, before anything of that size is made or hashed.
+    LoadLimits half = left;
+    half.max_memory = left.max_memory / 2;
+    auto chunks = storage::split_chunks(bytes, half);
     if (!chunks) return unexpected(chunks.error());
     std::size_t inflated = 0;
     for (auto& ch : *chunks) inflated += ch.data.size();

@@ -154,6 +154,10 @@ int list_peers(const fs::path& dir, const CommandIo& io) {
   return 0;
 }
 
+// How long a refusal must last before --join gives up on it (the member's program rereads its
+// member list four times a second, and a refused dial is tried again after half a second).
+constexpr auto kRefusalHolds = std::chrono::milliseconds(900);
+
 int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::State& state,
                    const CommandIo& io, std::chrono::milliseconds timeout) {
   auto fail = [&](const std::string& message) {
@@ -195,6 +199,9 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
   io.err << "joining member " << addr.id.short_string() << " at " << addr_list(addr) << "...\n";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool connected = false;
+  // A refusal counts once it has lasted past the next dial: the member may have added this one a
+  // moment ago, before its program read the member list again.
+  std::optional<std::chrono::steady_clock::time_point> refused_since;
   while (true) {
     if (auto r = apply_and_save(**rep, state); !r) {
       rep->reset();
@@ -214,8 +221,11 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
       const auto stats = (*rep)->endpoint_stats();
       const auto own = (*rep)->address().to_json();
       std::optional<std::string> now;
-      if (close && close->reason == p2p::CloseInfo::Reason::HandshakeFailed &&
-          close->detail == p2p::kRefusedByPeer)
+      const bool refused = close && close->reason == p2p::CloseInfo::Reason::HandshakeFailed &&
+                           close->detail == p2p::kRefusedByPeer;
+      if (!refused) refused_since.reset();
+      else if (!refused_since) refused_since = std::chrono::steady_clock::now();
+      if (refused && std::chrono::steady_clock::now() - *refused_since >= kRefusalHolds)
         now = "that member has not added you: ask them to run " + std::string(io.program) +
               " --add-peer '" + own + "' and then join again";
       else if (close && close->reason == p2p::CloseInfo::Reason::Timeout && !io.relay)

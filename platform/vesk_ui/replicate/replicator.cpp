@@ -32,11 +32,12 @@ constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // What one received sync message may take when decoded: a fixed multiple of its own size, with a
-// floor for small messages. A saved workspace holds about a byte per op and its load charges 32
-// bytes per op besides what its columns inflate to, so an honest whole workspace needs 35 to 60
-// times its size (measured from 10,000 to 100,000 messages); a compressed bomb is refused as soon
-// as its inflated bytes pass the budget, before anything of that size exists.
-constexpr std::size_t kDecodeRatio = 64;
+// floor for small messages. A saved workspace holds a byte or less per op (typed text that
+// repeats itself compresses to a third of that) and its load charges 32 bytes per op besides
+// what its columns inflate to, so an honest whole workspace needs 35 to 100 times its size; a
+// compressed bomb is refused as soon as its inflated bytes pass the budget, before anything of
+// that size exists.
+constexpr std::size_t kDecodeRatio = 128;
 constexpr std::size_t kDecodeFloor = std::size_t{16} << 20;
 // Received changes applied between two looks at the clock.
 constexpr std::size_t kChangesPerStep = 4;
