@@ -1444,12 +1444,13 @@ std::expected<Document::DecodedChanges, std::string> Document::decode_changes(
     // data inflates to: a chunk that would inflate past half of what is left is refused while
     // its size is measured, before anything of that size is made or hashed.
     LoadLimits half = left;
-    half.max_memory = left.max_memory / 2;
+    half.max_memory = std::min(left.max_memory / 2, left.max_inflated);
     auto chunks = storage::split_chunks(bytes, half);
     if (!chunks) return unexpected(chunks.error());
     std::size_t inflated = 0;
     for (auto& ch : *chunks) inflated += ch.data.size();
-    if (!charge(inflated)) return over();
+    if (inflated > left.max_inflated || !charge(inflated)) return over();
+    left.max_inflated -= inflated;
     for (auto& ch : *chunks) {
       if (ch.type != storage::kChange)
         return unexpected("apply_changes: expected a change chunk, got a document");

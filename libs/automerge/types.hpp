@@ -124,6 +124,9 @@ struct LoadLimits {
   // Rows a chunk may claim per byte of its (inflated) data: run-length columns describe many
   // rows in a few bytes, but every row of a real document leaves some bytes somewhere.
   std::size_t rows_per_byte = 1024;
+  // Bytes a batch of change chunks may inflate to, all of them together (Document::decode_changes;
+  // a document's columns are bounded by max_memory alone).
+  std::size_t max_inflated = SIZE_MAX;
 };
 
 // Where a value sits: a map key or a list/text index.

@@ -19,9 +19,11 @@ std::optional<std::vector<std::uint8_t>> PeerSync::generate(automerge::Document&
 }
 
 std::expected<automerge::SyncReceive, std::string> PeerSync::prepare(
-    std::span<const std::uint8_t> message, std::size_t max_message, std::size_t max_decoded) {
+    std::span<const std::uint8_t> message, std::size_t max_message, std::size_t max_decoded,
+    std::size_t max_inflated) {
   auto limits = limits_for(max_message);
   limits.load.max_memory = max_decoded;
+  limits.load.max_inflated = max_inflated;
   auto decoded = automerge::decode_sync_message(message, limits);
   if (!decoded) return std::unexpected(decoded.error());
   return automerge::SyncReceive::prepare(std::move(*decoded), limits);

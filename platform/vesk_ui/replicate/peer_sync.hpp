@@ -36,9 +36,11 @@ class PeerSync {
   }
   // Any thread: checks and decodes a message of the peer. A malformed one is refused here,
   // before anything changes, and so is one whose changes or document would take more than
-  // `max_decoded` bytes to decode (all of them together).
+  // `max_decoded` bytes to decode, or whose change chunks would inflate to more than
+  // `max_inflated` bytes (all of them together).
   static std::expected<automerge::SyncReceive, std::string> prepare(
-      std::span<const std::uint8_t> message, std::size_t max_message, std::size_t max_decoded);
+      std::span<const std::uint8_t> message, std::size_t max_message, std::size_t max_decoded,
+      std::size_t max_inflated);
   // Takes in up to `max_changes` more changes of a prepared message; true once it is all in.
   std::expected<bool, std::string> receive_step(automerge::Document& doc,
                                                 automerge::SyncReceive& message,

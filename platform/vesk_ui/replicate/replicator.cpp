@@ -39,6 +39,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // that size exists.
 constexpr std::size_t kDecodeRatio = 128;
 constexpr std::size_t kDecodeFloor = std::size_t{16} << 20;
+// What the change chunks of one message may inflate to together: an honest change compresses a
+// few times at most, and a bomb's chunks are refused while their size is measured.
+constexpr std::size_t kInflateRatio = 16;
+constexpr std::size_t kInflateFloor = std::size_t{8} << 20;
 // Received changes applied between two looks at the clock.
 constexpr std::size_t kChangesPerStep = 4;
 
@@ -172,8 +176,9 @@ struct Core {
       }
       Event e = std::move(*job.frame);
       if (e.frame.kind == FrameKind::Sync) {
-        e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64,
-                                   decode_budget(e.frame.payload.size()));
+        const std::size_t size = e.frame.payload.size();
+        e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64, decode_budget(size),
+                                   kInflateFloor + size * kInflateRatio);
         e.frame.payload = {};
         if (*e.sync) {
           // What it decoded to counts against the link until the UI thread has taken it in.
