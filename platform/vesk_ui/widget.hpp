@@ -140,6 +140,21 @@ class Widget {
                                                    state::State& /*state*/) {
     return {};
   }
+  // The app's own road for an action of a kind it decodes itself, so that a change chosen in the
+  // host (the palette) is made as the same change from the window: 0 carried out, -2 refused with
+  // the reason (nothing changed), -1 (the default) leaves it to the host's executor.
+  virtual OperationStatus perform_app_action(const vesk_actions::EncodedAction& /*action*/,
+                                             state::State& /*state*/) {
+    return {};
+  }
+  // An Effect the app carried out may finish later (a file read on a worker thread): none while
+  // the last one it started is under way, then how it ended. The default: done at once.
+  virtual std::optional<OperationStatus> effect_outcome() const {
+    return OperationStatus{kOperationHandled, std::nullopt};
+  }
+  // True while the app's search providers answer from part of what it holds (it is still being
+  // read in); providers asked for again once this is false answer from all of it.
+  virtual bool search_incomplete() const { return false; }
   // The app's objects and their actions, for the host's palette and search.
   virtual std::vector<vesk_actions::Resource> app_resource_tree(
       const state::State& /*state*/) const {
