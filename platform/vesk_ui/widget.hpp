@@ -56,6 +56,8 @@ struct OperationStatus {
 inline constexpr int kOperationHandled = 0;
 inline constexpr int kOperationNotHandled = -1;
 inline constexpr int kOperationRefused = -2;
+// An action the app carried out that changed nothing (perform_app_action).
+inline constexpr int kOperationUnchanged = 1;
 
 // The operation type of an invoked action spec as the host passes it (above 2 counts as View).
 inline constexpr std::uint8_t operation_type_code(vesk_actions::OperationType type) {
@@ -141,8 +143,9 @@ class Widget {
     return {};
   }
   // The app's own road for an action of a kind it decodes itself, so that a change chosen in the
-  // host (the palette) is made as the same change from the window: 0 carried out, -2 refused with
-  // the reason (nothing changed), -1 (the default) leaves it to the host's executor.
+  // host (the palette) is made as the same change from the window: 0 carried out, 1 carried out
+  // but nothing changed, -2 refused with the reason (nothing changed), -1 (the default) leaves it
+  // to the host's executor.
   virtual OperationStatus perform_app_action(const vesk_actions::EncodedAction& /*action*/,
                                              state::State& /*state*/) {
     return {};

@@ -21,6 +21,7 @@ RunAnswer answer_of(const widget::OperationStatus& status) {
     case widget::kOperationHandled:
       return {RunAnswer::Kind::Handled, {}};
     case widget::kOperationNotHandled:
+    case widget::kOperationUnchanged:
       return {RunAnswer::Kind::NotHandled, {}};
     default:
       return refused(status.error.value_or("the operation was refused"));

@@ -312,6 +312,20 @@ TEST_F(PaletteOverChat, AnArchivedChannelOpenedStaysOpen) {
   EXPECT_EQ(app.current_channel, "c_random");
 }
 
+// An action that changes nothing is not reported as done.
+TEST_F(PaletteOverChat, AnEditToTheSameTextIsNotReportedDone) {
+  ask("reply");
+  ASSERT_TRUE(choose_row("Edit message", true));
+  const auto before = doc().get_heads();
+  enter();
+  ASSERT_TRUE(palette.awaiting_parameter());
+  type("a reply about the needle");
+  enter();
+  ASSERT_TRUE(palette.answer());
+  EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::NotHandled);
+  EXPECT_EQ(doc().get_heads(), before);
+}
+
 // A failing attachment import says so in the palette, with the failure's text, never "Done".
 TEST_F(PaletteOverChat, AttachFailuresShowInThePalette) {
   const auto folder = std::filesystem::temp_directory_path() /

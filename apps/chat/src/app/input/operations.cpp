@@ -191,10 +191,14 @@ vesk_ui::widget::OperationStatus ChatApp::perform_app_action(
   if (action.kind != kChatActionKind) return {vesk_ui::widget::kOperationNotHandled, std::nullopt};
   auto decoded = chat_action_from_json(action.payload);
   if (!decoded) return {vesk_ui::widget::kOperationRefused, decoded.error().to_string()};
+  const auto before = state.document().get_heads();
   dispatch(state, *decoded);
   auto failure = action_host.last_failure;
   refresh_from_document(state);
   if (failure) return {vesk_ui::widget::kOperationRefused, std::move(*failure)};
+  // A change the rules turned down (a blank message, say) is not reported as done.
+  if (state.document().get_heads() == before)
+    return {vesk_ui::widget::kOperationUnchanged, std::nullopt};
   return {vesk_ui::widget::kOperationHandled, std::nullopt};
 }
 
