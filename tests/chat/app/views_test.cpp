@@ -19,6 +19,7 @@
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 #include "doc/writers.hpp"
+#include "vesk_ui/tooltip/tooltip.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -550,6 +551,31 @@ TEST(AppViews, EditHistoryLabelsEachTextWithTheTimeItWasWritten) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Now · " + time_of_day_label(second_edit),
                                               "Edited · " + time_of_day_label(first_edit),
                                               "Edited · " + time_of_day_label(posted)}));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// A hover tip waits while a context menu is open: it would cover the menu it belongs to.
+TEST(AppViews, NoTooltipOverAnOpenContextMenu) {
+  Window win("context", 1280, 800);
+  ASSERT_TRUE(win.app.has_open_popup());
+  const auto long_ago = vesk_ui::widget::tooltip::Clock::now() - std::chrono::seconds(5);
+  win.app.tooltip_host.on_pointer(
+      vesk_ui::widget::tooltip::Tooltip{"Acme Design workspace", Rect{10, 82, 58, 130}}, long_ago);
+  auto tip_drawn = [&] {
+    std::vector<vesk_ui::text_render::DrawnText> drawn;
+    win.text.set_draw_log(&drawn);
+    win.draw();
+    win.text.set_draw_log(nullptr);
+    return std::ranges::any_of(drawn, [](const auto& t) { return t.text == "Acme Design workspace"; });
+  };
+  EXPECT_FALSE(tip_drawn());
+  win.app.context_menu.reset();
+  EXPECT_TRUE(tip_drawn());
 }
 
 }  // namespace
