@@ -40,7 +40,7 @@ constexpr int kShowsAbove = 24;
 struct Row {
   std::string screen;
   std::string text;
-  Color ink;    // as composited over the colour under it
+  Color ink;  // as composited over the colour under it
   Color under;
   double ratio = 0;
   double needed = 0;
@@ -153,7 +153,8 @@ class Screen {
             continue;
           auto p = r.pixel(std::uint32_t(x), std::uint32_t(y));
           auto q = with.pixel(std::uint32_t(x), std::uint32_t(y));
-          const int diff = std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+          const int diff =
+              std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
           if (diff < kShowsAbove) continue;
           ++counts[(std::uint32_t(p.r) << 16) | (std::uint32_t(p.g) << 8) | p.b];
           ++area;
@@ -201,15 +202,15 @@ std::vector<Row> scene_rows(const std::string& name, std::string_view scene,
   if (palette && open) open(app, state, *palette);
   auto presence = vesk_ui::presence::PresenceCtx::empty();
   auto perms = vesk_ui::permissions::PermissionContext::permissive();
-  return Screen::measure(name, [&](vesk_ui::widget::PaintCtx& ctx,
-                                   const std::function<void()>& mark) {
-    app.draw_with_presence(ctx, state, presence, perms);
-    app.paint_floating_call(ctx);
-    if (palette) {
-      mark();
-      palette->paint(ctx, {kWidth, kHeight});
-    }
-  });
+  return Screen::measure(name,
+                         [&](vesk_ui::widget::PaintCtx& ctx, const std::function<void()>& mark) {
+                           app.draw_with_presence(ctx, state, presence, perms);
+                           app.paint_floating_call(ctx);
+                           if (palette) {
+                             mark();
+                             palette->paint(ctx, {kWidth, kHeight});
+                           }
+                         });
 }
 
 void wait_for_search(vesk_ui::palette::Palette& p, ChatApp& app, vesk_ui::state::State& state) {
