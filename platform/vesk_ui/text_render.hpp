@@ -50,6 +50,16 @@ struct RichRun {
   std::optional<Rgb8> background;
 };
 
+// One text a renderer drew, as its draw log keeps it: the text, its colour (a rich text's default
+// colour), its size after the text scale, its weight and its ink box in the scene's coordinates.
+struct DrawnText {
+  std::string text;
+  Color color;
+  double size = 0;
+  Weight weight = Weight::Regular;
+  Rect box;
+};
+
 // Where the caret for a byte index is drawn: a vertical line from (x, y) with `height`.
 struct CaretPos {
   double x = 0;
@@ -119,6 +129,11 @@ class TextRenderer {
     std::uint64_t misses = 0;
   };
   CacheStats cache_stats() const;
+
+  // While `log` is set, every text drawn is also appended to it; with `draw_texts` false the
+  // texts are only logged, not drawn (to paint what lies under them). For checks of a frame's
+  // legibility; none by default.
+  void set_draw_log(std::vector<DrawnText>* log, bool draw_texts = true);
 
   // The font family of each shaped run, in order (to check which fonts a text uses).
   std::vector<std::string> font_families(std::string_view text) const;

@@ -56,6 +56,8 @@ struct OperationStatus {
 inline constexpr int kOperationHandled = 0;
 inline constexpr int kOperationNotHandled = -1;
 inline constexpr int kOperationRefused = -2;
+// An action the app carried out that changed nothing (perform_app_action).
+inline constexpr int kOperationUnchanged = 1;
 
 // The operation type of an invoked action spec as the host passes it (above 2 counts as View).
 inline constexpr std::uint8_t operation_type_code(vesk_actions::OperationType type) {
@@ -140,6 +142,22 @@ class Widget {
                                                    state::State& /*state*/) {
     return {};
   }
+  // The app's own road for an action of a kind it decodes itself, so that a change chosen in the
+  // host (the palette) is made as the same change from the window: 0 carried out, 1 carried out
+  // but nothing changed, -2 refused with the reason (nothing changed), -1 (the default) leaves it
+  // to the host's executor.
+  virtual OperationStatus perform_app_action(const vesk_actions::EncodedAction& /*action*/,
+                                             state::State& /*state*/) {
+    return {};
+  }
+  // An Effect the app carried out may finish later (a file read on a worker thread): none while
+  // the last one it started is under way, then how it ended. The default: done at once.
+  virtual std::optional<OperationStatus> effect_outcome() const {
+    return OperationStatus{kOperationHandled, std::nullopt};
+  }
+  // True while the app's search providers answer from part of what it holds (it is still being
+  // read in); providers asked for again once this is false answer from all of it.
+  virtual bool search_incomplete() const { return false; }
   // The app's objects and their actions, for the host's palette and search.
   virtual std::vector<vesk_actions::Resource> app_resource_tree(
       const state::State& /*state*/) const {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct ActionHost {
   std::optional<std::vector<automerge::ChangeHash>> dispatch_checkpoint;
   // The payload of the last successful dispatch.
   std::optional<vesk_actions::EncodedAction> last_encoded_action;
+  // The error text of the last dispatch when it failed; none after a success.
+  std::optional<std::string> last_failure;
   // Completes the context of every dispatch when set.
   std::optional<vesk_actions::ActionContext> base_context;
 
@@ -43,7 +46,12 @@ struct ActionHost {
                              Dispatch&& dispatch) {
     std::expected<void, vesk_actions::ActionError> result =
         dispatch(*this, document, kind, action, context);
-    if (!result) log_dispatch_failure(result.error(), kind);
+    if (!result) {
+      log_dispatch_failure(result.error(), kind);
+      last_failure = result.error().display();
+    } else {
+      last_failure.reset();
+    }
     return result.has_value();
   }
 

@@ -61,6 +61,15 @@ void PaletteModel::set_actions(const std::vector<vesk_actions::Resource>& tree) 
   rebuild();
 }
 
+void PaletteModel::set_hit_resource(const vesk_actions::ActionAddress& hit,
+                                    std::optional<vesk_actions::Resource> resource) {
+  expanded_hit_ = hit;
+  hit_actions_.clear();
+  if (resource) add_actions(*resource, hit_actions_);
+  for (auto& row : hit_actions_) row.entry.under_hit = true;
+  rebuild();
+}
+
 std::uint64_t PaletteModel::set_query(std::string_view query) {
   query_ = std::string(query);
   query_words_ = words_of(query_);
@@ -79,8 +88,14 @@ bool PaletteModel::take_hits(std::uint64_t generation, std::vector<search::Searc
 
 void PaletteModel::rebuild() {
   // The row the user chose stays chosen while a late answer adds rows around it.
-  std::optional<vesk_actions::ActionAddress> chosen;
-  if (const Entry* e = selected_entry(); e && selected_ != 0) chosen = e->address;
+  struct Chosen {
+    Entry::Kind kind;
+    bool under_hit;
+    vesk_actions::ActionAddress address;
+  };
+  std::optional<Chosen> chosen;
+  if (const Entry* e = selected_entry(); e && selected_ != 0)
+    chosen = Chosen{e->kind, e->under_hit, e->address};
 
   entries_.clear();
   std::vector<const Entry*> leading, trailing;
@@ -99,15 +114,22 @@ void PaletteModel::rebuild() {
       trailing.push_back(&row.entry);
   }
   for (const Entry* e : leading) entries_.push_back(*e);
-  for (const auto& hit : hits_) entries_.push_back(hit_entry(hit));
+  for (const auto& hit : hits_) {
+    entries_.push_back(hit_entry(hit));
+    if (expanded_hit_ && entries_.back().address == *expanded_hit_)
+      for (const auto& row : hit_actions_) entries_.push_back(row.entry);
+  }
   for (const Entry* e : trailing) entries_.push_back(*e);
 
   selected_.reset();
   if (entries_.empty()) return;
   selected_ = 0;
   if (!chosen) return;
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].address == *chosen) selected_ = i;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.kind == chosen->kind && e.under_hit == chosen->under_hit && e.address == chosen->address)
+      selected_ = i;
+  }
 }
 
 const Entry* PaletteModel::selected_entry() const {

@@ -38,6 +38,8 @@ struct Entry {
   std::optional<vesk_actions::ActionSpec> spec;
   std::string resource_kind;
   std::string resource_title;
+  // Action rows of the chosen hit's own resource, listed under it.
+  bool under_hit = false;
 };
 
 // One action of the resource tree as the palette matches it.
@@ -52,6 +54,12 @@ class PaletteModel {
   // The actions offered: every spec of every resource of `tree`, children after their parent.
   void set_actions(const std::vector<vesk_actions::Resource>& tree);
   std::size_t action_count() const { return actions_.size(); }
+
+  // The resource the app resolved for the hit `hit` (its actions and its children's), listed
+  // right under that hit while it is among the hits; none lists nothing under it.
+  void set_hit_resource(const vesk_actions::ActionAddress& hit,
+                        std::optional<vesk_actions::Resource> resource);
+  const std::optional<vesk_actions::ActionAddress>& expanded_hit() const { return expanded_hit_; }
 
   // A new query: the action rows follow at once, the search hits when their answer comes.
   // Returns the generation an answer for it must carry.
@@ -80,6 +88,8 @@ class PaletteModel {
   std::vector<std::string> query_words_;
   std::uint64_t generation_ = 0;
   std::vector<search::SearchHit> hits_;
+  std::optional<vesk_actions::ActionAddress> expanded_hit_;
+  std::vector<ActionRow> hit_actions_;
   std::vector<Entry> entries_;
   std::optional<std::size_t> selected_;
 };

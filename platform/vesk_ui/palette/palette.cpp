@@ -14,6 +14,7 @@ Palette::Palette(std::function<void()> wake)
 
 void Palette::open(widget::Widget& app, state::State& state, std::string_view query) {
   open_ = true;
+  effect_pending_ = false;
   parameter_.reset();
   confirm_.reset();
   answer_.reset();
@@ -31,6 +32,7 @@ void Palette::open(widget::Widget& app, state::State& state, std::string_view qu
 
 void Palette::close() {
   open_ = false;
+  queued_steps_.clear();
   searching_ = false;
   run_when_answered_ = false;
   parameter_.reset();
@@ -44,28 +46,65 @@ void Palette::close() {
 void Palette::refresh_sources(widget::Widget& app, state::State& state) {
   provider_ = first_search_provider(app);
   provider_stale_ = false;
+  provider_partial_ = provider_ && app.search_incomplete();
   model_.set_actions(app.app_resource_tree(state));
 }
 
 void Palette::set_query(widget::Widget& app, state::State& state) {
   if (provider_stale_) refresh_sources(app, state);
-  const std::uint64_t generation = model_.set_query(field_.text());
+  // An answer belongs to the query it was given under.
+  answer_.reset();
+  answer_title_.clear();
+  model_.set_query(field_.text());
   first_row_ = 0;
+  queued_steps_.clear();
+  search_again();
+  follow_choice(app, state);
+}
+
+void Palette::search_again() {
   // A blank query finds nothing; no need to ask.
   searching_ = provider_ && !search::normalize_search_text(field_.text()).empty();
-  if (searching_) worker_.submit(provider_, field_.text(), generation);
+  if (searching_) worker_.submit(provider_, field_.text(), model_.generation());
+}
+
+void Palette::follow_choice(widget::Widget& app, state::State& state) {
+  const Entry* chosen = model_.selected_entry();
+  if (!chosen || chosen->kind != Entry::Kind::Hit) return;
+  if (model_.expanded_hit() == chosen->address) return;
+  const vesk_actions::ActionAddress hit = chosen->address;
+  model_.set_hit_resource(hit, app.resolve_app_resource(state, hit.resource_path));
 }
 
 void Palette::take_answers(widget::Widget& app, state::State& state) {
   for (auto& answer : worker_.take_answers()) {
     if (!open_ || !model_.take_hits(answer.generation, std::move(answer.hits))) continue;
     searching_ = false;
+    follow_choice(app, state);
+    for (int step : std::exchange(queued_steps_, {})) {
+      model_.move_selection(step);
+      follow_choice(app, state);
+    }
     if (std::exchange(run_when_answered_, false)) choose(app, state);
   }
 }
 
 void Palette::before_turn(widget::Widget& app, state::State& state) {
   take_answers(app, state);
+  if (!open_) return;
+  if (effect_pending_) {
+    if (auto outcome = app.effect_outcome()) {
+      effect_pending_ = false;
+      answer_ = answer_of(*outcome);
+    }
+  }
+  // The app has read in the rest: the query is asked again of all of it.
+  if (provider_partial_ && !app.search_incomplete()) {
+    refresh_sources(app, state);
+    model_.set_query(field_.text());
+    search_again();
+    follow_choice(app, state);
+  }
 }
 
 void Palette::choose(widget::Widget& app, state::State& state) {
@@ -134,18 +173,28 @@ void Palette::run_entry(const Entry& entry, widget::Widget& app, state::State& s
     close();
     return;
   }
-  answer_ = std::move(answer);
-  if (answer_->kind != RunAnswer::Kind::Handled) return;
+  const bool effect = entry.kind == Entry::Kind::Action &&
+                      entry.spec->operation_type() == vesk_actions::OperationType::Effect;
+  // An Effect carried out has only started; how it ends is its answer, once it has.
+  std::optional<widget::OperationStatus> outcome;
+  if (answer.kind == RunAnswer::Kind::Handled && effect) {
+    outcome = app.effect_outcome();
+    if (outcome) answer = answer_of(*outcome);
+  }
+  effect_pending_ = answer.kind == RunAnswer::Kind::Handled && effect && !outcome;
+  answer_.reset();
+  if (!effect_pending_) answer_ = answer;
+  if (answer.kind != RunAnswer::Kind::Handled) return;
   // What ran may have changed what the tree offers ("Archive" becomes "Unarchive") and what the
   // search finds; the search snapshot follows the app's view, which catches up with the document
   // on its next turn.
   provider_stale_ = true;
   model_.set_actions(app.app_resource_tree(state));
+  // The chosen hit's own actions follow too ("Pin message" becomes "Unpin message").
+  if (const auto& hit = model_.expanded_hit())
+    model_.set_hit_resource(*hit, app.resolve_app_resource(state, hit->resource_path));
   model_.set_query(field_.text());
-  if (provider_) {
-    searching_ = !search::normalize_search_text(field_.text()).empty();
-    if (searching_) worker_.submit(provider_, field_.text(), model_.generation());
-  }
+  search_again();
 }
 
 std::optional<std::size_t> Palette::row_at(Point p) const {
@@ -186,7 +235,13 @@ bool Palette::handle_key(const widget::KeyEvent& key, widget::Modifiers mods, wi
     if (key.is(NamedKey::PageDown)) step = page;
     if (key.is(NamedKey::PageUp)) step = -page;
     if (step) {
+      // Moving right after typing moves among what the typed query finds.
+      if (searching_) {
+        queued_steps_.push_back(*step);
+        return true;
+      }
       model_.move_selection(*step);
+      follow_choice(app, state);
       return true;
     }
   }
@@ -200,13 +255,18 @@ bool Palette::handle_pointer(const widget::Event& event, widget::Widget& app, st
                              double scale) {
   const double s = scale > 0 ? scale : 1.0;
   if (const auto* move = std::get_if<widget::PointerMove>(&event)) {
+    // Hovering chooses without listing a hit's actions, which would move the rows under the
+    // pointer.
     if (auto row = row_at({move->x / s, move->y / s}); row && !parameter_ && !confirm_)
       model_.select(*row);
     field_.handle_event(event, 0, s);
     return true;
   }
   if (const auto* wheel = std::get_if<widget::Wheel>(&event)) {
-    if (!parameter_ && !confirm_) model_.move_selection(wheel->dy > 0 ? -1 : 1);
+    if (!parameter_ && !confirm_) {
+      model_.move_selection(wheel->dy > 0 ? -1 : 1);
+      follow_choice(app, state);
+    }
     return true;
   }
   if (const auto* button = std::get_if<widget::PointerButton>(&event)) {

@@ -2,8 +2,9 @@
 // search provider finds and which actions of its resource tree match. Arrow keys, Tab and the
 // pointer choose, Enter runs, Escape closes. While it is open it takes every input event, so the
 // app's own focus stays where it was and is there again when it closes. The answer of a run
-// (carried out, not the app's to carry out, refused with its reason) shows in the palette; a
-// navigation that was carried out closes it.
+// (carried out, not the app's to carry out, refused with its reason; an Effect's once it has
+// finished) shows in the palette until the query changes; a navigation that was carried out
+// closes it. A chosen search hit lists the actions of its resource under it.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,9 @@ inline constexpr double kStatusHeight = 30;
 inline constexpr double kRowHeight = 48;
 inline constexpr double kBoxRadius = 10;
 inline constexpr float kFieldTextSize = 16;
+// The backdrop's opacity over the window, and the indent of a hit's own actions.
+inline constexpr float kScrimAlpha = 0.55f;
+inline constexpr double kHitActionIndent = 16;
 // How long input after Enter waits for the search answer Enter runs.
 inline constexpr std::chrono::milliseconds kEnterWait{250};
 
@@ -64,6 +68,11 @@ class Palette final : public host::Overlay {
   const Entry* awaiting_confirmation() const { return confirm_ ? &*confirm_ : nullptr; }
   // True while the search answer for the query in the field has not arrived.
   bool searching() const { return searching_; }
+  // True while the app's search answers from part of what it holds; the query is asked again
+  // once it holds all of it.
+  bool still_reading() const { return provider_partial_; }
+  // True while an Effect that ran has not finished; its answer follows.
+  bool effect_pending() const { return effect_pending_; }
   // The box and the rows (with their entry indexes) of the last frame painted.
   const Rect& box() const { return box_; }
   const std::vector<std::pair<Rect, std::size_t>>& rows() const { return rows_; }
@@ -76,6 +85,10 @@ class Palette final : public host::Overlay {
   void run_entry(const Entry& entry, widget::Widget& app, state::State& state,
                  std::string_view parameter);
   void take_answers(widget::Widget& app, state::State& state);
+  // Lists the actions of the chosen hit's resource under it, as the app resolves it.
+  void follow_choice(widget::Widget& app, state::State& state);
+  // Asks the search again for the query in the field.
+  void search_again();
   bool handle_key(const widget::KeyEvent& key, widget::Modifiers mods, widget::Widget& app,
                   state::State& state);
   bool handle_pointer(const widget::Event& event, widget::Widget& app, state::State& state,
@@ -89,10 +102,13 @@ class Palette final : public host::Overlay {
   PaletteModel model_;
   std::shared_ptr<const search::SearchProvider> provider_;
   bool provider_stale_ = false;
+  bool provider_partial_ = false;
+  bool effect_pending_ = false;
   bool open_ = false;
   bool raise_ = false;
   bool searching_ = false;
   bool run_when_answered_ = false;
+  std::vector<int> queued_steps_;  // moves made before the answer they move in arrived
   std::optional<Entry> parameter_;
   std::optional<Entry> confirm_;
   std::string saved_query_;

@@ -30,7 +30,7 @@ Color tone_color(Tone tone, const theme::Theme& theme) {
     case Tone::Good:
       return theme.online;
     case Tone::Bad:
-      return theme.danger;
+      return theme.danger_text;
     case Tone::Quiet:
       break;
   }
@@ -46,6 +46,7 @@ std::optional<std::pair<std::string, Tone>> status_line(const Palette& p) {
     return std::pair{e->title + " " + e->subtitle + ": " + e->spec->parameter()->label +
                          " (Enter runs, Escape goes back)",
                      Tone::Quiet};
+  if (p.effect_pending()) return std::pair{"Working: " + p.answer_title() + "…", Tone::Quiet};
   if (const auto& answer = p.answer()) {
     switch (answer->kind) {
       case RunAnswer::Kind::Handled:
@@ -56,6 +57,8 @@ std::optional<std::pair<std::string, Tone>> status_line(const Palette& p) {
         return std::pair{p.answer_title() + " failed: " + answer->text, Tone::Bad};
     }
   }
+  if (p.still_reading())
+    return std::pair{std::string("Still reading: more results may follow"), Tone::Quiet};
   return std::nullopt;
 }
 
@@ -71,7 +74,8 @@ void Palette::paint(widget::PaintCtx& ctx, Size logical) {
   const theme::Theme& theme = ctx.theme;
   const double k = theme.scale_factor > 0 ? theme.scale_factor : 1.0;
   auto& painter = ctx.painter;
-  painter.fill_rect({0, 0, logical.width, logical.height}, theme.scrim);
+  // The window stays in view behind the box, dimmed.
+  painter.fill_rect({0, 0, logical.width, logical.height}, theme.scrim.with_alpha(kScrimAlpha));
 
   const double margin = theme.margin * k;
   const double width = std::max(std::min(kBoxWidth * k, logical.width - 2 * margin), 1.0);
@@ -130,17 +134,22 @@ void Palette::paint(widget::PaintCtx& ctx, Size logical) {
     const Entry& e = model_.entries()[i];
     const Rect row = Rect::from_xywh(x0 + pad, y, width - 2 * pad, row_h);
     rows_.emplace_back(row, i);
-    if (i == chosen) painter.fill_rounded_rect(row, 6 * k, theme.highlight);
+    // The chosen row's text is written in the ink its light fill needs.
+    const bool is_chosen = i == chosen;
+    if (is_chosen) painter.fill_rounded_rect(row, 6 * k, theme.highlight);
+    const Color title_ink = is_chosen ? theme.on_surface(theme.highlight) : theme.text;
+    const Color quiet_ink = is_chosen ? theme.on_surface(theme.highlight) : theme.muted;
     const double main_w = text_w - section_w;
-    ctx.text.draw(painter, {text_x, y + 6 * k}, e.title, theme.text,
-                  line_style(14 * k, Weight::Medium, main_w));
+    const double indent = e.under_hit ? kHitActionIndent * k : 0;
+    ctx.text.draw(painter, {text_x + indent, y + 6 * k}, e.title, title_ink,
+                  line_style(14 * k, Weight::Medium, main_w - indent));
     if (!e.subtitle.empty())
-      ctx.text.draw(painter, {text_x, y + 26 * k}, e.subtitle, theme.muted,
-                    line_style(12 * k, Weight::Regular, main_w));
+      ctx.text.draw(painter, {text_x + indent, y + 26 * k}, e.subtitle, quiet_ink,
+                    line_style(12 * k, Weight::Regular, main_w - indent));
     TextStyle section = line_style(12 * k, Weight::Regular, section_w);
     section.align = text_render::Align::End;
     section.wrap_width = section_w;
-    ctx.text.draw(painter, {text_x + main_w, y + 6 * k}, e.section, theme.muted, section);
+    ctx.text.draw(painter, {text_x + main_w, y + 6 * k}, e.section, quiet_ink, section);
     y += row_h;
   }
 }
@@ -180,7 +189,10 @@ std::optional<a11y::AccessNode> Palette::accessibility() const {
     if (model_.selected() == i) item.flags |= a11y::kSelected;
     for (const auto& [rect, index] : rows_)
       if (index == i) item.bounds = rect;
-    item.keyed_id = a11y::keyed_id({"command-palette-row", entries[i].address.encode()});
+    item.keyed_id = entries[i].under_hit ? a11y::keyed_id({"command-palette-row", "under-hit",
+                                                           entries[i].address.encode()})
+                                         : a11y::keyed_id({"command-palette-row",
+                                                           entries[i].address.encode()});
     list.children.push_back(std::move(item));
   }
   children.push_back(std::move(list));

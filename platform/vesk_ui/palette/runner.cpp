@@ -14,16 +14,21 @@ RunAnswer refused(std::string text) {
   return {RunAnswer::Kind::Refused, std::move(text)};
 }
 
-RunAnswer from_status(const widget::OperationStatus& status) {
+}  // namespace
+
+RunAnswer answer_of(const widget::OperationStatus& status) {
   switch (status.code) {
     case widget::kOperationHandled:
       return {RunAnswer::Kind::Handled, {}};
     case widget::kOperationNotHandled:
+    case widget::kOperationUnchanged:
       return {RunAnswer::Kind::NotHandled, {}};
     default:
       return refused(status.error.value_or("the operation was refused"));
   }
 }
+
+namespace {
 
 // Decodes the payload with the app's decoder and applies it as one change of the document.
 RunAnswer execute(widget::Widget& app, state::State& state, const ResourceRef& resource,
@@ -58,8 +63,12 @@ RunAnswer run_action_spec(widget::Widget& app, state::State& state, const Resour
   if (!payload) return refused(payload.error().display());
   const auto kinds = app.operation_namespaces();
   if (std::ranges::find(kinds, payload->kind) != kinds.end())
-    return from_status(app.perform_operation_status(
+    return answer_of(app.perform_operation_status(
         widget::operation_type_code(spec.operation_type()), *payload, state));
+  // The app's own kinds of change go its own road, the one its window takes.
+  if (auto status = app.perform_app_action(*payload, state);
+      status.code != widget::kOperationNotHandled)
+    return answer_of(status);
   return execute(app, state, resource, spec, *payload);
 }
 

@@ -1,7 +1,8 @@
 // Running what the palette (or the desktop's search) chose: an action spec of the app's resource
 // tree, or a search hit through the resource it leads to. Payloads of the app's own operation
-// kinds go to the app's operation hook; the others are decoded by the app's registered decoder
-// and applied by the action executor. UI thread only.
+// kinds go to the app's operation hook; the others go to the app's own road for its changes and,
+// when it leaves them to the host, are decoded by the app's registered decoder and applied by the
+// action executor. UI thread only.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,9 @@ struct RunAnswer {
 
   bool operator==(const RunAnswer&) const = default;
 };
+
+// The answer an app's status code gives.
+RunAnswer answer_of(const widget::OperationStatus& status);
 
 // Where the spec lives, for the action's context.
 struct ResourceRef {

@@ -59,6 +59,23 @@ std::string valid_utf8(std::string_view s) {
 struct TextRenderer::Impl {
   PangoContext* context = nullptr;
   float scale = 1.0f;
+  std::vector<DrawnText>* log = nullptr;
+  bool draw_texts = true;
+
+  void record(std::string_view text, const Affine& t, PangoLayout* l, const Color& c, double size,
+              Weight weight) const {
+    PangoRectangle ink;
+    pango_layout_get_extents(l, &ink, nullptr);
+    const double x0 = from_pango(ink.x), y0 = from_pango(ink.y);
+    const double x1 = x0 + from_pango(ink.width), y1 = y0 + from_pango(ink.height);
+    Rect box{1e300, 1e300, -1e300, -1e300};
+    for (Point p : {Point{x0, y0}, Point{x1, y0}, Point{x0, y1}, Point{x1, y1}}) {
+      const Point q = t.apply(p);
+      box = {std::min(box.x0, q.x), std::min(box.y0, q.y), std::max(box.x1, q.x),
+             std::max(box.y1, q.y)};
+    }
+    log->push_back({std::string(text), c, size * scale, weight, box});
+  }
 
   // Shaped layouts of recently used plain texts (names, labels, times, message bodies), so a
   // text painted every frame is shaped once. Bounded by entries and by the text bytes held;
@@ -239,7 +256,8 @@ TextSize TextRenderer::draw(paint::Scene& scene, const Affine& t, std::string_vi
   if (text.empty()) return {};
   LayoutPtr scratch;
   PangoLayout* l = impl_->shaped(text, style, scratch);
-  Impl::show(scene, t, l, color);
+  if (impl_->log) impl_->record(text, t, l, color, style.size, style.weight);
+  if (impl_->draw_texts) Impl::show(scene, t, l, color);
   return Impl::size_of(l);
 }
 
@@ -408,31 +426,69 @@ TextSize TextRenderer::draw_rich(paint::Scene& scene, const Affine& t,
   LayoutPtr scratch;
   PangoLayout* l = impl_->rich(runs, size, wrap_width, emphasis_color, scratch);
   if (pango_layout_get_character_count(l) == 0) return {};
-  Impl::show(scene, t, l, default_color);
+  if (impl_->log) {
+    std::string text;
+    for (const auto& run : runs) text += run.text;
+    impl_->record(text, t, l, default_color, size, Weight::Regular);
+  }
+  if (impl_->draw_texts) Impl::show(scene, t, l, default_color);
   return Impl::size_of(l);
+}
+
+void TextRenderer::set_draw_log(std::vector<DrawnText>* log, bool draw_texts) {
+  impl_->log = log;
+  impl_->draw_texts = draw_texts;
 }
 
 TextRenderer::CacheStats TextRenderer::cache_stats() const {
   return {impl_->cache.size(), impl_->cache_bytes, impl_->cache_hits, impl_->cache_misses};
 }
 
+namespace {
+
+// A logged text's box cut to the painter's clip, in the scene's coordinates: what can show.
+void clip_logged(std::vector<DrawnText>* log, std::size_t before, const paint::Painter& p) {
+  if (!log || log->size() == before) return;
+  const Rect c = p.clip_bounds();
+  Rect bound{1e300, 1e300, -1e300, -1e300};
+  for (Point corner : {Point{c.x0, c.y0}, Point{c.x1, c.y0}, Point{c.x0, c.y1}, Point{c.x1, c.y1}}) {
+    const Point q = p.transform().apply(corner);
+    bound = {std::min(bound.x0, q.x), std::min(bound.y0, q.y), std::max(bound.x1, q.x),
+             std::max(bound.y1, q.y)};
+  }
+  Rect& box = log->back().box;
+  box = {std::max(box.x0, bound.x0), std::max(box.y0, bound.y0), std::min(box.x1, bound.x1),
+         std::min(box.y1, bound.y1)};
+}
+
+}  // namespace
+
 TextSize TextRenderer::draw(paint::Painter& p, Point at, std::string_view text, const Color& color,
                             const TextStyle& style) const {
-  return draw(p.scene(), p.transform().pre_translate(at.x, at.y), text, color, style);
+  const std::size_t logged = impl_->log ? impl_->log->size() : 0;
+  auto size = draw(p.scene(), p.transform().pre_translate(at.x, at.y), text, color, style);
+  clip_logged(impl_->log, logged, p);
+  return size;
 }
 
 TextSize TextRenderer::draw_text_weighted(paint::Painter& p, Point at, std::string_view text,
                                           const Color& color, Weight weight,
                                           std::optional<double> wrap_width, double size) const {
-  return draw_text_weighted(p.scene(), p.transform().pre_translate(at.x, at.y), text, color,
-                            weight, wrap_width, size);
+  const std::size_t logged = impl_->log ? impl_->log->size() : 0;
+  auto drawn = draw_text_weighted(p.scene(), p.transform().pre_translate(at.x, at.y), text, color,
+                                  weight, wrap_width, size);
+  clip_logged(impl_->log, logged, p);
+  return drawn;
 }
 
 TextSize TextRenderer::draw_rich(paint::Painter& p, Point at, std::span<const RichRun> runs,
                                  double size, std::optional<double> wrap_width,
                                  const Color& default_color, const Color& emphasis_color) const {
-  return draw_rich(p.scene(), p.transform().pre_translate(at.x, at.y), runs, size, wrap_width,
-                   default_color, emphasis_color);
+  const std::size_t logged = impl_->log ? impl_->log->size() : 0;
+  auto drawn = draw_rich(p.scene(), p.transform().pre_translate(at.x, at.y), runs, size,
+                         wrap_width, default_color, emphasis_color);
+  clip_logged(impl_->log, logged, p);
+  return drawn;
 }
 
 std::vector<std::string> TextRenderer::font_families(std::string_view text) const {

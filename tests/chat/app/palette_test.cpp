@@ -2,13 +2,20 @@
 // resource tree, its decoder for chat actions and its operations. The desktop's search is asked
 // over a private session bus, as the desktop would ask it.
 #include <gio/gio.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "actions/dispatch.hpp"
+#include "app/input/commands.hpp"
+#include "attachments/attachments.hpp"
+#include "automerge/storage.hpp"
 #include "common/scoped_env.hpp"
 #include "doc/readers.hpp"
 #include "fixture.hpp"
@@ -23,11 +30,11 @@ namespace {
 using vesk_ui::widget::KeyEvent;
 using vesk_ui::widget::NamedKey;
 
-struct PaletteOverChat : ::testing::Test, testing::AppFixture {
+struct PaletteSetup : testing::AppFixture {
   vesk_actions::ActionRegistry registry;
   vesk_ui::palette::Palette palette{[] {}};
 
-  PaletteOverChat() {
+  PaletteSetup() {
     register_chat_action_kind(registry);
     state.set_action_registry(&registry);
     workspace("ws_a", "Acme");
@@ -65,7 +72,299 @@ struct PaletteOverChat : ::testing::Test, testing::AppFixture {
       if (c.id == id) return &c;
     return nullptr;
   }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& e : palette.model().entries()) out.push_back(e.title);
+    return out;
+  }
+  // Moves the choice down to the first row titled `title` at or after the chosen one.
+  bool choose_row(std::string_view title, bool under_hit) {
+    for (int guard = 0; guard < 64; ++guard) {
+      const auto* e = palette.model().selected_entry();
+      if (!e) return false;
+      if (e->title == title && e->under_hit == under_hit) return true;
+      const auto before = palette.model().selected();
+      key(KeyEvent{NamedKey::ArrowDown, "", true});
+      if (palette.model().selected() == before) return false;
+    }
+    return false;
+  }
+  // Takes turns as the host does until the Effect that ran has its answer.
+  void finish_effect() {
+    for (int i = 0; i < 2500 && palette.effect_pending(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      app.sync(state);
+      palette.before_turn(app, state);
+    }
+  }
+  // The change messages of the document since `mark`, in order.
+  std::vector<std::string> changes_since(const std::vector<automerge::ChangeHash>& mark) {
+    std::vector<std::string> out;
+    for (const auto& bytes : doc().get_changes(mark)) {
+      auto chunks = automerge::storage::split_chunks(bytes);
+      if (!chunks) continue;
+      for (const auto& chunk : *chunks)
+        if (auto change = automerge::storage::decode_change(chunk.data); change && change->message)
+          out.push_back(*change->message);
+    }
+    return out;
+  }
+  const Message* doc_message(std::string_view channel, std::string_view id) {
+    read = doc_read_messages(doc(), channel);
+    for (const auto& m : read)
+      if (m.id == id) return &m;
+    return nullptr;
+  }
+  std::vector<Message> read;
 };
+
+struct PaletteOverChat : ::testing::Test, PaletteSetup {};
+
+TEST_F(PaletteOverChat, AChosenMessageHitListsItsResourcesActions) {
+  doc_add_reaction(doc(), "c_stash", "m_2", "👍", "u_ann");
+  app.sync(state);
+  ask("haystack");
+  const auto& entries = palette.model().entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].kind, vesk_ui::palette::Entry::Kind::Hit);
+  std::vector<std::string> under;
+  for (const auto& e : entries)
+    if (e.under_hit) under.push_back(e.title + " | " + e.subtitle);
+  // The message's own actions, then its reaction group's: what the resource tree defines.
+  EXPECT_EQ(under, (std::vector<std::string>{
+                       "Reveal message | Ann Lee: the needle in a haystack",
+                       "Edit message | Ann Lee: the needle in a haystack",
+                       "Add reaction | Ann Lee: the needle in a haystack",
+                       "Pin message | Ann Lee: the needle in a haystack",
+                       "Delete message | Ann Lee: the needle in a haystack",
+                       "Reveal message | 👍 · 1",
+                       "Add my reaction | 👍 · 1",
+                   }));
+  for (const auto& e : entries) {
+    if (e.under_hit && e.title == "Delete message") {
+      EXPECT_TRUE(e.spec->is_destructive());
+    }
+  }
+
+  // Its reveal runs as the hit does.
+  ASSERT_TRUE(choose_row("Reveal message", true));
+  enter();
+  EXPECT_FALSE(palette.is_open());
+  EXPECT_EQ(app.current_channel, "c_stash");
+  EXPECT_EQ(app.revealed_message, "m_2");
+}
+
+// Each action of a message, run from the palette: the change is the window's (its message) and
+// the checkpoint is the window's too.
+TEST_F(PaletteOverChat, MessageActionsMakeTheWindowsChanges) {
+  doc_add_reaction(doc(), "c_stash", "m_2", "👍", "u_ann");
+  app.sync(state);
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* row;
+    std::optional<std::string> text;  // the parameter typed
+    bool confirm;
+    const char* change;
+    std::function<bool(PaletteSetup&)> done;
+    const char* row_after;  // the row's title once it ran (none: unchanged or gone)
+  };
+  const Case cases[] = {
+      {"edit", "reply", "Edit message", "a reply, edited", false, "Edit message",
+       [](PaletteSetup& f) {
+         auto* m = f.doc_message("c_stash", "m_3");
+         return m && m->text == "a reply, edited" && m->history.size() == 1;
+       },
+       nullptr},
+      {"react", "reply", "Add reaction", "🎉", false, "Add reaction",
+       [](PaletteSetup& f) {
+         auto* m = f.doc_message("c_stash", "m_3");
+         return m && m->reactions.size() == 1 && m->reactions[0].emoji == "🎉" &&
+                m->reactions[0].users == std::vector<std::string>{"u_me"};
+       },
+       nullptr},
+      {"add my reaction", "haystack", "Add my reaction", std::nullopt, false, "Add reaction",
+       [](PaletteSetup& f) {
+         auto* m = f.doc_message("c_stash", "m_2");
+         return m && m->reactions.size() == 1 && m->reactions[0].users.size() == 2;
+       },
+       "Remove my reaction"},
+      {"pin", "haystack", "Pin message", std::nullopt, false, "Pin message",
+       [](PaletteSetup& f) {
+         auto* m = f.doc_message("c_stash", "m_2");
+         return m && m->pinned;
+       },
+       "Unpin message"},
+      {"delete", "reply", "Delete message", std::nullopt, true, "Delete message",
+       [](PaletteSetup& f) { return f.doc_message("c_stash", "m_3") == nullptr; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)app.take_dispatch_checkpoint();
+    ask(c.query);
+    ASSERT_TRUE(choose_row(c.row, true));
+    const auto before = doc().get_heads();
+    enter();
+    if (c.text) {
+      ASSERT_TRUE(palette.awaiting_parameter());
+      type(*c.text);
+      enter();
+    }
+    if (c.confirm) {
+      ASSERT_TRUE(palette.awaiting_confirmation());
+      enter();
+    }
+    ASSERT_TRUE(palette.answer());
+    EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::Handled)
+        << palette.answer()->text;
+    EXPECT_TRUE(c.done(*this));
+    EXPECT_EQ(changes_since(before), std::vector<std::string>{c.change});
+    EXPECT_EQ(app.take_dispatch_checkpoint(), before);
+    if (c.row_after) {
+      palette.before_turn(app, state);
+      for (int i = 0; i < 1000 && palette.searching(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        palette.before_turn(app, state);
+      }
+      bool offered = false;
+      for (const auto& e : palette.model().entries())
+        offered = offered || (e.under_hit && e.title == c.row_after);
+      EXPECT_TRUE(offered) << "the palette follows what ran";
+    }
+    palette.close();
+  }
+}
+
+// The same action from the palette and from the window stores the same change message.
+TEST(PaletteAndWindow, StoreTheSameChangeMessages) {
+  struct Case {
+    const char* name;
+    const char* query;
+    std::optional<std::string> text;
+    std::function<void(PaletteSetup&)> window;
+  };
+  const Case cases[] = {
+      {"new channel", "new channel acme", "lobby",
+       [](PaletteSetup& f) {
+         run_ui_command(f.app, f.state, ui_target::AddChannel{"ws_a", ""});
+       }},
+      {"archive", "archive general", std::nullopt,
+       [](PaletteSetup& f) {
+         channel_menu_command(f.app, f.state, "c_general", MenuItemKind::ArchiveToggle);
+       }},
+      {"post", "post general", "hello there",
+       [](PaletteSetup& f) {
+         doc_set_draft(f.doc(), "c_general", "hello there");
+         f.app.refresh_from_document(f.state);
+         run_ui_command(f.app, f.state, ui_target::Send{});
+       }},
+      {"mark read", "mark read stash", std::nullopt,
+       [](PaletteSetup& f) {
+         f.app.selected_workspace = "ws_b";
+         run_ui_command(f.app, f.state, ui_target::Channel{"c_stash"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaletteSetup palette_side, window_side;
+    (void)palette_side.app.take_dispatch_checkpoint();  // the first turn marked a channel read
+    const auto p0 = palette_side.doc().get_heads();
+    palette_side.ask(c.query);
+    palette_side.enter();
+    if (c.text) {
+      palette_side.type(*c.text);
+      palette_side.enter();
+    }
+    ASSERT_TRUE(palette_side.palette.answer());
+    EXPECT_EQ(palette_side.palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::Handled);
+    EXPECT_EQ(palette_side.app.take_dispatch_checkpoint(), p0);
+    const auto w0 = window_side.doc().get_heads();
+    c.window(window_side);
+    const auto from_window = window_side.changes_since(w0);
+    ASSERT_FALSE(from_window.empty());
+    EXPECT_EQ(palette_side.changes_since(p0), from_window);
+  }
+}
+
+// An archived channel opened from the palette stays open; archiving the open one still leaves it.
+TEST_F(PaletteOverChat, AnArchivedChannelOpenedStaysOpen) {
+  text_channel("c_random", "ws_a", "random", 1);
+  doc_set_channel_archived(doc(), "c_stash", true);
+  app.sync(state);
+  for (const char* query : {"haystack", "open conversation stash"}) {
+    SCOPED_TRACE(query);
+    ask(query);
+    enter();
+    EXPECT_FALSE(palette.is_open());
+    for (int turn = 0; turn < 3; ++turn) app.sync(state);
+    EXPECT_EQ(app.current_channel, "c_stash");
+    palette.close();
+    app.selected_workspace = "ws_a";
+    app.current_channel = "c_general";
+    app.sync(state);
+  }
+
+  ask("archive general");
+  enter();
+  ASSERT_TRUE(palette.answer());
+  EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::Handled);
+  app.sync(state);
+  EXPECT_EQ(app.current_channel, "c_random");
+}
+
+// An action that changes nothing is not reported as done.
+TEST_F(PaletteOverChat, AnEditToTheSameTextIsNotReportedDone) {
+  ask("reply");
+  ASSERT_TRUE(choose_row("Edit message", true));
+  const auto before = doc().get_heads();
+  enter();
+  ASSERT_TRUE(palette.awaiting_parameter());
+  type("a reply about the needle");
+  enter();
+  ASSERT_TRUE(palette.answer());
+  EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::NotHandled);
+  EXPECT_EQ(doc().get_heads(), before);
+}
+
+// A failing attachment import says so in the palette, with the failure's text, never "Done".
+TEST_F(PaletteOverChat, AttachFailuresShowInThePalette) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("chat-palette-attach-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "inside");
+  const auto outside = folder / "outside.txt";
+  std::ofstream(outside) << "not in the attachments folder";
+  std::ofstream(folder / "inside" / "empty.txt").flush();
+  testing::ScopedEnv env;
+  env.set("VESK_CHAT_ATTACH_DIR", (folder / "inside").string());
+  struct Case {
+    std::string path;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"", "attachment path is empty"},
+      {(folder / "inside" / "missing.png").string(), "file is unavailable"},
+      {outside.string(), kOutsideFolderText},
+      {(folder / "inside" / "empty.txt").string(), "file is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ask("attach file general");
+    ASSERT_FALSE(palette.model().entries().empty());
+    EXPECT_EQ(palette.model().entries()[0].title, "Attach file");
+    enter();
+    type(c.path);
+    enter();
+    finish_effect();
+    ASSERT_TRUE(palette.answer());
+    EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::Refused);
+    EXPECT_EQ(palette.answer()->text, c.failure);
+    // The answer belongs to its query: typing clears it.
+    type(" ");
+    EXPECT_FALSE(palette.answer());
+    palette.close();
+  }
+  std::filesystem::remove_all(folder);
+}
 
 TEST_F(PaletteOverChat, FindsAMessageAndRevealsItInItsChannel) {
   ask("haystack");
@@ -117,6 +416,93 @@ TEST_F(PaletteOverChat, ShowsTheChatsRefusal) {
   EXPECT_EQ(palette.answer()->kind, vesk_ui::palette::RunAnswer::Kind::Refused);
   EXPECT_EQ(palette.answer()->text, "message no longer exists");
   EXPECT_EQ(app.current_channel, "c_general");
+}
+
+// A workspace above the size read whole in one turn: its other channels are read a slice per
+// turn. Meanwhile the search finds every match or says it is still reading, and an unread count
+// is the true one or none.
+TEST(LargeWorkspace, SearchAndCountsAreCompleteOrSayTheyAreNot) {
+  testing::AppFixture f;
+  vesk_actions::ActionRegistry registry;
+  register_chat_action_kind(registry);
+  f.state.set_action_registry(&registry);
+  f.workspace("ws_big", "Big");
+  f.user("u_ann", "Ann Lee");
+  constexpr int kChannels = 7, kPerChannel = 800;
+  static_assert(kChannels * kPerChannel > int(RefreshCache::kReadWholeUpTo) + kPerChannel);
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string channel = "c_" + std::to_string(c);
+    f.text_channel(channel, "ws_big", "room-" + std::to_string(c), std::uint32_t(c));
+    for (int i = 0; i < kPerChannel; ++i) {
+      Message m;
+      m.author = "u_ann";
+      m.ts = 1700000000 + i;
+      m.text = i == kPerChannel / 2 ? "a needle in room " + std::to_string(c) : "hay";
+      doc_insert_message(f.doc(), channel, channel + "_m" + std::to_string(i), m);
+    }
+  }
+  f.doc().commit();
+  f.app.selected_workspace = "ws_big";
+  vesk_ui::palette::Palette palette{[] {}};
+
+  auto wait_for_search = [&] {
+    for (int i = 0; i < 5000 && palette.searching(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      palette.before_turn(f.app, f.state);
+    }
+    ASSERT_FALSE(palette.searching());
+  };
+  auto messages_found = [&] {
+    std::size_t n = 0;
+    for (const auto& e : palette.model().entries()) n += e.section == "Messages";
+    return n;
+  };
+
+  bool partial_seen = false;
+  for (int turn = 0; turn < 1000; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    f.app.sync(f.state);
+    for (const auto& c : f.app.channel_list) {
+      if (c.id == f.app.current_channel || f.app.unread_unknown.contains(c.id)) continue;
+      EXPECT_EQ(c.unread, doc_unread_count(f.doc(), c.id, "u_me")) << c.id;
+      EXPECT_EQ(c.unread, std::uint32_t(kPerChannel)) << c.id;
+    }
+    // The total shows only once every count is known.
+    const bool known = f.app.unread_unknown.empty();
+    partial_seen = partial_seen || !known;
+    palette.open(f.app, f.state, "needle");
+    wait_for_search();
+    if (!palette.still_reading()) {
+      EXPECT_EQ(messages_found(), std::size_t(kChannels));
+    }
+    palette.close();
+    if (!f.app.reading_in) break;
+  }
+  EXPECT_TRUE(f.app.unread_unknown.empty());
+
+  // Asked while reading, the palette says so and asks again once everything is read.
+  if (partial_seen) {
+    testing::AppFixture g;
+    g.state.document() = f.doc().fork();
+    g.app.selected_workspace = "ws_big";
+    g.app.sync(g.state);
+    ASSERT_TRUE(g.app.search_incomplete());
+    palette.open(g.app, g.state, "needle");
+    EXPECT_TRUE(palette.still_reading());
+    for (int turn = 0; turn < 1000 && g.app.search_incomplete(); ++turn) {
+      g.app.sync(g.state);
+      palette.before_turn(g.app, g.state);
+    }
+    palette.before_turn(g.app, g.state);
+    EXPECT_FALSE(palette.still_reading());
+    for (int i = 0; i < 5000 && palette.searching(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      palette.before_turn(g.app, g.state);
+    }
+    std::size_t n = 0;
+    for (const auto& e : palette.model().entries()) n += e.section == "Messages";
+    EXPECT_EQ(n, std::size_t(kChannels));
+  }
 }
 
 // A desktop's overview search over the bus: calls made on another thread while the test's

@@ -23,6 +23,9 @@ namespace {
 // The refresh as a plain full read of the document: every collection, every channel's messages,
 // unread counts, call members and drafts read afresh.
 void full_refresh(ChatApp& app, const Document& doc, std::vector<Message>& all_messages) {
+  // The channel list of the refresh before decides whether the open channel was archived since.
+  const Channel* before = app.find_channel(app.current_channel);
+  const bool was_unarchived = before && !before->archived;
   app.workspace_list = doc_read_workspaces(doc);
   app.channel_list = doc_read_channels(doc);
   app.category_list = doc_read_categories(doc);
@@ -36,7 +39,8 @@ void full_refresh(ChatApp& app, const Document& doc, std::vector<Message>& all_m
           has(app.selected_workspace) ? app.selected_workspace : app.workspace_list.front().id;
   }
   const Channel* current = app.find_channel(app.current_channel);
-  if (!current || current->workspace != app.selected_workspace || current->archived) {
+  if (!current || current->workspace != app.selected_workspace ||
+      (current->archived && was_unarchived)) {
     for (const auto& c : app.sorted_channels()) {
       if (c.kind == ChannelKind::Text) {
         app.current_channel = c.id;
@@ -129,6 +133,7 @@ class Session {
     full.current_channel = app_.current_channel;
     full.open_thread = app_.open_thread;
     full.composer_preset = app_.composer_preset;
+    full.channel_list = app_.channel_list;
     std::vector<Message> all;
     full_refresh(full, doc(), all);
     app_.refresh_from_document(state_);

@@ -76,16 +76,32 @@ TEST(AppRefresh, SelectionFallbacks) {
       f.voice_channel("c_c1", "ws_c", "c-voice");
     else
       f.text_channel("c_c1", "ws_c", "c-one");
-    if (c.delete_ws_b) delete_key(f.doc(), get_map(f.doc(), ROOT, "workspaces").value(), "ws_b");
-    if (c.delete_c_b1) doc_delete_channel(f.doc(), "c_b1");
-    if (c.archive_c_b1) doc_set_channel_archived(f.doc(), "c_b1", true);
     f.app.selected_workspace = c.selected;
     f.app.current_workspace = c.current_ws;
     f.app.current_channel = c.current_channel;
+    f.refresh();  // what changes below changes while the app shows it
+    if (c.delete_ws_b) delete_key(f.doc(), get_map(f.doc(), ROOT, "workspaces").value(), "ws_b");
+    if (c.delete_c_b1) doc_delete_channel(f.doc(), "c_b1");
+    if (c.archive_c_b1) doc_set_channel_archived(f.doc(), "c_b1", true);
     f.refresh();
     EXPECT_EQ(f.app.current_workspace, c.want_ws);
     EXPECT_EQ(f.app.current_channel, c.want_channel);
   }
+}
+
+// An archived channel the user opened stays open through every later refresh.
+TEST(AppRefresh, AnArchivedChannelOpenedStaysOpen) {
+  AppFixture f;
+  f.workspace("ws_a", "A");
+  f.text_channel("c_1", "ws_a", "one", 0);
+  f.text_channel("c_2", "ws_a", "two", 1);
+  doc_set_channel_archived(f.doc(), "c_1", true);
+  f.app.selected_workspace = "ws_a";
+  f.refresh();
+  EXPECT_EQ(f.app.current_channel, "c_2");
+  f.app.current_channel = "c_1";
+  for (int turn = 0; turn < 3; ++turn) f.refresh();
+  EXPECT_EQ(f.app.current_channel, "c_1");
 }
 
 TEST(AppRefresh, ArchivedChannelIsNotAFallback) {

@@ -18,6 +18,8 @@
 #include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
+#include "doc/writers.hpp"
+#include "vesk_ui/tooltip/tooltip.hpp"
 #include "vesk_ui/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -514,6 +516,66 @@ TEST(AppViews, TimeAndDayLabels) {
   EXPECT_EQ(day_label(kSceneNow + 5, kSceneNow), "Today");
   EXPECT_EQ(day_label(kSceneNow - 86400, kSceneNow), "Yesterday");
   EXPECT_EQ(day_label(kSceneNow - 10 * 86400, kSceneNow), "10 days ago");
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// Each text of the edit history carries the time it was written: the current one the newest
+// edit's, each earlier one the time of the edit (or the post) that produced it.
+TEST(AppViews, EditHistoryLabelsEachTextWithTheTimeItWasWritten) {
+  Window win("compact", 1280, 800);
+  const std::string channel = win.app.current_channel;
+  const std::int64_t posted = kSceneNow - 3600, first_edit = posted + 180,
+                     second_edit = posted + 420;
+  Message m;
+  m.author = std::string(win.app.local_identity.id);
+  m.ts = posted;
+  m.text = "first";
+  doc_insert_message(win.state.document(), channel, "m_hist", m);
+  doc_edit_message_text(win.state.document(), channel, "m_hist", "second", first_edit);
+  doc_edit_message_text(win.state.document(), channel, "m_hist", "third", second_edit);
+  win.app.sync(win.state);
+  win.app.history_message = "m_hist";
+  win.app.history_anchor = {600, 200};
+  std::vector<vesk_ui::text_render::DrawnText> drawn;
+  win.text.set_draw_log(&drawn);
+  win.draw();
+  win.text.set_draw_log(nullptr);
+  std::vector<std::string> labels;
+  for (const auto& t : drawn)
+    if (t.text.starts_with("Now · ") || t.text.starts_with("Edited · ")) labels.push_back(t.text);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Now · " + time_of_day_label(second_edit),
+                                              "Edited · " + time_of_day_label(first_edit),
+                                              "Edited · " + time_of_day_label(posted)}));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// A hover tip waits while a context menu is open: it would cover the menu it belongs to.
+TEST(AppViews, NoTooltipOverAnOpenContextMenu) {
+  Window win("context", 1280, 800);
+  ASSERT_TRUE(win.app.has_open_popup());
+  const auto long_ago = vesk_ui::widget::tooltip::Clock::now() - std::chrono::seconds(5);
+  win.app.tooltip_host.on_pointer(
+      vesk_ui::widget::tooltip::Tooltip{"Acme Design workspace", Rect{10, 82, 58, 130}}, long_ago);
+  auto tip_drawn = [&] {
+    std::vector<vesk_ui::text_render::DrawnText> drawn;
+    win.text.set_draw_log(&drawn);
+    win.draw();
+    win.text.set_draw_log(nullptr);
+    return std::ranges::any_of(drawn, [](const auto& t) { return t.text == "Acme Design workspace"; });
+  };
+  EXPECT_FALSE(tip_drawn());
+  win.app.context_menu.reset();
+  EXPECT_TRUE(tip_drawn());
 }
 
 }  // namespace

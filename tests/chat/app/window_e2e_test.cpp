@@ -144,7 +144,8 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
 
 // The host's palette, driven from the keyboard only: make a channel and post in it through its
 // actions, go elsewhere, find the message by part of its text and land in its channel (the draft
-// typed next is saved there), then archive the channel and bring it back.
+// typed next is saved there), pin it through the actions its hit lists, then archive the channel
+// and bring it back.
 TEST(ChatWindow, APaletteFindsAMessageAndRunsTheResourceActions) {
   auto xvfb = find_program("Xvfb");
   auto xdotool = find_program("xdotool");
@@ -199,6 +200,17 @@ TEST(ChatWindow, APaletteFindsAMessageAndRunsTheResourceActions) {
   ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
     return doc_read_draft(d, stash) == "found it";
   })) << slurp(s.app.err);
+
+  // The message found lists its own actions under it: Reveal, Edit, Add reaction, Pin.
+  s.key("ctrl+k");
+  s.type("haystack");
+  for (int i = 0; i < 4; ++i) s.key("Down");
+  s.key("Return");
+  ASSERT_TRUE(stash_is([](const automerge::Document& d, const Channel& c) {
+    auto messages = doc_read_messages(d, c.id);
+    return !messages.empty() && messages.front().pinned;
+  })) << slurp(s.app.err);
+  s.key("Escape");
 
   palette("archive stash");
   ASSERT_TRUE(stash_is([](const auto&, const Channel& c) { return c.archived; }))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,10 @@ class ChatApp final : public vesk_ui::widget::Widget,
   vesk_ui::widget::OperationStatus perform_operation_status(
       std::uint8_t operation_type, const vesk_actions::EncodedAction& action,
       vesk_ui::state::State& state) override;
+  vesk_ui::widget::OperationStatus perform_app_action(const vesk_actions::EncodedAction& action,
+                                                     vesk_ui::state::State& state) override;
+  std::optional<vesk_ui::widget::OperationStatus> effect_outcome() const override;
+  bool search_incomplete() const override;
   std::vector<vesk_actions::Resource> app_resource_tree(
       const vesk_ui::state::State& state) const override;
   std::optional<vesk_actions::Resource> resolve_app_resource(const vesk_ui::state::State& state,
@@ -306,6 +311,9 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::vector<Workspace> workspace_list;
   std::vector<Channel> channel_list;
   std::vector<Category> category_list;
+  // Channels whose unread count is not known yet (their messages are still to be read in): they
+  // show no count, and no total is shown while one is among them.
+  std::set<std::string, std::less<>> unread_unknown;
   std::vector<Person> people;
   std::vector<Message> message_list;
   MessageChain all_messages;  // points into refresh_cache; valid until the next refresh
@@ -344,6 +352,11 @@ class ChatApp final : public vesk_ui::widget::Widget,
       reply_channel<ImportReply>();
   std::uint64_t picker_request_counter = 0;
   std::uint64_t import_request_counter = 0;
+  // The import the host started as an Effect (its request number), and how the last import
+  // ended (its request number and the failure's text, none when shared), so that the host can
+  // tell its user.
+  std::optional<std::uint64_t> host_import;
+  std::optional<std::pair<std::uint64_t, std::optional<std::string>>> import_outcome;
 
   // --- host side channels -----------------------------------------------------------------------
   HostLink host_link;

@@ -109,6 +109,11 @@ Rgb8 person_color(const ChatApp& app, std::string_view user_id) {
   return vesk_ui::presence::user_color(user_id).to_rgb8();
 }
 
+Color name_color_on(const vesk_ui::theme::Theme& t, std::uint64_t index, const Color& under) {
+  return Color::from_rgb8(ensure_text_contrast(avatar_palette_color(t, index).to_rgb8(),
+                                               under.to_rgb8(), t.text.to_rgb8(), 4.5));
+}
+
 Color avatar_palette_color(const vesk_ui::theme::Theme& t, std::uint64_t index) {
   switch (index % 8) {
     case 0:

@@ -61,6 +61,10 @@ double contrast(vesk_ui::Rgb8 a, vesk_ui::Rgb8 b);
 vesk_ui::Rgb8 person_color(const ChatApp& app, std::string_view user_id);
 // Index taken modulo 8: accent, online, link, idle, avatar 4, avatar 5, highlight, danger.
 vesk_ui::Color avatar_palette_color(const vesk_ui::theme::Theme& theme, std::uint64_t index);
+// A person's name in their palette colour, made readable on `under` (the accent, say, is a fill
+// colour and too dark for text on the dark surfaces).
+vesk_ui::Color name_color_on(const vesk_ui::theme::Theme& theme, std::uint64_t index,
+                             const vesk_ui::Color& under);
 vesk_ui::Color presence_color(const vesk_ui::theme::Theme& theme, PresenceStatus status);
 
 // --- people and measures -------------------------------------------------------------------------

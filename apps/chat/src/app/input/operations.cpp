@@ -41,6 +41,7 @@ OperationAnswer import_attachment(ChatApp& app, std::uint8_t type,
     return std::string("conversation no longer exists");
   if (!start_attachment_import(app, o.channel, o.path))
     return std::string("attachment import was not accepted");
+  app.host_import = app.pending_import->request;
   return OperationHandled{};
 }
 
@@ -176,6 +177,45 @@ vesk_ui::widget::OperationStatus ChatApp::perform_operation_status(
     vesk_ui::state::State& state) {
   auto status = chat::perform_operation_status(*this, operation_type, action, state);
   return {status.code, std::move(status.error)};
+}
+
+}  // namespace chat
+
+namespace chat {
+
+// A change chosen in the host goes the road of the window's changes: described and dispatched by
+// dispatch_chat_action (the same change message and checkpoint), then the view is refreshed as
+// after a command.
+vesk_ui::widget::OperationStatus ChatApp::perform_app_action(
+    const vesk_actions::EncodedAction& action, vesk_ui::state::State& state) {
+  if (action.kind != kChatActionKind) return {vesk_ui::widget::kOperationNotHandled, std::nullopt};
+  auto decoded = chat_action_from_json(action.payload);
+  if (!decoded) return {vesk_ui::widget::kOperationRefused, decoded.error().to_string()};
+  const auto before = state.document().get_heads();
+  dispatch(state, *decoded);
+  auto failure = action_host.last_failure;
+  refresh_from_document(state);
+  if (failure) return {vesk_ui::widget::kOperationRefused, std::move(*failure)};
+  // A change the rules turned down (a blank message, say) is not reported as done.
+  if (state.document().get_heads() == before)
+    return {vesk_ui::widget::kOperationUnchanged, std::nullopt};
+  return {vesk_ui::widget::kOperationHandled, std::nullopt};
+}
+
+std::optional<vesk_ui::widget::OperationStatus> ChatApp::effect_outcome() const {
+  using vesk_ui::widget::OperationStatus;
+  if (!host_import) return OperationStatus{vesk_ui::widget::kOperationHandled, std::nullopt};
+  if (pending_import && pending_import->request == *host_import) return std::nullopt;
+  if (!import_outcome || import_outcome->first != *host_import)
+    return OperationStatus{vesk_ui::widget::kOperationRefused,
+                           std::string("attachment import ended without an answer")};
+  if (import_outcome->second)
+    return OperationStatus{vesk_ui::widget::kOperationRefused, *import_outcome->second};
+  return OperationStatus{vesk_ui::widget::kOperationHandled, std::nullopt};
+}
+
+bool ChatApp::search_incomplete() const {
+  return refresh_cache && refresh_cache->loading();
 }
 
 }  // namespace chat

@@ -112,7 +112,9 @@ std::optional<SyntheticControl> control_of(const ChatApp& app, const UiTarget& t
         if constexpr (std::is_same_v<T, t::Inbox>) {
           std::uint64_t unread = 0;
           for (const auto& ch : app.channel_list) unread += ch.unread;
-          return button(unread > 0 ? "Inbox, " + std::to_string(unread) + " unread" : "Inbox",
+          const bool known = app.unread_unknown.empty();
+          return button(unread > 0 && known ? "Inbox, " + std::to_string(unread) + " unread"
+                                            : "Inbox",
                         kRoleTab, app.inbox_mode);
         } else if constexpr (std::is_same_v<T, t::CurrentContext>) {
           auto ws = std::find_if(app.workspace_list.begin(), app.workspace_list.end(),

@@ -110,7 +110,8 @@ void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
   paint_focus_ring(f, app);
   // A resting pointer's tip shows once its delay has passed, without further input.
   if (app.tooltip_host.has_pending_hover()) f.out.animating = true;
-  if (app.tooltip_host.armed() && app.tooltip_host.tip()) {
+  // A tip would cover the menu it belongs to; it waits until the menu is gone.
+  if (app.tooltip_host.armed() && app.tooltip_host.tip() && !app.has_open_popup()) {
     const auto& tip = *app.tooltip_host.tip();
     vesk_ui::widget::tooltip::draw_hover_tooltip(f.painter, f.theme, f.text, tip.text,
                                                  tip.anchor, p.window);

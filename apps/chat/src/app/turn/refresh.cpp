@@ -264,6 +264,12 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   RefreshCache& cache = *refresh_cache;
   cache.update(doc);
 
+  // Whether the open channel was listed as not archived before this refresh: a channel archived
+  // while open is left (its new messages would otherwise go where no list shows them), while an
+  // archived channel the user opened stays open.
+  const Channel* before = find_channel(current_channel);
+  const bool was_unarchived = before && !before->archived;
+
   workspace_list = cache.workspaces();
   channel_list = cache.channels();
   category_list = cache.categories();
@@ -278,11 +284,11 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
       current_workspace = has(selected_workspace) ? selected_workspace : workspace_list.front().id;
   }
 
-  // Current channel: kept while it exists in the selected workspace and is not archived (an
-  // archived channel is not listed, so it could not be seen nor left); else the first text
-  // channel in sidebar order; with none it stays.
+  // Current channel: kept while it exists in the selected workspace, unless it was archived
+  // since the last refresh; else the first text channel in sidebar order; with none it stays.
   const Channel* current = find_channel(current_channel);
-  if (!current || current->workspace != selected_workspace || current->archived) {
+  const bool archived_now = current && current->archived && was_unarchived;
+  if (!current || current->workspace != selected_workspace || archived_now) {
     for (const auto& c : sorted_channels()) {
       if (c.kind == ChannelKind::Text) {
         current_channel = c.id;
@@ -305,14 +311,20 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   // the turn.
   reading_in = cache.loading() || !doc_message_id_index_build(doc, read_until);
 
+  unread_unknown.clear();
   for (auto& c : channel_list) {
     if (c.id == current_channel) {
       c.unread = 0;
       continue;
     }
     const auto* kept = cache.messages(c.id);
-    c.unread = unread_count_from(kept ? kept->top_level : 0,
-                                 cache.read_marker(doc, c.id, local_identity.id));
+    if (!kept) {
+      // Not read in yet: no count rather than a wrong one.
+      unread_unknown.insert(c.id);
+      c.unread = 0;
+      continue;
+    }
+    c.unread = unread_count_from(kept->top_level, cache.read_marker(doc, c.id, local_identity.id));
   }
 
   refresh_message_list(*this, cache);

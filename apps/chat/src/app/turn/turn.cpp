@@ -56,15 +56,18 @@ void take_import_answer(ChatApp& app, vesk_ui::state::State& state) {
   app.pending_import.reset();
   if (!reply->result) {
     app.attachment_status = "Attachment import failed: " + reply->result.error();
+    app.import_outcome = {pending.request, reply->result.error()};
     return;
   }
   if (!app.can_write()) {
     app.attachment_status = "Attachment import cancelled: permission changed";
+    app.import_outcome = {pending.request, std::string("writing is no longer permitted")};
     return;
   }
   app.dispatch(
       state, send_message_action(pending.channel, new_message_id(), pending.author, unix_now(), "",
                                  std::nullopt, attachment_for(*reply->result), {}));
+  app.import_outcome = {pending.request, app.action_host.last_failure};
   app.scroll_offset = 0;
   app.attachment_status = "Attachment shared";
 }
@@ -138,6 +141,8 @@ bool ChatApp::needs_animation_frame() const {
   if (tooltip_host.has_pending_hover()) return true;
   // Channels, or the message id index, still being read in: more turns read more of them.
   if (reading_in) return true;
+  // A worker's answer is taken in by a turn; nothing else wakes the window for it.
+  if (pending_import || pending_picker_request) return true;
   // Older rows of the open channel still to be measured.
   if (view_cache.conversation.guessed > 0 && view_cache.conversation.channel == current_channel)
     return true;

@@ -136,7 +136,7 @@ double paint_message_card(Frame& f, const ChatApp& app, const Message& m, double
                                            w - 8 * s - measure_text(f, time, 11).width,
                                            Weight::Semibold);
   const auto name = draw_text_weighted(
-      f, shown, avatar_palette_color(th, author ? std::uint64_t(author->color_idx) : 0),
+      f, shown, name_color_on(th, author ? std::uint64_t(author->color_idx) : 0, th.panel),
       Weight::Semibold, std::nullopt, 13.5, tx, y);
   draw_text(f, time, th.muted, 11, tx + name.width + 8 * s, y + 2 * s);
 

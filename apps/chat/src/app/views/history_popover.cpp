@@ -30,9 +30,15 @@ struct Entry {
 std::vector<Entry> history_entries(const Message& m) {
   std::vector<Entry> entries;
   entries.reserve(m.history.size() + 1);
-  entries.push_back({"Now · " + time_of_day_label(m.ts), &m.text});
-  for (auto it = m.history.rbegin(); it != m.history.rend(); ++it)
-    entries.push_back({"Edited · " + time_of_day_label(it->ts), &it->text});
+  // A history record keeps the text an edit replaced and that edit's time, so each text was
+  // written at the time of the record before it (the post for the first), and the current text
+  // at the newest record's.
+  const std::int64_t current = m.history.empty() ? m.ts : m.history.back().ts;
+  entries.push_back({"Now · " + time_of_day_label(current), &m.text});
+  for (std::size_t i = m.history.size(); i-- > 0;) {
+    const std::int64_t written = i == 0 ? m.ts : m.history[i - 1].ts;
+    entries.push_back({"Edited · " + time_of_day_label(written), &m.history[i].text});
+  }
   return entries;
 }
 

@@ -142,8 +142,10 @@ void paint_row(Frame& f, const ChatApp& app, const RowGeometry& g, const Message
                    20);
     else
       paint_avatar(f, "?", 0, std::nullopt, g.left + 20, y + 34, 20);
+    const bool revealed = app.revealed_message && *app.revealed_message == m.id;
     const Color name_colour =
-        avatar_palette_color(f.theme, p ? std::uint64_t(p->color_idx) : 0);
+        name_color_on(f.theme, p ? std::uint64_t(p->color_idx) : 0,
+                      revealed ? f.theme.colors().lift(0.45) : f.theme.window_background);
     std::string time = time_of_day_label(m.ts);
     auto ts = measure_text(f, time, 11.5);
     // A name too long for the column ends in "…" so the time still shows beside it.

@@ -46,7 +46,7 @@ void paint_rail(Frame& f, const ChatApp& app, const Rect& rail) {
     vesk_ui::paint::surface::card(f.painter, inbox, 24, th.card);
   draw_text(f, "✉", app.inbox_mode ? kWhite : th.muted, 20, X + 24, inbox.center().y - 12);
   const std::uint32_t unread = total_unread(app);
-  if (unread > 0) {
+  if (unread > 0 && app.unread_unknown.empty()) {
     const Rect badge{inbox.x1 - 16, inbox.y0 - 4, inbox.x1 + 5, inbox.y0 + 17};
     f.painter.fill_rounded_rect(badge, 10.5, th.danger);
     const std::string n = unread >= 100 ? "99+" : std::to_string(unread);
@@ -110,7 +110,7 @@ void paint_inbox(Frame& f, const ChatApp& app, const Rect& list) {
     std::string upper = ws->name;
     for (char& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     auto gs = measure_text(f, upper, 10);
-    draw_text(f, upper, th.muted.multiply_alpha(0.78f), 10, lx + th.inset,
+    draw_text(f, upper, th.muted, 10, lx + th.inset,
               y + (group_h - gs.height) / 2);
     y += group_h;
     double last_bottom = y;
