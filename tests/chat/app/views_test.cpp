@@ -18,7 +18,7 @@
 #include "app/turn/screenshot.hpp"
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 
