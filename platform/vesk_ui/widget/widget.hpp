@@ -76,7 +76,7 @@ class Widget {
 
   virtual std::string_view name() const { return "Widget"; }
 
-  // The side channels to the host (vesk_ui/host_ports.hpp); none by default.
+  // The side channels to the host (vesk_ui/host/app_ports.hpp); none by default.
   virtual host_messages::HostMessagePort* host_message_port() { return nullptr; }
   // The floating call surface the host may show in a window of its own; none by default.
   virtual floating_surface::FloatingCallHost* floating_call_host() { return nullptr; }
