@@ -24,7 +24,7 @@
 #include "app/turn/startup.hpp"
 #include "offscreen/publish.hpp"
 #include "vesk_ui/host/loop.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "doc/writers.hpp"
 #include "vesk_callstream/encoder.hpp"
 #include "vesk_ui/action_host/bound_dispatch.hpp"
-#include "vesk_ui/image_store.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/image_store.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 

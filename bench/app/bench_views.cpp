@@ -16,7 +16,7 @@
 #include "app/views/message_parts.hpp"
 #include "common/ratio_reporter.hpp"
 #include "demo_window.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 

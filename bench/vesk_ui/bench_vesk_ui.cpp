@@ -15,9 +15,9 @@
 
 #include "common/ratio_reporter.hpp"
 #include "vesk_ui/host/loop.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace {
 

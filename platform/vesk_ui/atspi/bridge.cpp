@@ -13,7 +13,7 @@
 #include "vesk_ui/atspi/glib_pump.hpp"
 #include "vesk_ui/host/overlay.hpp"
 #include "vesk_ui/atspi/mirror.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::atspi {
 namespace {

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 
 namespace vesk_ui::atspi {
 

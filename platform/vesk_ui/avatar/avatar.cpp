@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 
 namespace vesk_ui::widget::avatar {
 namespace {

@@ -7,7 +7,7 @@
 #include "vesk_ui/color.hpp"
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/paint/painter.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace vesk_ui::widget::avatar {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/paint/painter.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
 #include "vesk_ui/widget/event.hpp"
 
 namespace vesk_ui::widget::context_menu {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/palette/runner.hpp"
 #include "vesk_ui/state/state.hpp"

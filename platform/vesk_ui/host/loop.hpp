@@ -11,11 +11,11 @@
 #include "vesk_ui/host/accessibility.hpp"
 #include "vesk_ui/host/overlay.hpp"
 #include "vesk_ui/paint/scene.hpp"
-#include "vesk_ui/permissions.hpp"
-#include "vesk_ui/presence.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/permissions.hpp"
+#include "vesk_ui/widget/presence.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::host {
 

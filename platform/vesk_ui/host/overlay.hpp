@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::host {
 

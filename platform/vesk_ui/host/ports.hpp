@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "vesk_ui/host_ports.hpp"
+#include "vesk_ui/host/app_ports.hpp"
 
 namespace vesk_ui::widget {
 class Widget;

@@ -16,7 +16,7 @@
 #include "vesk_ui/atspi/bridge.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/host/wake.hpp"
-#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/text/i18n.hpp"
 #include "vesk_ui/desktop_search/desktop_search.hpp"
 #include "vesk_ui/replicate/commands.hpp"
 #include "vesk_ui/replicate/host_key.hpp"

@@ -26,8 +26,8 @@
 #include "p2p/relay_setting.hpp"
 #include "vesk_actions/registry.hpp"
 #include "vesk_ui/state/persist.hpp"
-#include "vesk_ui/theme.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/theme/theme.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::app {
 

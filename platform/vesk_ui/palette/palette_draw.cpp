@@ -5,8 +5,8 @@
 
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/palette/palette.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 namespace vesk_ui::palette {
 

@@ -12,7 +12,7 @@
 #include "vesk_actions/address.hpp"
 #include "vesk_actions/resource.hpp"
 #include "vesk_ui/search/provider.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::palette {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 
 namespace vesk_ui::widget::video_player {
 

@@ -8,7 +8,7 @@
 
 #include "vesk_callstream/decoder.hpp"
 #include "vesk_ui/paint/image.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::widget::video_player {
 

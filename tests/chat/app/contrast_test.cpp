@@ -20,11 +20,11 @@
 #include "app/views/message_parts.hpp"
 #include "fixture.hpp"
 #include "vesk_actions/registry.hpp"
-#include "vesk_ui/a11y.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/widget/a11y.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/palette/palette.hpp"
 #include "vesk_ui/state/state.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace chat {
 namespace {

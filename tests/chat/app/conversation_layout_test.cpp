@@ -11,7 +11,7 @@
 #include "app/views/message_parts.hpp"
 #include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 

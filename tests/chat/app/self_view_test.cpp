@@ -12,7 +12,7 @@
 #include "app/call/call_layout.hpp"
 #include "fixture.hpp"
 #include "vesk_callstream/encoder.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/video_player/video_player.hpp"
 

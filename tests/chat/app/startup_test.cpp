@@ -8,7 +8,7 @@
 #include "app/i18n.hpp"
 #include "app/turn/screenshot.hpp"
 #include "app/turn/startup.hpp"
-#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/text/i18n.hpp"
 
 namespace chat {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/views/views.hpp"
 #include "doc/writers.hpp"
 #include "vesk_ui/tooltip/tooltip.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/state/state.hpp"
 

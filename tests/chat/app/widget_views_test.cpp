@@ -8,7 +8,7 @@
 #include "app/turn/screenshot.hpp"
 #include "app/turn/startup.hpp"
 #include "app/views/views.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace chat {

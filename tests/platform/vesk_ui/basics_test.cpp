@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "vesk_ui/a11y.hpp"
-#include "vesk_ui/permissions.hpp"
-#include "vesk_ui/presence.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/widget/a11y.hpp"
+#include "vesk_ui/widget/permissions.hpp"
+#include "vesk_ui/widget/presence.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 namespace {
 

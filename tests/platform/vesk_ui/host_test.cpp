@@ -17,10 +17,10 @@
 
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/host/wake.hpp"
-#include "vesk_ui/image_store.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/image_store.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace {
 

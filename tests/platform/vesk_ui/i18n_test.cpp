@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/text/i18n.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "vesk_ui/image_store.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/image_store.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 
 namespace {
 

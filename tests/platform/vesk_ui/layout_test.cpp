@@ -1,7 +1,7 @@
 // The layout engine: sizes, insets, one level of children, and its error kinds.
 #include <gtest/gtest.h>
 
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 #include "vesk_ui/widget/layout.hpp"
 
 namespace {

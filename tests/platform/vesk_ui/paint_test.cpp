@@ -4,8 +4,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "vesk_ui/image_store.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/image_store.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/scene.hpp"
 
 namespace {

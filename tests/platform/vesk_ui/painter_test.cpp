@@ -1,8 +1,8 @@
 // The painter's transform and clip stack, and the surface and format helpers built on it.
 #include <gtest/gtest.h>
 
-#include "vesk_ui/format.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/text/format.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/paint/surface.hpp"
 

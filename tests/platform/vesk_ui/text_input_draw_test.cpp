@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_input/text_input.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 namespace vesk_ui::widget {
 namespace {

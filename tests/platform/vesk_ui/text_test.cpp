@@ -1,8 +1,8 @@
 // Text: measuring, wrapping, ellipsizing, carets and colour emoji, through the Pango renderer.
 #include <gtest/gtest.h>
 
-#include "vesk_ui/offscreen.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace {
 

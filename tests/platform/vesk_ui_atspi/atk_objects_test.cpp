@@ -8,7 +8,7 @@
 
 #include "vesk_ui/atspi/bridge.hpp"
 #include "vesk_ui/state/state.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::atspi {
 namespace {

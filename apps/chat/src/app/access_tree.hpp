@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 
 namespace chat {
 

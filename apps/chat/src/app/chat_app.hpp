@@ -41,15 +41,15 @@
 #include "vesk_ui/context_menu/context_menu.hpp"
 #include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/floating_surface/floating_placement.hpp"
-#include "vesk_ui/host_ports.hpp"
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/host/app_ports.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 #include "vesk_ui/paint/image.hpp"
-#include "vesk_ui/permissions.hpp"
-#include "vesk_ui/presence.hpp"
+#include "vesk_ui/widget/permissions.hpp"
+#include "vesk_ui/widget/presence.hpp"
 #include "vesk_ui/text_input/text_input.hpp"
 #include "vesk_ui/tooltip/tooltip.hpp"
 #include "vesk_ui/video_player/video_player.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::state {
 class State;

@@ -10,8 +10,8 @@
 #include "app/call/call_layout.hpp"
 #include "app/input/ui_target.hpp"
 #include "vesk_ui/paint/painter.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 namespace chat {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/text/i18n.hpp"
 
 namespace chat {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/chat_app.hpp"
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
-#include "vesk_ui/presence.hpp"
+#include "vesk_ui/widget/presence.hpp"
 
 namespace chat {
 

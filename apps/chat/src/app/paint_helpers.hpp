@@ -14,7 +14,7 @@
 #include "vesk_ui/color.hpp"
 #include "vesk_ui/geometry.hpp"
 #include "vesk_ui/paint/image.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace chat {
 

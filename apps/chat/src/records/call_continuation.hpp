@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "records/json_forms.hpp"
-#include "vesk_ui/host_ports.hpp"
+#include "vesk_ui/host/app_ports.hpp"
 
 namespace chat {
 

@@ -8,7 +8,7 @@
 
 #include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/geometry.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 namespace chat {
 

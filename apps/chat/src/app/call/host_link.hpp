@@ -9,7 +9,7 @@
 
 #include "app/chat_app.hpp"
 #include "records/call_continuation.hpp"
-#include "vesk_ui/host_ports.hpp"
+#include "vesk_ui/host/app_ports.hpp"
 
 namespace vesk_ui::state {
 class State;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/chat_app.hpp"
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 
 namespace chat {
 

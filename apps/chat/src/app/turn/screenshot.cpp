@@ -14,9 +14,9 @@
 #include "attachments/attachments.hpp"
 #include "offscreen/publish.hpp"
 #include "vesk_ui/host/loop.hpp"
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/state/state.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace chat {
 

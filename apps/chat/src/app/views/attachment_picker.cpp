@@ -9,8 +9,8 @@
 #include "app/views/composer.hpp"
 #include "app/views/views.hpp"
 #include "identity/text.hpp"
-#include "vesk_ui/format.hpp"
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/text/format.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 
 namespace chat {
 

@@ -5,7 +5,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/paint_helpers.hpp"
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 
 namespace chat {
 

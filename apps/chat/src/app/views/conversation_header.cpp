@@ -3,7 +3,7 @@
 #include "app/paint_helpers.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace chat {
 

@@ -10,8 +10,8 @@
 #include "app/paint_helpers.hpp"
 #include "app/views/call_tiles.hpp"
 #include "app/views/views.hpp"
-#include "vesk_ui/i18n.hpp"
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/text/i18n.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 
 namespace chat {
 

@@ -8,7 +8,7 @@
 #include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace chat {
 

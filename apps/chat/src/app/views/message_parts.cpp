@@ -10,9 +10,9 @@
 #include "app/paint_helpers.hpp"
 #include "attachments/attachments.hpp"
 #include "norra_blobstore/blobstore.hpp"
-#include "vesk_ui/format.hpp"
-#include "vesk_ui/image_store.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/text/format.hpp"
+#include "vesk_ui/paint/image_store.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace chat {
 

@@ -10,7 +10,7 @@
 #include "app/frame.hpp"
 #include "doc/view_model.hpp"
 #include "vesk_ui/geometry.hpp"
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 namespace chat {
 

@@ -9,7 +9,7 @@
 #include "app/views/views.hpp"
 #include "vesk_ui/paint/surface.hpp"
 #include "vesk_ui/text_input/text_input.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace chat {
 

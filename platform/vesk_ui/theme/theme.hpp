@@ -2,7 +2,7 @@
 #pragma once
 
 #include "vesk_ui/color.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace vesk_ui::theme {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "scene_access.hpp"
+#include "vesk_ui/paint/scene_access.hpp"
 #include "libyuv/convert_argb.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale_argb.h"

@@ -1,4 +1,4 @@
-#include "vesk_ui/image_store.hpp"
+#include "vesk_ui/paint/image_store.hpp"
 
 #include <SDL.h>
 #include <SDL_image.h>

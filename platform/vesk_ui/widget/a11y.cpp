@@ -1,4 +1,4 @@
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 
 #include <algorithm>
 #include <cmath>

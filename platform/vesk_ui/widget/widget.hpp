@@ -15,15 +15,15 @@
 
 #include "vesk_actions/encoded.hpp"
 #include "vesk_actions/resource.hpp"
-#include "vesk_ui/a11y.hpp"
+#include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
-#include "vesk_ui/host_ports.hpp"
+#include "vesk_ui/host/app_ports.hpp"
 #include "vesk_ui/paint/painter.hpp"
-#include "vesk_ui/permissions.hpp"
-#include "vesk_ui/presence.hpp"
+#include "vesk_ui/widget/permissions.hpp"
+#include "vesk_ui/widget/presence.hpp"
 #include "vesk_ui/search/provider.hpp"
-#include "vesk_ui/text_render.hpp"
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/text/text_render.hpp"
+#include "vesk_ui/theme/theme.hpp"
 #include "vesk_ui/widget/event.hpp"
 #include "vesk_ui/widget/layout.hpp"
 
@@ -78,7 +78,7 @@ class Widget {
 
   virtual std::string_view name() const { return "Widget"; }
 
-  // The side channels to the host (vesk_ui/host_ports.hpp); none by default.
+  // The side channels to the host (vesk_ui/host/app_ports.hpp); none by default.
   virtual host_messages::HostMessagePort* host_message_port() { return nullptr; }
   // The floating call surface the host may show in a window of its own; none by default.
   virtual floating_surface::FloatingCallHost* floating_call_host() { return nullptr; }

@@ -1,7 +1,7 @@
 #include "vesk_ui/host/ports.hpp"
 
 #include "vesk_ui/host/wake.hpp"
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::host_messages {
 

@@ -1,4 +1,4 @@
-#include "desktop_pointer.hpp"
+#include "vesk_ui/host/desktop_pointer.hpp"
 
 #include <SDL_syswm.h>
 

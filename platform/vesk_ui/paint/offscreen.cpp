@@ -1,4 +1,4 @@
-#include "vesk_ui/offscreen.hpp"
+#include "vesk_ui/paint/offscreen.hpp"
 
 #include <cairo.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "offscreen/png.hpp"
-#include "scene_access.hpp"
+#include "vesk_ui/paint/scene_access.hpp"
 
 namespace vesk_ui::offscreen {
 

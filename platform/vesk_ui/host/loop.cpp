@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "desktop_pointer.hpp"
-#include "host_events.hpp"
-#include "scene_access.hpp"
+#include "vesk_ui/host/desktop_pointer.hpp"
+#include "vesk_ui/host/events.hpp"
+#include "vesk_ui/paint/scene_access.hpp"
 #include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/host/ports.hpp"
 #include "vesk_ui/host/wake.hpp"

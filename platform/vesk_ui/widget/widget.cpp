@@ -1,4 +1,4 @@
-#include "vesk_ui/widget.hpp"
+#include "vesk_ui/widget/widget.hpp"
 
 namespace vesk_ui::widget {
 

@@ -1,7 +1,7 @@
 #include <array>
 
-#include "vesk_ui/permissions.hpp"
-#include "vesk_ui/presence.hpp"
+#include "vesk_ui/widget/permissions.hpp"
+#include "vesk_ui/widget/presence.hpp"
 
 namespace vesk_ui::presence {
 

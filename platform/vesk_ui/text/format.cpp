@@ -1,4 +1,4 @@
-#include "vesk_ui/format.hpp"
+#include "vesk_ui/text/format.hpp"
 
 #include <array>
 #include <cmath>

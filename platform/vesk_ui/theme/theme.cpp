@@ -1,10 +1,10 @@
-#include "vesk_ui/theme.hpp"
+#include "vesk_ui/theme/theme.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "vesk_ui/a11y.hpp"
-#include "vesk_ui/tokens/colors.hpp"
+#include "vesk_ui/widget/a11y.hpp"
+#include "vesk_ui/theme/colors.hpp"
 
 namespace vesk_ui::theme {
 

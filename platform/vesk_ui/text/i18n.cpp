@@ -1,4 +1,4 @@
-#include "vesk_ui/i18n.hpp"
+#include "vesk_ui/text/i18n.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "host_events.hpp"
+#include "vesk_ui/host/events.hpp"
 
 #include <string>
 

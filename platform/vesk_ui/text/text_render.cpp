@@ -1,4 +1,4 @@
-#include "vesk_ui/text_render.hpp"
+#include "vesk_ui/text/text_render.hpp"
 
 #include <pango/pangocairo.h>
 
@@ -8,7 +8,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "scene_access.hpp"
+#include "vesk_ui/paint/scene_access.hpp"
 
 namespace vesk_ui::text_render {
 
