@@ -139,7 +139,8 @@ int list_peers(const fs::path& dir, const CommandIo& io) {
   const bool running = program_running(dir);
   const StatusMap status = load_status(dir);
   for (const auto& m : *members) {
-    io.out << m.addr.to_json() << "  ";
+    // The short key first: it is what the log and the other commands name a member by.
+    io.out << m.addr.id.short_string() << "  " << m.addr.to_json() << "  ";
     auto it = status.find(m.addr.id);
     if (it == status.end() || (!it->second.connected && it->second.last_seen == 0)) {
       io.out << "never connected";

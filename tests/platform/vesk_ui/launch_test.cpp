@@ -221,6 +221,7 @@ TEST(UiLaunch, MemberCommandsKeepTheListInTheDataDirectory) {
   auto [pc, peers, perr] = run_args({"--peers"});
   EXPECT_EQ(pc, 0);
   EXPECT_NE(peers.find(kKey), std::string::npos) << peers;
+  EXPECT_TRUE(peers.starts_with(std::string(kKey).substr(0, 10) + "  ")) << "the short key first";
   EXPECT_NE(peers.find("never connected"), std::string::npos) << peers;
   EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 0);
   EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 1);
