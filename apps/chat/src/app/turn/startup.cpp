@@ -71,7 +71,7 @@ vesk_ui::launch::LaunchRecord launch_record() {
       {"VESK_CHAT_DATA",
        "data directory (default $XDG_DATA_HOME/vesk-chat, else ~/.local/share/vesk-chat)"},
       {"VESK_CHAT_ATTACH_DIR", "the folder the attachment picker lists (default /var/workspace)"},
-      {"USER, USERNAME", "your display name"},
+      {"USER, USERNAME", "your display name (else your account's login name)"},
       {"HOSTNAME", "the host name in your fallback id (else /etc/hostname)"},
       {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"},
       {"VESK_CHAT_MAX_PEER_CONNECTIONS",
