@@ -105,7 +105,9 @@ double process_cpu_seconds() {
   auto opened = vesk_ui::persist::open_in(scratch() / ("store" + std::to_string(int(c))), nullptr);
   if (!opened) ::_exit(2);
   vesk_ui::state::State state(std::move(*opened));
-  chat::ChatApp app = chat::build_app();
+  auto built = chat::build_app();
+  if (!built) ::_exit(4);
+  chat::ChatApp app = std::move(*built);
   auto quic = chat::QuicMediaTransport::start();
   if (!quic) ::_exit(3);
   app.media_transport = std::move(*quic);

@@ -487,14 +487,15 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
   bool pump_due = false;
   bool running = true;
   using Clock = std::chrono::steady_clock;
-  // When the widget's paced pump is next due; none while it names no pace.
-  std::optional<Clock::time_point> next_pump;
+  // When the widget's paced pump is next due; never while it names no pace.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point next_pump = kNever;
   while (running) {
     if (a11y && a11y->serve(widget, state)) need_frame = true;
     const auto pace = widget.pump_interval();
     if (!pace)
-      next_pump.reset();
-    else if (!next_pump)
+      next_pump = kNever;
+    else if (next_pump == kNever)
       next_pump = Clock::now() + *pace;
     SDL_Event e;
     bool have = false;
@@ -506,9 +507,9 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       // else. The loop keeps the pace itself: a thread waking it would cost a trip through the
       // window system each time.
       std::optional<std::chrono::milliseconds> until_pump;
-      if (next_pump)
+      if (next_pump != kNever)
         until_pump =
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(*next_pump - Clock::now()),
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(next_pump - Clock::now()),
                      std::chrono::milliseconds(0));
       if (native_wait) {
         have = until_pump ? SDL_WaitEventTimeout(&e, int(until_pump->count())) != 0
@@ -570,7 +571,7 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
       surface.follow_pointer(widget, state, scale);
       need_frame = true;
     }
-    if (next_pump && Clock::now() >= *next_pump) {
+    if (next_pump != kNever && Clock::now() >= next_pump) {
       pump_due = true;
       next_pump = Clock::now() + *pace;
     }

@@ -160,7 +160,10 @@ std::expected<Command, UsageError> parse_command_line(std::span<const std::strin
         return std::unexpected(UsageError{"option '" + std::string(a) +
                                           "' cannot be combined with '" + member_option + "'"});
       member_option = std::string(a);
-      member_command = a == "--address" ? Command{ShowAddress{}} : Command{ListPeers{}};
+      if (a == "--address")
+        member_command.emplace(ShowAddress{});
+      else
+        member_command.emplace(ListPeers{});
       continue;
     }
     if (a == "--add-peer" || a == "--remove-peer" || a == "--join") {
@@ -178,9 +181,9 @@ std::expected<Command, UsageError> parse_command_line(std::span<const std::strin
       if (!parsed)
         return std::unexpected(UsageError{"invalid member address '" + *v + "': " +
                                           parsed.error()});
-      if (a == "--add-peer") member_command = AddPeer{*v};
-      if (a == "--remove-peer") member_command = RemovePeer{*v};
-      if (a == "--join") member_command = JoinWorkspace{*v};
+      if (a == "--add-peer") member_command.emplace(AddPeer{*v});
+      if (a == "--remove-peer") member_command.emplace(RemovePeer{*v});
+      if (a == "--join") member_command.emplace(JoinWorkspace{*v});
       continue;
     }
     if (a == "--screenshot") {
@@ -408,6 +411,11 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   options.overlay = &overlay;
   auto result = host::run_window(*root, state, options);
   if (bridge) bridge->reset();
+  // The app's last writes (its user going offline) are saved and sent before the endpoint closes,
+  // with a short wait for the members to take them.
+  root->closing(state);
+  if (auto r = state.flush(); !r) spdlog::error("saving the document failed: {}", r.error());
+  if (*replicator) (*replicator)->send_final_changes(state.document(), std::chrono::seconds(2));
   // The widget goes first: it may still refer to the state while it is torn down.
   root.reset();
   replicator->reset();

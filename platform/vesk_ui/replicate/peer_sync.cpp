@@ -1,5 +1,7 @@
 #include "vesk_ui/replicate/peer_sync.hpp"
 
+#include <algorithm>
+
 namespace vesk_ui::replicate {
 
 namespace {
@@ -33,6 +35,24 @@ std::expected<bool, std::string> PeerSync::receive_step(automerge::Document& doc
                                                         automerge::SyncReceive& message,
                                                         std::size_t max_changes) {
   return message.step(doc, state_, max_changes);
+}
+
+bool PeerSync::peer_has(automerge::Document& doc,
+                        const std::vector<automerge::ChangeHash>& heads) const {
+  if (!state_.their_heads) return false;
+  const auto& theirs = *state_.their_heads;
+  auto named = [&](const automerge::ChangeHash& h) {
+    return std::find(theirs.begin(), theirs.end(), h) != theirs.end();
+  };
+  if (std::all_of(heads.begin(), heads.end(), named)) return true;
+  // Their heads may be later changes built on ours; those we have tell.
+  if (!std::all_of(theirs.begin(), theirs.end(),
+                   [&](const automerge::ChangeHash& h) { return doc.has_change(h); }))
+    return false;
+  const auto after = doc.get_change_hashes(theirs);
+  return std::none_of(heads.begin(), heads.end(), [&](const automerge::ChangeHash& h) {
+    return std::find(after.begin(), after.end(), h) != after.end();
+  });
 }
 
 }  // namespace vesk_ui::replicate

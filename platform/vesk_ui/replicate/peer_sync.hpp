@@ -45,6 +45,8 @@ class PeerSync {
   std::expected<bool, std::string> receive_step(automerge::Document& doc,
                                                 automerge::SyncReceive& message,
                                                 std::size_t max_changes);
+  // The peer's last message named heads that cover `heads`: it has every change up to them.
+  bool peer_has(automerge::Document& doc, const std::vector<automerge::ChangeHash>& heads) const;
 
  private:
   automerge::SyncState state_;

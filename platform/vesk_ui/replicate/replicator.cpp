@@ -896,6 +896,23 @@ void Replicator::send_changes(automerge::Document& doc) {
     if (s.agreed && s.receiving.empty()) impl_->sync_with(s, doc);
 }
 
+void Replicator::send_final_changes(automerge::Document& doc, std::chrono::milliseconds limit) {
+  const auto heads = doc.get_heads();
+  const auto deadline = Clock::now() + limit;
+  // The sync may take a few exchanges (and a connection just made its hellos first): answers
+  // are taken in and answered until each member's own heads cover ours, which it says only once
+  // it has taken our changes in.
+  while (true) {
+    apply_received(doc);
+    send_changes(doc);
+    bool all = true;
+    for (auto& [key, s] : impl_->sessions)
+      if (!s.agreed || !s.sync.peer_has(doc, heads)) all = false;
+    if (all || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::vector<Replicator::PeerState> Replicator::peers() const {
   std::vector<PeerState> out;
   std::set<PublicKey> keys;

@@ -92,6 +92,10 @@ class Replicator {
   bool apply_received(automerge::Document& doc);
   // UI thread, after the turn's changes are saved: sends each member what it lacks.
   void send_changes(automerge::Document& doc);
+  // UI thread, as the program ends: goes on syncing with the connected members, at most
+  // `limit`, until each has taken in every change of `doc`, so that the last changes are not
+  // lost when the endpoint closes. What members send meanwhile is applied to `doc`.
+  void send_final_changes(automerge::Document& doc, std::chrono::milliseconds limit);
 
   struct PeerState {
     p2p::PublicKey key;

@@ -87,6 +87,9 @@ class Widget {
 
   // Once per turn before layout: take in what happened outside input handling.
   virtual void sync(state::State& /*state*/) {}
+  // Once, when the program ends in order (the window closed), before its last save and before
+  // the members are sent what changed: the app's final writes to the document.
+  virtual void closing(state::State& /*state*/) {}
 
   // Adds this widget's nodes to the tree and returns its root node. The default is one node
   // filling its parent, bound to this widget.

@@ -92,32 +92,28 @@ TEST(AppStartFiles, ALegacyDocumentThatIsNoFileIsNotImported) {
   }
 }
 
-bool is_fresh_id(const std::string& id) {
-  return id.size() == 34 && id.starts_with("u_") &&
-         id.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
-}
-
-TEST(AppStartFiles, APeerIdFileThatHoldsNoIdIsReplaced) {
-  auto table = kinds(50u << 20, "is larger than 256 bytes");
+// The id is the user's: whatever stands in the place of "peer-id" is reported and left there, and
+// the program does not start under another id.
+TEST(AppStartFiles, APeerIdFileThatHoldsNoIdStopsTheProgramAndIsKept) {
+  auto table = kinds(50u << 20, "is larger than 65536 bytes");
   table.push_back({"an id with control characters",
                    [](const fs::path& p) { std::ofstream(p) << "u_a\x01\x02z"; },
-                   "does not hold a valid id"});
+                   "does not hold an id: it holds a control character"});
   for (const auto& k : table) {
     SCOPED_TRACE(k.what);
     AppDir dir;
     const fs::path peer_id = dir.path() / "data" / "peer-id";
     auto r = run_with([&](const fs::path&) { k.make(peer_id); }, dir);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + peer_id.string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(peer_id.string()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove it to start under a new id"), std::string::npos) << r.err;
+    EXPECT_NE(fs::symlink_status(peer_id).type(), fs::file_type::not_found);
     if (std::string(k.what) == "a directory") {
-      // It cannot be replaced: the id comes from the user and host names for this run.
-      EXPECT_NE(r.err.find("could not be replaced"), std::string::npos) << r.err;
       EXPECT_TRUE(fs::is_directory(peer_id));
-    } else {
-      EXPECT_NE(r.err.find("it was replaced with a new id"), std::string::npos) << r.err;
-      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(peer_id)));
-      EXPECT_TRUE(is_fresh_id(slurp(peer_id))) << slurp(peer_id);
+    }
+    if (std::string(k.what) == "an id with control characters") {
+      EXPECT_EQ(slurp(peer_id), "u_a\x01\x02z");
     }
   }
 }

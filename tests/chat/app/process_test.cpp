@@ -1,11 +1,14 @@
 // The chat program as a user starts it: the window on a fresh data directory, restarts, a second
 // instance, the screenshot mode and the command line.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "app/turn/startup.hpp"
+#include "common/scoped_env.hpp"
+#include "identity/identity.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "process.hpp"
@@ -15,6 +18,7 @@ namespace chat {
 namespace {
 
 using namespace chat::testing;
+using chat::testing::ScopedEnv;
 
 const fs::path kChat = CHAT_BINARY;
 
@@ -131,6 +135,104 @@ TEST(AppProgram, TerminationClosesTheWindowAndKeepsTheDocument) {
   EXPECT_EQ(wait_for(c), 0) << slurp(c.err);
   auto doc = stored_document(dir.path() / "data");
   EXPECT_EQ(doc_read_workspaces(doc).size(), 1u);
+}
+
+// The store as it is on disk while the program runs (read without the lock it holds); an empty
+// document until something is there.
+automerge::Document document_on_disk(const fs::path& data) {
+  auto bytes = vesk_ui::persist::read_local_file(data / vesk_ui::persist::kStoreFileName, 64 << 20);
+  if (!bytes || !*bytes) return {};
+  auto doc = vesk_ui::persist::load_intact_prefix(**bytes);
+  return doc ? std::move(doc->document) : automerge::Document{};
+}
+
+std::optional<Person> person(const automerge::Document& doc, const std::string& id) {
+  for (auto& p : doc_read_people(doc))
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+// A "peer-id" the user wrote is their id as it stands; one that cannot be an id stops the program
+// with the reason, and the file stays as it was.
+TEST(AppProgram, APeerIdFileIsTakenAsItStandsOrRefusedAndKept) {
+  AppDir dir;
+  fs::create_directories(dir.path() / "data");
+  const fs::path file = dir.path() / "data" / "peer-id";
+  { std::ofstream(file) << "u_ada lovelace\n"; }
+  auto taken = run(kChat, {}, window_env(dir.path()), dir.path(), "taken");
+  ASSERT_EQ(taken.code, 0) << taken.err;
+  EXPECT_EQ(slurp(file), "u_ada lovelace\n");
+  EXPECT_TRUE(person(stored_document(dir.path() / "data"), "u_ada lovelace"));
+
+  { std::ofstream(file) << "u_ada\tlovelace"; }
+  auto refused = run(kChat, {}, window_env(dir.path()), dir.path(), "refused");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find(file.string() + " does not hold an id: it holds a control character"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(slurp(file), "u_ada\tlovelace");
+}
+
+// VESK_CHAT_DATA set but empty is the current directory: the id made there is kept there.
+TEST(AppProgram, AnEmptyDataSettingKeepsItsIdInTheCurrentDirectory) {
+  AppDir dir;
+  auto env = window_env(dir.path());
+  env.push_back("VESK_CHAT_DATA=");
+  auto first = run(kChat, {}, env, dir.path(), "first");
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string id = slurp(dir.path() / "peer-id");
+  EXPECT_TRUE(id.starts_with("u_")) << id;
+  auto second = run(kChat, {}, env, dir.path(), "second");
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(slurp(dir.path() / "peer-id"), id);
+  EXPECT_TRUE(person(stored_document(dir.path()), id));
+}
+
+// Without USER and USERNAME the name is the account's login name, never "You".
+TEST(AppProgram, WithoutUserTheNameIsTheAccountsLoginName) {
+  AppDir dir;
+  auto env = window_env(dir.path());
+  env.push_back("USER");
+  env.push_back("USERNAME");
+  auto r = run(kChat, {}, env, dir.path(), "unnamed");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string expected;
+  {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_TRUE(pw && pw->pw_name);
+    ScopedEnv login;
+    login.set("USER", pw->pw_name);
+    expected = local_display_name();
+  }
+  ASSERT_FALSE(expected.empty());
+  auto me = person(stored_document(dir.path() / "data"), slurp(dir.path() / "data" / "peer-id"));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->name, expected);
+}
+
+// Online while it runs; ending in order (here on SIGTERM) leaves it offline; the next start is
+// online again.
+TEST(AppProgram, OnlineWhileRunningOfflineAfterAnOrderlyEnd) {
+  AppDir dir;
+  const fs::path data = dir.path() / "data";
+  std::string id;
+  for (const char* tag : {"first", "second"}) {
+    SCOPED_TRACE(tag);
+    Child c = spawn(kChat, {}, window_env(dir.path(), false), dir.path(), tag);
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (id.empty() && fs::exists(data / "peer-id")) id = slurp(data / "peer-id");
+          auto me = id.empty() ? std::nullopt : person(document_on_disk(data), id);
+          return me && me->status == PresenceStatus::Online;
+        },
+        std::chrono::seconds(120)))
+        << slurp(c.err);
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_for(c), 0) << slurp(c.err);
+    auto me = person(stored_document(data), id);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, PresenceStatus::Offline);
+  }
 }
 
 TEST(AppProgram, HelpListsTheScenesAndBadOptionsAreUsageErrors) {

@@ -57,7 +57,9 @@ TEST(AppStartup, InitialStateAndTheFactoryDiffer) {
   EXPECT_EQ(seeded.call_bar_metrics.button_height, 32);
   EXPECT_EQ(seeded.call_bar_metrics.header, (std::array<double, 5>{25, 15, 24, 4, 8}));
 
-  ChatApp live = build_app();
+  auto built = build_app();
+  ASSERT_TRUE(built) << built.error();
+  ChatApp live = std::move(*built);
   EXPECT_TRUE(live.live);
   EXPECT_TRUE(live.selected_workspace.empty());
   EXPECT_TRUE(live.current_workspace.empty());

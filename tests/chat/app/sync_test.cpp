@@ -62,6 +62,38 @@ TEST(AppSync, SeedingByMode) {
   }
 }
 
+// Ending in order leaves the local user offline for the others; the next start is online again.
+// Only the program's own record changes, and the screenshot mode writes no presence.
+TEST(AppSync, ClosingWritesOfflineAndTheNextTurnOnline) {
+  auto status_of = [](const automerge::Document& doc, const std::string& id) {
+    for (const auto& p : doc_read_people(doc))
+      if (p.id == id) return std::optional(p.status);
+    return std::optional<PresenceStatus>();
+  };
+  vesk_ui::state::State state;
+  ChatApp app = initial_app_state();
+  app.live = true;
+  app.local_identity = LocalIdentity{"u_ada", "Ada", "A", 3};
+  doc_write_user(state.document(), "u_bob", "Bob", "B", 1, PresenceStatus::Online);
+  app.sync(state);
+  EXPECT_EQ(status_of(state.document(), "u_ada"), PresenceStatus::Online);
+  app.closing(state);
+  EXPECT_EQ(status_of(state.document(), "u_ada"), PresenceStatus::Offline);
+  EXPECT_EQ(status_of(state.document(), "u_bob"), PresenceStatus::Online);
+
+  ChatApp next = initial_app_state();
+  next.live = true;
+  next.local_identity = app.local_identity;
+  next.sync(state);
+  EXPECT_EQ(status_of(state.document(), "u_ada"), PresenceStatus::Online);
+
+  vesk_ui::state::State shot_state;
+  ChatApp shot = initial_app_state();
+  shot.sync(shot_state);
+  shot.closing(shot_state);
+  EXPECT_EQ(status_of(shot_state.document(), "u_me"), PresenceStatus::Online);
+}
+
 TEST(AppSync, FreshLiveAppSelectsFirstWorkspaceAndTextChannel) {
   vesk_ui::state::State state;
   ChatApp app = initial_app_state();
@@ -171,6 +203,8 @@ TEST(AppSync, ImportAnswers) {
     if (c.want_attachment) {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].attachment, c.want_attachment);
+      // The turn turns the answer into an attachment by the import step's own rule.
+      EXPECT_EQ(messages[0].attachment, attachment_from_import(c.file));
       EXPECT_EQ(messages[0].author, "u_me");
       EXPECT_EQ(messages[0].text, "");
       EXPECT_TRUE(messages[0].id.starts_with("m_"));

@@ -172,7 +172,7 @@ struct Session {
     // The program's own user: which controls a frame shows depends on who else is there.
     ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
     ::setenv("VESK_CHAT_DATA", data.c_str(), 1);
-    r->app.local_identity = load_local_identity();
+    r->app.local_identity = load_local_identity().value();
     r->app.sync(r->state);
     if (adjust) adjust(r->app);
     r->app.app_bounds_ = {0, 0, width, height};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,23 +48,28 @@ TEST(Fnv1a64, KnownValues) {
   EXPECT_EQ(avatar_color_index("foobar"), 0x85944171f73967e8ull & 7);
 }
 
+// The login name of the account this test runs as.
+std::string account_name() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_name ? pw->pw_name : "";
+}
+
 TEST(LocalDisplayName, FromTheLoginName) {
   struct Case {
     std::optional<std::string> user, username;
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "You"},
       {"ada.lovelace", std::nullopt, "Ada Lovelace"},
       {"a__b", std::nullopt, "A B"},
-      {"--", std::nullopt, "You"},
+      {"--", std::nullopt, ""},  // nothing of a name: no name, never "You"
       {"  grace_hopper \t", std::nullopt, "Grace Hopper"},
       {"jean-luc picard", std::nullopt, "Jean Luc Picard"},
       {"mcDonald", std::nullopt, "McDonald"},  // the rest of a piece is kept
       {"élodie.ruiz", std::nullopt, "Élodie Ruiz"},
       {"ßimon", std::nullopt, "SSimon"},  // full upper-casing may lengthen
-      {"", "bob", "You"},                 // an empty USER does not fall back
-      {"   ", "bob", "You"},
+      {"", "bob", ""},                    // an empty USER does not fall back
+      {"   ", "bob", ""},
       {std::nullopt, "bob", "Bob"},
       {"\xff\xfe", "carl", "Carl"},  // not UTF-8: counts as unset
   };
@@ -71,6 +79,50 @@ TEST(LocalDisplayName, FromTheLoginName) {
     env.set("USERNAME", c.username);
     EXPECT_EQ(local_display_name(), c.expected) << c.user.value_or("<unset>");
   }
+}
+
+TEST(LocalDisplayName, WithoutUserOrUsernameTheAccountsLoginName) {
+  const std::string login = account_name();
+  ASSERT_FALSE(login.empty());
+  ScopedEnv env;
+  env.set("USER", login);
+  env.set("USERNAME", std::nullopt);
+  const std::string from_user = local_display_name();
+  ASSERT_FALSE(from_user.empty());
+  env.set("USER", std::nullopt);
+  EXPECT_EQ(local_display_name(), from_user);
+  env.set("USER", "");  // set but empty: stays empty, as with USERNAME
+  EXPECT_EQ(local_display_name(), "");
+}
+
+// A process whose user has no entry in the password database (as in many containers) and no
+// USER or USERNAME has no name at all.
+TEST(LocalDisplayName, NoAccountEntryGivesNoName) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child under an unlisted user id";
+  constexpr uid_t kUnlisted = 54321;
+  ASSERT_EQ(::getpwuid(kUnlisted), nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::unsetenv("USER");
+    ::unsetenv("USERNAME");
+    if (::setuid(kUnlisted) != 0) ::_exit(2);
+    const std::string name = local_display_name() + "|" + avatar_initials(local_display_name());
+    if (::write(fds[1], name.data(), name.size()) != ssize_t(name.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "|Y");
 }
 
 TEST(AvatarInitials, FirstLettersOfTheFirstTwoWords) {
@@ -165,7 +217,7 @@ constexpr std::array<std::uint8_t, 32> kPublicKey = {
 
 TEST_F(LoadIdentity, DesktopIdentityComesFirst) {
   write_identity_file("  Ada King  ", 0600);
-  LocalIdentity id = load_local_identity();
+  LocalIdentity id = load_local_identity().value();
   EXPECT_EQ(id.id, "u_d75a980182b10ab7");
   EXPECT_EQ(id.display_name, "Ada King");
   EXPECT_EQ(id.initials, "AK");
@@ -174,18 +226,18 @@ TEST_F(LoadIdentity, DesktopIdentityComesFirst) {
   EXPECT_FALSE(fs::exists(peer_id_file()));
 
   write_identity_file("", 0600);
-  EXPECT_EQ(load_local_identity().display_name, "Ada Lovelace");
+  EXPECT_EQ(load_local_identity()->display_name, "Ada Lovelace");
 }
 
 TEST_F(LoadIdentity, ExposedKeyFileFallsThroughToThePeerIdFile) {
   write_identity_file("Ada King", 0644);
-  LocalIdentity id = load_local_identity();
+  LocalIdentity id = load_local_identity().value();
   EXPECT_TRUE(is_fresh_id(id.id)) << id.id;
   EXPECT_EQ(read_file(peer_id_file()), id.id);  // no line end
 }
 
 TEST_F(LoadIdentity, PeerIdFileIsMadeOnceAndKept) {
-  LocalIdentity first = load_local_identity();
+  LocalIdentity first = load_local_identity().value();
   EXPECT_TRUE(is_fresh_id(first.id)) << first.id;
   EXPECT_EQ(read_file(peer_id_file()), first.id);
   EXPECT_EQ(first.display_name, "Ada Lovelace");
@@ -194,20 +246,95 @@ TEST_F(LoadIdentity, PeerIdFileIsMadeOnceAndKept) {
   EXPECT_EQ(load_local_identity(), first);
 }
 
-TEST_F(LoadIdentity, PeerIdFileContentIsTrimmedOrReplaced) {
+TEST_F(LoadIdentity, PeerIdFileContentIsTheIdTrimmed) {
+  struct Case {
+    std::string content, id;
+  };
+  const Case cases[] = {
+      {" u_kept\n", "u_kept"},
+      {"u_ada lovelace", "u_ada lovelace"},
+      {"\tu_jos\xc3\xa9\r\n", "u_jos\xc3\xa9"},
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {"  " + std::string(kMaxPeerIdBytes, 'y') + "\n\n", std::string(kMaxPeerIdBytes, 'y')},
+      {"ada@box:1/2", "ada@box:1/2"},
+  };
   fs::create_directories(peer_id_file().parent_path());
-  { std::ofstream(peer_id_file()) << " u_kept\n"; }
-  EXPECT_EQ(load_local_identity().id, "u_kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    { std::ofstream(peer_id_file(), std::ios::binary) << c.content; }
+    auto identity = load_local_identity();
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ(identity->id, c.id);
+    EXPECT_EQ(identity->color_index, avatar_color_index(c.id));
+    EXPECT_EQ(read_file(peer_id_file()), c.content);  // left as the user wrote it
+  }
+}
 
-  { std::ofstream(peer_id_file()) << " \n\t "; }
-  std::string fresh = load_local_identity().id;
-  EXPECT_TRUE(is_fresh_id(fresh)) << fresh;
-  EXPECT_EQ(read_file(peer_id_file()), fresh);
+TEST_F(LoadIdentity, APeerIdFileThatHoldsNoIdIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"empty", "", "it is empty"},
+      {"white space only", " \n\t ", "it is empty"},
+      {"a tab inside", "u_a\tb", "control character"},
+      {"two lines", "u_a\nu_b", "control character"},
+      {"a C0 control", "u_a\x01", "control character"},
+      {"DEL", "u_a\x7f", "control character"},
+      {"a C1 control", "u_a\xc2\x9b" "1", "control character"},
+      {"one byte too long", std::string(kMaxPeerIdBytes + 1, 'z'), "more than the 1024"},
+      {"not UTF-8", "u_\xff", "is not UTF-8 text"},
+      {"a huge file", std::string(128 * 1024, ' ') + "u_a", "larger than"},
+  };
+  fs::create_directories(peer_id_file().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(peer_id_file(), std::ios::binary) << c.content; }
+    auto identity = load_local_identity();
+    ASSERT_FALSE(identity) << identity->id;
+    EXPECT_NE(identity.error().find(peer_id_file().string()), std::string::npos)
+        << identity.error();
+    EXPECT_NE(identity.error().find(c.why), std::string::npos) << identity.error();
+    EXPECT_NE(identity.error().find("remove it to start under a new id"), std::string::npos)
+        << identity.error();
+    EXPECT_EQ(read_file(peer_id_file()), c.content);
+  }
+  // Something else in the file's place is refused too and left there.
+  fs::remove(peer_id_file());
+  fs::create_directory(peer_id_file());
+  auto identity = load_local_identity();
+  ASSERT_FALSE(identity);
+  EXPECT_NE(identity.error().find("not a regular file"), std::string::npos) << identity.error();
+  EXPECT_TRUE(fs::is_directory(peer_id_file()));
+  // So is a link that leads nowhere.
+  fs::remove(peer_id_file());
+  fs::create_symlink(tmp_.path() / "missing", peer_id_file());
+  identity = load_local_identity();
+  ASSERT_FALSE(identity);
+  EXPECT_NE(identity.error().find("it leads to no file"), std::string::npos) << identity.error();
+  EXPECT_TRUE(fs::is_symlink(peer_id_file()));
+}
+
+// VESK_CHAT_DATA set but empty: the current directory, like any other directory.
+TEST_F(LoadIdentity, AnEmptyDataSettingKeepsTheIdInTheCurrentDirectory) {
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(tmp_.path() / "here");
+  fs::current_path(tmp_.path() / "here");
+  env_.set("VESK_CHAT_DATA", "");
+  auto first = load_local_identity(tmp_.path() / "no-hostname");
+  auto second = load_local_identity(tmp_.path() / "no-hostname");
+  fs::current_path(cwd);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(is_fresh_id(first->id)) << first->id;
+  EXPECT_EQ(read_file(tmp_.path() / "here" / "peer-id"), first->id);
+  EXPECT_EQ(second->id, first->id);
 }
 
 TEST_F(LoadIdentity, HostKeyWhenNoDataDirectoryCanBeUsed) {
   make_data_dir_unusable();
-  LocalIdentity id = load_local_identity(tmp_.path() / "no-hostname");
+  LocalIdentity id = load_local_identity(tmp_.path() / "no-hostname").value();
   EXPECT_EQ(id.id, "u_" + hex16(fnv1a64("ada.lovelace@box")));
   EXPECT_EQ(id.display_name, "Ada Lovelace");
   EXPECT_EQ(id.color_index, avatar_color_index(id.id));
@@ -217,17 +344,17 @@ TEST_F(LoadIdentity, HostKeyWhenNoDataDirectoryCanBeUsed) {
   for (std::optional<std::string> hostname :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     env_.set("HOSTNAME", hostname);
-    EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+    EXPECT_EQ(load_local_identity(tmp_.path() / "hostname")->id,
               "u_" + hex16(fnv1a64("ada.lovelace@workstation")));
   }
 
   // USERNAME stands in for an unset USER; an empty USER stays empty.
   env_.set("USER", std::nullopt);
   env_.set("USERNAME", "grace");
-  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname")->id,
             "u_" + hex16(fnv1a64("grace@workstation")));
   env_.set("USER", "");
-  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname").id,
+  EXPECT_EQ(load_local_identity(tmp_.path() / "hostname")->id,
             "u_" + hex16(fnv1a64("@workstation")));
 }
 
@@ -236,12 +363,14 @@ TEST_F(LoadIdentity, NothingKnownGivesAFreshIdEveryRun) {
   env_.set("USER", std::nullopt);
   env_.set("USERNAME", std::nullopt);
   env_.set("HOSTNAME", std::nullopt);
-  LocalIdentity a = load_local_identity(tmp_.path() / "no-hostname");
-  LocalIdentity b = load_local_identity(tmp_.path() / "no-hostname");
+  LocalIdentity a = load_local_identity(tmp_.path() / "no-hostname").value();
+  LocalIdentity b = load_local_identity(tmp_.path() / "no-hostname").value();
   EXPECT_TRUE(is_fresh_id(a.id)) << a.id;
   EXPECT_NE(a.id, b.id);
-  EXPECT_EQ(a.display_name, "You");
-  EXPECT_EQ(a.initials, "Y");
+  // The name still comes from the account.
+  env_.set("USER", account_name());
+  EXPECT_EQ(a.display_name, local_display_name());
+  EXPECT_NE(a.display_name, "You");
 }
 
 }  // namespace

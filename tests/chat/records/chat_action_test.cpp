@@ -91,6 +91,76 @@ TEST(ChatActionJson, WritesEveryFieldOfABareMessage) {
             R"({"MarkRead":{"channel":"c","user":"u","count":-2}})");
 }
 
+// The exact text of each variant, written by hand from the table of key names: a misspelt key,
+// a key out of order or a value in another form, in the writer or the reader, fails its row.
+TEST(ChatActionJson, EachVariantsExactText) {
+  struct Row {
+    ChatAction action;
+    std::string text;
+  };
+  const AgentWork taken{AgentWorkState{AgentWorkState::Taken{}}, 1700, std::nullopt, {}};
+  const Row rows[] = {
+      {A{A::SendMessage{"c",
+                        "m",
+                        "u",
+                        -7,
+                        "hi",
+                        "p",
+                        Attachment{attachment::File{"a.pdf", "ab", 77}},
+                        {Mention{"u_b", 6, 4, true}},
+                        ResourceRef{"doc", "d1", "Notes", std::nullopt}}},
+       R"({"SendMessage":{"channel":"c","id":"m","author":"u","ts":-7,"text":"hi","parent":"p",)"
+       R"("attachment":{"File":{"name":"a.pdf","blob":"ab","size":77}},)"
+       R"("mentions":[{"user":"u_b","start":6,"len":4,"is_agent":true}],)"
+       R"("reference":{"kind":"doc","id":"d1","label":"Notes","span":null}}})"},
+      {A{A::EditMessage{"c", "m", "t", 9}},
+       R"({"EditMessage":{"channel":"c","id":"m","text":"t","ts":9}})"},
+      {A{A::DeleteMessage{"c", "m"}}, R"({"DeleteMessage":{"channel":"c","id":"m"}})"},
+      {A{A::AddReaction{"c", "m", "e", "u"}},
+       R"({"AddReaction":{"channel":"c","msg":"m","emoji":"e","user":"u"}})"},
+      {A{A::RemoveReaction{"c", "m", "e", "u"}},
+       R"({"RemoveReaction":{"channel":"c","msg":"m","emoji":"e","user":"u"}})"},
+      {A{A::PinMessage{"c", "m", true}},
+       R"({"PinMessage":{"channel":"c","msg":"m","pinned":true}})"},
+      {A{A::CreateChannel{"w", "k", "c", "n", ChannelKind::Voice}},
+       R"({"CreateChannel":{"workspace":"w","category":"k","id":"c","name":"n","kind":"Voice"}})"},
+      {A{A::CreateCategory{"w", "k", "n"}},
+       R"({"CreateCategory":{"workspace":"w","id":"k","name":"n"}})"},
+      {A{A::RenameCategory{"k", "n"}}, R"({"RenameCategory":{"id":"k","name":"n"}})"},
+      {A{A::DeleteCategory{"k"}}, R"({"DeleteCategory":{"id":"k"}})"},
+      {A{A::SetCategoryCollapsed{"k", false}},
+       R"({"SetCategoryCollapsed":{"id":"k","collapsed":false}})"},
+      {A{A::ReorderChannel{"c", true}}, R"({"ReorderChannel":{"id":"c","up":true}})"},
+      {A{A::RenameChannel{"c", "n"}}, R"({"RenameChannel":{"id":"c","name":"n"}})"},
+      {A{A::DeleteChannel{"c"}}, R"({"DeleteChannel":{"id":"c"}})"},
+      {A{A::ArchiveChannel{"c", true}}, R"({"ArchiveChannel":{"id":"c","archived":true}})"},
+      {A{A::MarkRead{"c", "u", 12}}, R"({"MarkRead":{"channel":"c","user":"u","count":12}})"},
+      {A{A::SetAgentWork{"c", "m", taken, "s"}},
+       R"({"SetAgentWork":{"channel":"c","msg":"m",)"
+       R"("work":{"state":{"state":"taken"},"since":1700},"say":"s"}})"},
+      {A{A::JoinCall{"c", "u"}}, R"({"JoinCall":{"channel":"c","user":"u"}})"},
+      {A{A::LeaveCall{"c", "u"}}, R"({"LeaveCall":{"channel":"c","user":"u"}})"},
+      {A{A::SetCallState{"c", "u", true, false, true, false}},
+       R"({"SetCallState":{"channel":"c","user":"u","talking":true,"muted":false,)"
+       R"("deafened":true,"audio_only":false}})"},
+      {A{A::SetScreenShare{"c", "u", false}},
+       R"({"SetScreenShare":{"channel":"c","user":"u","sharing":false}})"},
+      {A{A::SetCallTicket{"c", "u", "t"}},
+       R"({"SetCallTicket":{"channel":"c","user":"u","ticket":"t"}})"},
+  };
+  static_assert(std::size(rows) == std::variant_size_v<decltype(A::value)>);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(row.action.value.index(), i);  // one row per variant, in table order
+    EXPECT_EQ(chat_action_to_json(row.action), row.text);
+    EXPECT_EQ(chat_action_to_value(row.action).dump(), row.text);
+    auto back = chat_action_from_json(row.text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, row.action);
+  }
+}
+
 TEST(ChatActionJson, Reads) {
   A bare{A::SendMessage{
       "c_1", "m_1", "u_1", 5, "hello", std::nullopt, std::nullopt, {}, std::nullopt}};

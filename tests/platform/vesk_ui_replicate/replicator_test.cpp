@@ -2,6 +2,7 @@
 // the test thread plays both UI threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/temp_dir.hpp"
@@ -21,6 +22,7 @@ struct Member {
   HostIdentity id = *load_or_create_host_identity(dir.path());
   std::unique_ptr<Replicator> rep;
   std::chrono::microseconds budget{6000};
+  double drop_rate = 0.0;
 
   void start() {
     ReplicatorConfig c;
@@ -30,6 +32,7 @@ struct Member {
     c.backoff_first = 100ms;
     c.backoff_max = 400ms;
     c.apply_budget = budget;
+    c.test_drop_rate = drop_rate;
     auto r = Replicator::start(std::move(c));
     ASSERT_TRUE(r) << r.error();
     rep = std::move(*r);
@@ -113,6 +116,44 @@ TEST(Replicator, MutualMembersCatchUpBothWaysAndFollowLiveEdits) {
   ASSERT_TRUE(pump_until(a, b, [&] { return b.read("while-apart-3") == "z"; }));
   EXPECT_EQ(b.read("while-apart-1"), "x");
   EXPECT_EQ(b.read("while-apart-2"), "y");
+}
+
+// A member that ends sends its last changes and waits for them to be taken before its endpoint
+// closes; the other takes them in although the connection is gone by then. A lossy path and a
+// change larger than one packet make the wait matter.
+TEST(Replicator, TheLastChangesOfAMemberThatEndsArrive) {
+  Member a, b;
+  seed(a, "ws");
+  ASSERT_TRUE(b.doc.merge(a.doc));
+  a.add(b);
+  b.add(a);
+  a.drop_rate = 0.2;
+  a.start();
+  b.start();
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.agreed_with(b) && b.agreed_with(a); }, 30s));
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.doc.get_heads() == b.doc.get_heads(); }, 30s));
+  const std::string last(64 * 1024, 'z');
+  a.write("status", "offline");
+  a.write("last", last);
+  std::atomic<bool> ended{false};
+  std::thread ending([&] {
+    a.rep->send_final_changes(a.doc, 30s);
+    a.stop();
+    ended = true;
+  });
+  // b's UI thread goes on as usual while a ends; a is not pumped any more.
+  while (!ended) {
+    b.pump();
+    std::this_thread::sleep_for(5ms);
+  }
+  ending.join();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (b.read("last") != last && std::chrono::steady_clock::now() < end) {
+    b.pump();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(b.read("status"), "offline");
+  EXPECT_EQ(b.read("last"), last);
 }
 
 // A relayed address lasts as long as the program holding it: the record of a member takes the

@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "app/turn/startup.hpp"
 #include "doc/seed.hpp"
 #include "images/image_source.hpp"
@@ -47,10 +49,12 @@ ChatApp initial_app_state() {
   return app;
 }
 
-ChatApp build_app() {
+std::expected<ChatApp, std::string> build_app() {
+  auto identity = load_local_identity();
+  if (!identity) return std::unexpected(identity.error());
   ChatApp app = initial_app_state();
   app.live = true;
-  app.local_identity = load_local_identity();
+  app.local_identity = std::move(*identity);
   register_peer_transport_starter(&start_quic_media_transport);
   app.media_transport = create_media_transport();
   app.selected_workspace.clear();
@@ -61,7 +65,12 @@ ChatApp build_app() {
 }
 
 std::unique_ptr<vesk_ui::widget::Widget> create_app() {
-  return std::make_unique<ChatApp>(build_app());
+  auto app = build_app();
+  if (!app) {
+    std::cerr << "chat: " << app.error() << "\n";
+    return nullptr;
+  }
+  return std::make_unique<ChatApp>(std::move(*app));
 }
 
 }  // namespace chat

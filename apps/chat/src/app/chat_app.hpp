@@ -181,6 +181,8 @@ class ChatApp final : public vesk_ui::widget::Widget,
   bool adopt_call_continuation(const vesk_ui::realtime_continuity::ContinuityPayload& payload,
                                vesk_ui::state::State& state) override;
   void sync(vesk_ui::state::State& state) override;
+  // The program is ending: the local user shows "offline" to the others from now on.
+  void closing(vesk_ui::state::State& state) override;
   std::expected<vesk_ui::widget::layout::NodeId, vesk_ui::widget::layout::LayoutError> build_layout(
       vesk_ui::widget::layout::LayoutTree& tree) override;
   void apply_layout(const vesk_ui::widget::layout::LayoutTree& tree,

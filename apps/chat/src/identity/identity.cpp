@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPeerIdFile = "peer-id";
-// Far above any id this program writes; a longer file does not hold an id.
-constexpr std::size_t kMaxPeerIdBytes = 256;
+// What the file may hold around the id (white space) before it is not read at all.
+constexpr std::uint64_t kMaxPeerIdFileBytes = 64 * 1024;
 
 // An environment variable that is set and valid UTF-8; anything else counts as unset.
 std::optional<std::string> env_text(const char* name) {
@@ -45,6 +45,17 @@ std::optional<fs::path> home_dir() {
     return fs::path(pw.pw_dir);
   }
   return std::nullopt;
+}
+
+// The login name of the account the process runs as, from the password database.
+std::optional<std::string> account_login_name() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+      !pw.pw_name || !text::is_valid_utf8(pw.pw_name))
+    return std::nullopt;
+  return std::string(pw.pw_name);
 }
 
 // The platform's user data directory: $XDG_DATA_HOME when absolute, else ~/.local/share.
@@ -75,10 +86,27 @@ std::expected<std::optional<std::string>, std::string> read_small_text_file(cons
   return std::optional(std::move(text));
 }
 
-// Printable ASCII without spaces: the id goes into the shared document and into resource paths.
-bool is_valid_peer_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxPeerIdBytes &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+// A C0 or C1 control character or DEL, in UTF-8: such an id could not be shown or logged as it
+// is. Any other text, spaces and non-ASCII letters included, is the user's to choose.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+// Why the trimmed content of the file cannot be an id, or nothing when it can.
+std::optional<std::string> peer_id_problem(std::string_view id) {
+  if (id.empty()) return "it is empty";
+  if (id.size() > kMaxPeerIdBytes)
+    return "it holds " + std::to_string(id.size()) + " bytes, more than the " +
+           std::to_string(kMaxPeerIdBytes) + " an id may have";
+  if (has_control_character(id)) return "it holds a control character (an id is one line of text)";
+  return std::nullopt;
 }
 
 void warn(const std::string& text) {
@@ -142,33 +170,32 @@ std::optional<LocalIdentity> from_desktop_identity() {
   return with_name(std::move(id), std::move(name), avatar_color_index(stored->key));
 }
 
-std::optional<LocalIdentity> from_peer_id_file() {
+// The id kept in the data directory, made on first use. nullopt when there is no data directory or
+// a new id cannot be kept there; an error when the file is there but cannot be used as it is: the
+// file is the user's, so it is never replaced.
+std::expected<std::optional<LocalIdentity>, std::string> from_peer_id_file() {
   auto dir = data_dir();
   if (!dir) return std::nullopt;
-  fs::path file = *dir / kPeerIdFile;
-  std::string id;
-  std::string refused;  // why the file's content is not used, when it is there
-  auto content = read_small_text_file(file, kMaxPeerIdBytes);
-  if (!content) {
-    refused = content.error();
-  } else if (*content) {
-    std::string_view trimmed = text::trim(**content);
-    if (is_valid_peer_id(trimmed))
-      id = std::string(trimmed);
-    else if (!trimmed.empty())
-      refused = file.string() + " does not hold a valid id";
+  const fs::path file = *dir / kPeerIdFile;
+  const std::string fix = "; correct it, or remove it to start under a new id";
+  std::error_code ec;
+  // Not found covers a data directory that is not there, or not a directory, as well.
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
+    auto content = read_small_text_file(file, kMaxPeerIdFileBytes);
+    if (!content)
+      return std::unexpected("cannot use " + file.string() + ": " + content.error() + fix);
+    if (!*content)
+      return std::unexpected("cannot use " + file.string() + ": it leads to no file" + fix);
+    std::string_view id = text::trim(**content);
+    if (auto problem = peer_id_problem(id))
+      return std::unexpected(file.string() + " does not hold an id: " + *problem + fix);
+    return with_name(std::string(id), local_display_name(), avatar_color_index(id));
   }
-  if (id.empty()) {
-    id = "u_" + random_uuid_hex();
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec || !write_file_atomically(file, id)) {
-      if (!refused.empty())
-        warn(refused + "; it could not be replaced, so the id comes from the user and host names");
-      return std::nullopt;
-    }
-    if (!refused.empty()) warn(refused + "; it was replaced with a new id");
-  }
+  std::string id = "u_" + random_uuid_hex();
+  ec.clear();
+  // An empty path is the current directory, which is there already.
+  if (!dir->empty()) fs::create_directories(*dir, ec);
+  if (ec || !write_file_atomically(file, id)) return std::nullopt;
   return with_name(id, local_display_name(), avatar_color_index(id));
 }
 
@@ -189,13 +216,15 @@ LocalIdentity from_host_key(const fs::path& hostname_file) {
 
 }  // namespace
 
-LocalIdentity load_local_identity() {
+std::expected<LocalIdentity, std::string> load_local_identity() {
   return load_local_identity("/etc/hostname");
 }
 
-LocalIdentity load_local_identity(const fs::path& hostname_file) {
+std::expected<LocalIdentity, std::string> load_local_identity(const fs::path& hostname_file) {
   if (auto identity = from_desktop_identity()) return *identity;
-  if (auto identity = from_peer_id_file()) return *identity;
+  auto kept = from_peer_id_file();
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return **kept;
   return from_host_key(hostname_file);
 }
 
@@ -218,7 +247,8 @@ fs::path attachments_dir() {
 std::string local_display_name() {
   auto login = env_text("USER");
   if (!login) login = env_text("USERNAME");
-  if (!login) return "You";
+  if (!login) login = account_login_name();
+  if (!login) return {};
   std::string_view rest = text::trim(*login);
   std::string result;
   while (!rest.empty()) {
@@ -234,7 +264,7 @@ std::string local_display_name() {
     result += text::to_upper(piece.substr(0, first));
     result += piece.substr(first);
   }
-  return result.empty() ? "You" : result;
+  return result;
 }
 
 std::string avatar_initials(std::string_view name) {

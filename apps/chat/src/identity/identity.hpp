@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,13 +22,19 @@ struct LocalIdentity {
   friend bool operator==(const LocalIdentity&, const LocalIdentity&) = default;
 };
 
+// The longest id a "peer-id" file may hold (after trimming).
+inline constexpr std::size_t kMaxPeerIdBytes = 1024;
+
 // Works out the local user once at start-up: the desktop's stored signing identity, else the id
-// kept in the data directory's "peer-id" file (made on first use), else an id hashed from the
-// user and host names. Never fails.
-LocalIdentity load_local_identity();
+// kept in the data directory's "peer-id" file (its trimmed content, or a new id kept there on
+// first use), else an id hashed from the user and host names. Fails only when the "peer-id" file
+// is there but cannot be read or used as an id (empty, a control character, too long): the
+// message says which file and why, and the file is left as it is.
+std::expected<LocalIdentity, std::string> load_local_identity();
 
 // The same, reading the host name from `hostname_file` instead of /etc/hostname.
-LocalIdentity load_local_identity(const std::filesystem::path& hostname_file);
+std::expected<LocalIdentity, std::string> load_local_identity(
+    const std::filesystem::path& hostname_file);
 
 // VESK_CHAT_DATA (as raw path bytes, even empty or relative), else the user data directory's
 // "vesk-chat", else none.
@@ -39,7 +46,9 @@ std::filesystem::path workspace_doc_path(const std::filesystem::path& dir);
 // VESK_CHAT_ATTACH_DIR unchanged (an empty value too), else "/var/workspace".
 std::filesystem::path attachments_dir();
 
-// The login name made presentable ("ada.lovelace" gives "Ada Lovelace"), or "You".
+// The login name made presentable ("ada.lovelace" gives "Ada Lovelace"): USER, else USERNAME,
+// else the account's name in the password database. Empty when there is none: the user then has
+// no name in the document, and others show them by their id.
 std::string local_display_name();
 
 // The avatar's initials for a name; "Y" when the name has none.

@@ -18,6 +18,17 @@ void install_blob_store() {
   norra::blobstore::set_store(std::move(store));
 }
 
+namespace {
+
+// The data directory as a place on disk: an empty setting is the current directory.
+std::optional<std::filesystem::path> data_place() {
+  auto dir = data_dir();
+  if (dir && dir->empty()) return std::filesystem::path(".");
+  return dir;
+}
+
+}  // namespace
+
 vesk_ui::persist::OpenResult open_persistence(const vesk_ui::persist::OpenContext& ctx) {
   // An empty setting is taken as it stands (the current directory); say so, since that is
   // rarely what was meant.
@@ -26,7 +37,8 @@ vesk_ui::persist::OpenResult open_persistence(const vesk_ui::persist::OpenContex
     std::cerr << "chat: warning: VESK_CHAT_DATA is empty; using the current directory ("
               << std::filesystem::current_path(ec).string() << ")\n";
   }
-  if (auto dir = data_dir()) return vesk_ui::persist::open_migrating(ctx, workspace_doc_path(*dir));
+  if (auto dir = data_place())
+    return vesk_ui::persist::open_migrating(ctx, workspace_doc_path(*dir));
   return vesk_ui::persist::open(ctx);
 }
 
@@ -50,7 +62,7 @@ vesk_ui::launch::LaunchRecord launch_record() {
   record.open_persistence = &open_persistence;
   // The directory open_persistence opens, for the member commands.
   record.data_directory = [](const vesk_ui::persist::OpenContext& ctx) {
-    if (auto dir = data_dir()) return *dir;
+    if (auto dir = data_place()) return *dir;
     return vesk_ui::persist::default_directory(ctx);
   };
   record.relay_setting = &relay_setting_from_environment;
@@ -59,7 +71,7 @@ vesk_ui::launch::LaunchRecord launch_record() {
       {"VESK_CHAT_DATA",
        "data directory (default $XDG_DATA_HOME/vesk-chat, else ~/.local/share/vesk-chat)"},
       {"VESK_CHAT_ATTACH_DIR", "the folder the attachment picker lists (default /var/workspace)"},
-      {"USER, USERNAME", "your display name"},
+      {"USER, USERNAME", "your display name (else your account's login name)"},
       {"HOSTNAME", "the host name in your fallback id (else /etc/hostname)"},
       {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: either one enables calls over QUIC"},
       {"VESK_CHAT_MAX_PEER_CONNECTIONS",

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,8 +55,8 @@ std::pair<std::uint32_t, std::uint32_t> default_window_size();
 std::unique_ptr<vesk_ui::widget::Widget> create_app();
 
 // The interactive application: the seeded state made live, with the local identity and the
-// media transport, and no selection yet.
-ChatApp build_app();
+// media transport, and no selection yet. Fails when the local identity cannot be worked out.
+std::expected<ChatApp, std::string> build_app();
 // The seeded state both the window and the screenshot mode start from.
 ChatApp initial_app_state();
 

@@ -5,6 +5,7 @@
 #include "actions/dispatch.hpp"
 #include "app/call/call.hpp"
 #include "app/chat_app.hpp"
+#include "attachments/attachments.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -12,13 +13,6 @@
 namespace chat {
 
 namespace {
-
-Attachment attachment_for(const ImportedFile& file) {
-  if (file.video) return Attachment{attachment::Video{file.name, file.blob_id, 0, 0, file.size}};
-  if (file.width != 0 && file.height != 0)
-    return Attachment{attachment::Image{file.name, file.blob_id, file.width, file.height}};
-  return Attachment{attachment::File{file.name, file.blob_id, file.size}};
-}
 
 void take_host_leave(ChatApp& app, vesk_ui::state::State& state) {
   auto leave = std::exchange(app.host_link.pending_host_leave, std::nullopt);
@@ -66,7 +60,7 @@ void take_import_answer(ChatApp& app, vesk_ui::state::State& state) {
   }
   app.dispatch(
       state, send_message_action(pending.channel, new_message_id(), pending.author, unix_now(), "",
-                                 std::nullopt, attachment_for(*reply->result), {}));
+                                 std::nullopt, attachment_from_import(*reply->result), {}));
   app.import_outcome = {pending.request, app.action_host.last_failure};
   app.scroll_offset = 0;
   app.attachment_status = "Attachment shared";
@@ -131,6 +125,14 @@ void ChatApp::sync(vesk_ui::state::State& state) {
 
   mark_channel_read(state);
   media_pump(*this, state);
+}
+
+void ChatApp::closing(vesk_ui::state::State& state) {
+  if (!live) return;
+  (void)doc_upsert_local_user(state.document(), local_identity.id, local_identity.display_name,
+                              local_identity.initials,
+                              static_cast<std::int64_t>(local_identity.color_index),
+                              PresenceStatus::Offline);
 }
 
 bool ChatApp::needs_animation_frame() const {

@@ -106,9 +106,13 @@ void paint_people(Frame& f, const ChatApp& app, const Rect& r) {
     if (app.focused_person == p.id)
       f.painter.fill_rounded_rect({r.x0 + 8, top, r.x1 - 8, bottom}, 10, th.colors().lift(0.55));
     paint_avatar(f, p.initials, std::uint64_t(p.color_idx), p.status, r.x0 + 32, cy, 16);
-    const std::string name = app.is_local_user(p.id) ? p.name + " (you)"
-                             : p.agent               ? p.name + " (agent)"
-                                                     : p.name;
+    // Without a name, the local user is "You" and anyone else "Someone (...)", as elsewhere.
+    const bool self = app.is_local_user(p.id);
+    const bool unnamed = p.name.find_first_not_of(" \t\r\n") == std::string::npos;
+    const std::string shown = unnamed ? app.person_display_name(p.id) : p.name;
+    const std::string name = self && !unnamed ? shown + " (you)"
+                             : p.agent        ? shown + " (agent)"
+                                              : shown;
     draw_text_weighted(f, ellipsize_text(f, name, 14, text_w, Weight::Semibold), th.text,
                        Weight::Semibold, std::nullopt, 14, r.x0 + 60, cy - 14);
     if (row.voice)
