@@ -195,13 +195,7 @@ struct Host {
     auto r = Replicator::start(std::move(c));
     ASSERT_TRUE(r) << r.error();
     rep = std::move(*r);
-    stopping = false;
-    turns = std::thread([this] {
-      while (!stopping) {
-        turn();
-        std::this_thread::sleep_for(5ms);
-      }
-    });
+    resume();
   }
   void turn() {
     (void)apply_and_save(*rep, *state);
@@ -225,6 +219,12 @@ struct Host {
   void stop() {
     pause();
     rep.reset();
+  }
+  // Stops and opens its store again, as a restart of the program would.
+  void reopen() {
+    stop();
+    state.reset();
+    open();
   }
   ~Host() { stop(); }
   void write(const std::string& key, const std::string& value) {
@@ -348,6 +348,18 @@ std::vector<Row> rows() {
 
 class HostileMember : public ::testing::TestWithParam<Row> {};
 
+// The misbehaving member's endpoint, dialled to `host` with `bytes` to send; `closed` is set when
+// the connection ends.
+std::unique_ptr<p2p::Endpoint> dial_as(const p2p::SecretKey& key, const Host& host,
+                                       std::vector<std::uint8_t> bytes, std::atomic<bool>* closed) {
+  p2p::EndpointConfig cfg;
+  cfg.secret_key = key;
+  auto ep = p2p::Endpoint::bind(std::move(cfg));
+  if (!ep) return nullptr;
+  (*ep)->dial(host.addr(), kSyncAlpn, std::make_unique<Scripted>(std::move(bytes), closed));
+  return std::move(*ep);
+}
+
 // Joins `host`'s workspace into a new data directory as `chat --join` does; true when it worked.
 bool fresh_join(Host& host) {
   chat::testing::TempDir dir{"replicate-joiner-"};
@@ -393,13 +405,10 @@ TEST_P(HostileMember, IsCutOffOrContainedAndTheWorkspaceStaysWhole) {
   honest.start();
   std::optional<HeapPeak> heap;
   if (row.check_memory) heap.emplace();
-  p2p::EndpointConfig cfg;
-  cfg.secret_key = *key;
-  auto ep = p2p::Endpoint::bind(std::move(cfg));
-  ASSERT_TRUE(ep);
   std::atomic<bool> closed{false};
   const auto sent_at = std::chrono::steady_clock::now();
-  (*ep)->dial(host.addr(), kSyncAlpn, std::make_unique<Scripted>(frames, &closed));
+  auto ep = dial_as(*key, host, frames, &closed);
+  ASSERT_TRUE(ep);
   const auto end = sent_at + (row.cut_off ? 60s : 2s);
   while (!closed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   const auto took = std::chrono::steady_clock::now() - sent_at;
@@ -412,7 +421,7 @@ TEST_P(HostileMember, IsCutOffOrContainedAndTheWorkspaceStaysWhole) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 grew >> 20);
   }
-  ep->reset();  // a member that stays is gone now too: what it left behind goes with it
+  ep.reset();  // a member that stays is gone now too: what it left behind goes with it
 
   host.pause();
   bool refused_as_unrelated = false;
@@ -444,9 +453,7 @@ TEST_P(HostileMember, IsCutOffOrContainedAndTheWorkspaceStaysWhole) {
   EXPECT_TRUE(fresh_join(host));
 
   // And the store, opened again, holds nothing of it.
-  host.stop();
-  host.state.reset();
-  host.open();
+  host.reopen();
   EXPECT_TRUE(host.state->document().get_missing_deps().empty());
   EXPECT_FALSE(host.state->document().get(ROOT, "orphan").has_value());
   EXPECT_FALSE(host.state->document().get(ROOT, "author").has_value());
@@ -475,31 +482,21 @@ TEST(HostileMember, RelayEntriesThatAreNotRelayAddressesAreNeverStored) {
   for (const char* url : bad) {
     SCOPED_TRACE(url);
     p2p::EndpointAddr told{key->public_key(), {p2p::RelayAddr{url}}};
-    p2p::EndpointConfig cfg;
-    cfg.secret_key = *key;
-    auto ep = p2p::Endpoint::bind(std::move(cfg));
-    ASSERT_TRUE(ep);
     std::atomic<bool> closed{false};
-    (*ep)->dial(host.addr(), kSyncAlpn,
-                std::make_unique<Scripted>(hello(host.state->document().roots(), told.to_json()),
-                                           &closed));
+    auto ep = dial_as(*key, host, hello(host.state->document().roots(), told.to_json()), &closed);
+    ASSERT_TRUE(ep);
     // The watcher records what members tell within its interval; give it several.
     std::this_thread::sleep_for(600ms);
-    ep->reset();
+    ep.reset();
     EXPECT_EQ(file_text(host.dir.path() / kMembersFile), members_before);
   }
   // The form the program writes is still taken.
   const p2p::TransportAddr good =
       p2p::RelayAddr{"turn:relay.example:3478?relayed=192.0.2.1:50000"};
   p2p::EndpointAddr told{key->public_key(), {good}};
-  p2p::EndpointConfig cfg;
-  cfg.secret_key = *key;
-  auto ep = p2p::Endpoint::bind(std::move(cfg));
-  ASSERT_TRUE(ep);
   std::atomic<bool> closed{false};
-  (*ep)->dial(host.addr(), kSyncAlpn,
-              std::make_unique<Scripted>(hello(host.state->document().roots(), told.to_json()),
-                                         &closed));
+  auto ep = dial_as(*key, host, hello(host.state->document().roots(), told.to_json()), &closed);
+  ASSERT_TRUE(ep);
   const auto end = std::chrono::steady_clock::now() + 20s;
   bool recorded = false;
   while (!recorded && std::chrono::steady_clock::now() < end) {
@@ -527,16 +524,13 @@ TEST(HostileMember, AStoreHoldingAnIncompleteChangeOpensAndSharesNormally) {
     // As the earlier version wrote it: the whole document with the queued change after it.
     ASSERT_TRUE(host.state->flush_and_compact());
   }
-  host.state.reset();
-  host.open();
+  host.reopen();
   EXPECT_TRUE(host.state->document().get_missing_deps().empty());
   EXPECT_EQ(host.state->document().get(ROOT, "workspace").has_value(), true);
   host.start();
   EXPECT_TRUE(fresh_join(host));
-  host.stop();
   // Written without it: the next open has nothing to drop.
-  host.state.reset();
-  host.open();
+  host.reopen();
   EXPECT_TRUE(host.state->document().get_missing_deps().empty());
 }
 
