@@ -202,7 +202,8 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
   bool connected = false;
   // A refusal counts once it has lasted past the next dial: the member may have added this one a
   // moment ago, before its program read the member list again.
-  std::optional<std::chrono::steady_clock::time_point> refused_since;
+  constexpr auto kNotRefused = std::chrono::steady_clock::time_point::max();
+  auto refused_since = kNotRefused;
   while (true) {
     if (auto r = apply_and_save(**rep, state); !r) {
       rep->reset();
@@ -224,9 +225,10 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
       std::optional<std::string> now;
       const bool refused = close && close->reason == p2p::CloseInfo::Reason::HandshakeFailed &&
                            close->detail == p2p::kRefusedByPeer;
-      if (!refused) refused_since.reset();
-      else if (!refused_since) refused_since = std::chrono::steady_clock::now();
-      if (refused && std::chrono::steady_clock::now() - *refused_since >= kRefusalHolds)
+      const auto at = std::chrono::steady_clock::now();
+      if (!refused) refused_since = kNotRefused;
+      else if (refused_since == kNotRefused) refused_since = at;
+      if (refused && at - refused_since >= kRefusalHolds)
         now = "that member has not added you: ask them to run " + std::string(io.program) +
               " --add-peer '" + own + "' and then join again";
       else if (close && close->reason == p2p::CloseInfo::Reason::Timeout && !io.relay)
