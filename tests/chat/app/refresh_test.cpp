@@ -89,15 +89,21 @@ TEST(AppRefresh, SelectionFallbacks) {
   }
 }
 
+// A workspace whose first channel is archived, refreshed once.
+struct ArchivedFirst : AppFixture {
+  ArchivedFirst() {
+    workspace("ws_a", "A");
+    text_channel("c_1", "ws_a", "one", 0);
+    text_channel("c_2", "ws_a", "two", 1);
+    doc_set_channel_archived(doc(), "c_1", true);
+    app.selected_workspace = "ws_a";
+    refresh();
+  }
+};
+
 // An archived channel the user opened stays open through every later refresh.
 TEST(AppRefresh, AnArchivedChannelOpenedStaysOpen) {
-  AppFixture f;
-  f.workspace("ws_a", "A");
-  f.text_channel("c_1", "ws_a", "one", 0);
-  f.text_channel("c_2", "ws_a", "two", 1);
-  doc_set_channel_archived(f.doc(), "c_1", true);
-  f.app.selected_workspace = "ws_a";
-  f.refresh();
+  ArchivedFirst f;
   EXPECT_EQ(f.app.current_channel, "c_2");
   f.app.current_channel = "c_1";
   for (int turn = 0; turn < 3; ++turn) f.refresh();
@@ -105,13 +111,7 @@ TEST(AppRefresh, AnArchivedChannelOpenedStaysOpen) {
 }
 
 TEST(AppRefresh, ArchivedChannelIsNotAFallback) {
-  AppFixture f;
-  f.workspace("ws_a", "A");
-  f.text_channel("c_1", "ws_a", "one", 0);
-  f.text_channel("c_2", "ws_a", "two", 1);
-  doc_set_channel_archived(f.doc(), "c_1", true);
-  f.app.selected_workspace = "ws_a";
-  f.refresh();
+  ArchivedFirst f;
   EXPECT_EQ(f.app.current_channel, "c_2");
 }
 
