@@ -563,6 +563,41 @@ struct Replicator::Impl {
     sync_with(s, doc);
   }
 
+  // A frame of a member: its hello, or a sync message queued for its session to take in (true
+  // then; the message keeps its charge until it is all in).
+  bool take_frame(Event& e, automerge::Document& doc) {
+    auto it = sessions.find(e.key);
+    if (it == sessions.end() || it->second.link != e.link) return false;  // a closed link's
+    auto& s = it->second;
+    if (e.frame.kind == FrameKind::Hello) {
+      on_hello(e.key, s, e.frame.payload, doc);
+      return false;
+    }
+    if (!s.agreed) {
+      protocol_error(e.key, e.link, "a sync message before the hello");
+      return false;
+    }
+    if (!*e.sync) {
+      protocol_error(e.key, e.link, e.sync->error());
+      return false;
+    }
+    // A history is judged by what arrives, not by what the hello said: a change that depends on
+    // nothing and is not one of our roots starts another workspace. Nothing of such a message
+    // goes in.
+    if (doc.change_count() > 0) {
+      const auto& ours = roots(doc);
+      const auto& theirs = (*e.sync)->roots();
+      if (std::any_of(theirs.begin(), theirs.end(), [&](const automerge::ChangeHash& r) {
+            return !std::binary_search(ours.begin(), ours.end(), r);
+          })) {
+        refuse_unrelated(e.key, e.link);
+        return false;
+      }
+    }
+    s.receiving.push_back({std::move(**e.sync), e.bytes});
+    return true;
+  }
+
   // ---- watcher ----
   void reload_members() {
     const fs::path path = core->cfg.data_dir / kMembersFile;
@@ -799,45 +834,10 @@ bool Replicator::apply_received(automerge::Document& doc) {
         }
         break;
       }
-      case Event::Kind::Frame: {
-        auto it = im.sessions.find(e.key);
-        if (it == im.sessions.end() || it->second.link != e.link) {  // a closed link's
-          im.core->release(e.link, e.bytes);
-          break;
-        }
-        auto& s = it->second;
-        if (e.frame.kind == FrameKind::Hello) {
-          im.core->release(e.link, e.bytes);
-          im.on_hello(e.key, s, e.frame.payload, doc);
-          break;
-        }
-        if (!s.agreed) {
-          im.core->release(e.link, e.bytes);
-          im.protocol_error(e.key, e.link, "a sync message before the hello");
-          break;
-        }
-        if (!*e.sync) {
-          im.core->release(e.link, e.bytes);
-          im.protocol_error(e.key, e.link, e.sync->error());
-          break;
-        }
-        // A history is judged by what arrives, not by what the hello said: a change that
-        // depends on nothing and is not one of our roots starts another workspace. Nothing of
-        // such a message goes in.
-        if (doc.change_count() > 0) {
-          const auto& roots = im.roots(doc);
-          const auto& theirs = (*e.sync)->roots();
-          if (std::any_of(theirs.begin(), theirs.end(), [&](const automerge::ChangeHash& r) {
-                return !std::binary_search(roots.begin(), roots.end(), r);
-              })) {
-            im.core->release(e.link, e.bytes);
-            im.refuse_unrelated(e.key, e.link);
-            break;
-          }
-        }
-        s.receiving.push_back({std::move(**e.sync), e.bytes});
+      case Event::Kind::Frame:
+        // What is not kept for the session to take in is given back to the link at once.
+        if (!im.take_frame(e, doc)) im.core->release(e.link, e.bytes);
         break;
-      }
     }
   }
   // Received changes go in a few at a time until this turn's share is spent; the rest wait for
