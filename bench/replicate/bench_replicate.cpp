@@ -5,7 +5,8 @@
 //                    p50 and p99, beside the turn interval (one frame at 60 Hz) as the anchor
 //   idle connection: what a synced connection sends while nothing changes (keep-alives only)
 //   newcomer turns:  a member with a large stored workspace answers a member that joins with an
-//                    empty document; its longest turn meanwhile, beside the frame budget, with
+//                    empty document, or comes back holding a tenth of the history; its longest
+//                    turn meanwhile, beside the frame budget, with
 //                    the whole document read from the store on a worker (as the program does)
 //                    and saved on the UI thread (the anchor)
 #include <benchmark/benchmark.h>
@@ -210,11 +211,14 @@ void BM_IdleConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// A stored workspace of `count` messages, one change each as the program writes them.
-void fill_workspace(automerge::Document& doc, int count) {
+// A stored workspace of `count` messages, one change each as the program writes them; `early`,
+// when given, gets the document as it was after `early_at` messages.
+void fill_workspace(automerge::Document& doc, int count, automerge::Bytes* early = nullptr,
+                    int early_at = 0) {
   auto list = *doc.put_object(automerge::ROOT, "messages", automerge::ObjType::List);
   doc.commit();
   for (int i = 0; i < count; ++i) {
+    if (early && i == early_at) *early = doc.save_unmarked();
     auto m = *doc.insert_object(list, std::size_t(i), automerge::ObjType::Map);
     (void)doc.put(m, "author", "u_" + std::to_string(i % 7));
     (void)doc.put(m, "sent_at", automerge::ScalarValue{std::int64_t(1700000000 + i)});
@@ -228,6 +232,8 @@ void fill_workspace(automerge::Document& doc, int count) {
 void BM_NewcomerTurns(benchmark::State& state) {
   const int count = int(state.range(0));
   const bool from_store = state.range(1) != 0;
+  const int held_percent = int(state.range(2));  // of the history, the joining member has already
+  automerge::Bytes early;
   const fs::path dir = fs::temp_directory_path() / ("bench-newcomer-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   {
@@ -237,7 +243,8 @@ void BM_NewcomerTurns(benchmark::State& state) {
       return;
     }
     vesk_ui::state::State st(std::move(*opened));
-    fill_workspace(st.document(), count);
+    fill_workspace(st.document(), count, held_percent ? &early : nullptr,
+                   count * held_percent / 100);
     (void)st.document().put(automerge::ROOT, "done", automerge::ScalarValue{std::int64_t(1)});
     st.document().commit();
     (void)st.flush_and_compact();
@@ -247,6 +254,7 @@ void BM_NewcomerTurns(benchmark::State& state) {
     vesk_ui::state::State st(std::move(*opened));
     HostIdentity id = *load_or_create_host_identity(dir);
     Member newcomer{"newcomer"};
+    if (!early.empty()) newcomer.doc = *automerge::Document::load(early);
     (void)add_member(dir, newcomer.addr());
     (void)add_member(newcomer.dir, {id.key.public_key(),
                                     {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}});
@@ -290,17 +298,21 @@ void BM_NewcomerTurns(benchmark::State& state) {
     const double turn = std::chrono::duration<double, std::milli>(kTurnInterval).count();
     state.counters["longest_turn_ms"] = ms;
     state.counters["join_ms"] = total;
-    std::printf("a newcomer joins a workspace of %d messages, the whole document %s: the longest "
+    std::printf("a %s joins a workspace of %d messages, the whole document %s: the longest "
                 "turn of the member it joins %.2f ms beside the frame budget %.2f ms (%.2f of it); "
                 "the join %.0f ms\n",
+                held_percent ? ("member holding " + std::to_string(held_percent) + "% of it").c_str()
+                             : "newcomer",
                 count, from_store ? "read from the store on a worker" : "saved on the UI thread",
                 ms, turn, ms / turn, total);
   }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_NewcomerTurns)
-    ->Args({100000, 1})
-    ->Args({100000, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1, 10})
+    ->Args({100000, 0, 10})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1354,6 +1354,25 @@ std::vector<ChangeHash> Document::get_change_hashes(std::span<const ChangeHash> 
   return out;
 }
 
+std::size_t Document::count_covered(std::span<const ChangeHash> heads) const {
+  const auto& im = *impl_;
+  std::vector<bool> seen(im.changes.size());
+  std::vector<std::uint32_t> stack;
+  for (auto& h : heads)
+    if (auto* i = im.by_hash.find(h)) stack.push_back(*i);
+  std::size_t count = 0;
+  while (!stack.empty()) {
+    const auto c = stack.back();
+    stack.pop_back();
+    if (seen[c]) continue;
+    seen[c] = true;
+    ++count;
+    for (auto d : im.deps_of(im.changes[c]))
+      if (!seen[d]) stack.push_back(d);
+  }
+  return count;
+}
+
 bool Document::has_change(const ChangeHash& hash) const {
   return impl_->by_hash.count(hash) != 0;
 }

@@ -85,19 +85,15 @@ std::vector<ChangeHash> hashes_to_send(Document& doc, const std::vector<SyncHave
   for (auto& h : hashes)
     if (std::none_of(blooms.begin(), blooms.end(), [&](auto& b) { return b.contains(h); }))
       to_send.insert(h);
-  // The hashes are in causal order: only changes after the first one to send can depend on it.
-  // A peer that has nearly everything lacks only recent changes, so this is usually short.
-  std::unordered_map<ChangeHash, std::vector<ChangeHash>, ChangeHashHasher> dependents;
+  // The hashes are in causal order, so one pass forward meets each change after its deps: a
+  // change goes when one of its deps goes. Only changes after the first one to send can depend
+  // on it; a peer that has nearly everything lacks only recent changes, so this is usually short.
   auto first = std::find_if(hashes.begin(), hashes.end(), [&](auto& h) { return to_send.count(h); });
-  for (auto it = first; it != hashes.end(); ++it)
-    for (auto& d : doc.get_change_deps(*it)) dependents[d].push_back(*it);
-  std::vector<ChangeHash> stack(to_send.begin(), to_send.end());
-  while (!stack.empty()) {
-    ChangeHash h = stack.back();
-    stack.pop_back();
-    if (auto it = dependents.find(h); it != dependents.end())
-      for (auto& d : it->second)
-        if (to_send.insert(d).second) stack.push_back(d);
+  for (auto it = first; it != hashes.end(); ++it) {
+    if (to_send.count(*it)) continue;
+    auto deps = doc.get_change_deps(*it);
+    if (std::any_of(deps.begin(), deps.end(), [&](auto& d) { return to_send.count(d) > 0; }))
+      to_send.insert(*it);
   }
   std::vector<ChangeHash> out;
   for (auto& h : need)
@@ -210,8 +206,32 @@ std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std:
   return m;
 }
 
-std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
-                                                 const SyncLimits& limits) {
+namespace {
+
+// A peer with no history, reading the newer message form, is due the whole document.
+bool peer_has_nothing(const SyncState& state) {
+  return supports_v2(state) && state.their_heads && state.their_heads->empty() &&
+         state.their_have && state.their_need && !state.in_flight;
+}
+
+// `apart`: the caller sends the saved document itself; when it is due, `whole_apart` is set and
+// the message goes without it.
+std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncLimits& limits,
+                                    bool apart, bool& whole_apart) {
+  whole_apart = false;
+  if (apart && peer_has_nothing(state)) {
+    // Nothing to ask of it and no filter worth building: its answer, once the document is in,
+    // names what it holds.
+    SyncMessage m;
+    m.version = 2;
+    m.heads = doc.get_heads();
+    m.capabilities = kOurCapabilities;
+    state.have_responded = true;
+    state.last_sent_heads = m.heads;
+    state.in_flight = true;
+    whole_apart = true;
+    return m;
+  }
   auto our_heads = doc.get_heads();
   static const std::vector<ChangeHash> kNone;
   const auto& their_heads = state.their_heads ? *state.their_heads : kNone;
@@ -265,13 +285,23 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
     bool whole = false;
     if (v2 && state.their_heads && state.their_heads->empty()) {
       whole = true;
+    } else if (apart && v2 && !state.in_flight && state.their_heads &&
+               std::all_of(state.their_heads->begin(), state.their_heads->end(),
+                           [&](auto& h) { return doc.has_change(h); }) &&
+               doc.change_count() - doc.count_covered(*state.their_heads) >
+                   doc.change_count() / 3) {
+      // Their heads are all ours, so what they lack is what those heads do not cover: counted
+      // without walking the rest of the history through their filter.
+      whole = true;
     } else {
       for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
         if (!state.sent_hashes.count(h)) hashes.push_back(h);
       // Most of the history is due: the saved document is smaller and loads faster.
       whole = v2 && hashes.size() > doc.change_count() / 3;
     }
-    if (whole) {
+    if (whole && apart) {
+      whole_apart = true;
+    } else if (whole) {
       Bytes saved = doc.save_unmarked();
       if (saved.size() + uleb_size(saved.size()) <= room) {
         sent = doc.get_change_hashes();
@@ -280,7 +310,7 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
         hashes = doc.get_change_hashes();  // too large for one message: send changes instead
       }
     }
-    if (m.changes.empty() && !hashes.empty()) {
+    if (!whole_apart && m.changes.empty() && !hashes.empty()) {
       // In causal order, as many as fit; the rest go when the peer answers.
       std::size_t used = 0;
       Bytes blob;
@@ -303,8 +333,11 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
   const bool heads_unchanged = state.last_sent_heads == our_heads;
   const bool heads_equal = state.their_heads && *state.their_heads == our_heads;
   if (heads_unchanged && state.have_responded) {
-    if (heads_equal && sent.empty()) return std::nullopt;
-    if (state.in_flight) return std::nullopt;
+    if (heads_equal && sent.empty() && !whole_apart) return std::nullopt;
+    if (state.in_flight) {
+      whole_apart = false;
+      return std::nullopt;
+    }
   }
   state.have_responded = true;
   state.last_sent_heads = our_heads;
@@ -313,22 +346,21 @@ std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state
   return m;
 }
 
-bool due_whole_document(const SyncState& state) {
-  return supports_v2(state) && state.their_heads && state.their_heads->empty() &&
-         state.their_have && state.their_need && !state.in_flight;
+}  // namespace
+
+std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
+                                                 const SyncLimits& limits) {
+  bool unused = false;
+  return generate(doc, state, limits, false, unused);
 }
 
-SyncMessage whole_document_message(Document& doc, SyncState& state) {
-  SyncMessage m;
-  m.version = 2;
-  m.heads = doc.get_heads();
-  m.capabilities = kOurCapabilities;
-  // The peer has nothing, so there is nothing to ask of it and no filter worth building: its
-  // answer, once the document is in, names what it holds.
-  state.have_responded = true;
-  state.last_sent_heads = m.heads;
-  state.in_flight = true;
-  return m;
+std::optional<GeneratedMessage> generate_sync_message_apart(Document& doc, SyncState& state,
+                                                            const SyncLimits& limits) {
+  GeneratedMessage out;
+  auto m = generate(doc, state, limits, true, out.whole);
+  if (!m) return std::nullopt;
+  out.message = std::move(*m);
+  return out;
 }
 
 std::expected<SyncReceive, std::string> SyncReceive::prepare(SyncMessage message,

@@ -110,14 +110,19 @@ std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std:
 std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
                                                  const SyncLimits& limits = {});
 
-// Whether the next message for the peer of `state` would carry the whole document: the peer has
-// no history and reads the newer message form.
-bool due_whole_document(const SyncState& state);
-// For a caller that keeps the whole document saved elsewhere (a store file) and sends it from
-// another thread, when due_whole_document: the message generate_sync_message would send, without
-// the document (the caller appends the saved bytes as its one change entry), and `state` as if
-// it was sent. Nothing in it costs more than the heads: no history is walked or saved.
-SyncMessage whole_document_message(Document& doc, SyncState& state);
+// generate_sync_message for a caller that keeps the whole document saved elsewhere (a store
+// file) and sends it from another thread. When the whole document is due (the peer has no
+// history, or most of ours is due to it, and it reads the newer message form), the message goes
+// without it and `whole` is set: the caller appends the saved bytes as its one change entry, and
+// `state` is as if they were sent. No change is marked sent, so what the saved bytes lack the
+// peer's answer asks for. For a peer with no history nothing costs more than the heads: no
+// history is walked or saved.
+struct GeneratedMessage {
+  SyncMessage message;
+  bool whole = false;
+};
+std::optional<GeneratedMessage> generate_sync_message_apart(Document& doc, SyncState& state,
+                                                            const SyncLimits& limits = {});
 
 // Applies a message from the peer of `state`. A message whose changes are malformed or over
 // `limits` is refused with an error and leaves document and state untouched. A change that is

@@ -23,11 +23,11 @@ class PeerSync {
   explicit PeerSync(std::size_t max_message);
   // The next message for the peer, or nullopt when there is nothing to send now.
   std::optional<std::vector<std::uint8_t>> generate(automerge::Document& doc);
-  // The peer has nothing yet and is due the whole document (see automerge::due_whole_document).
-  bool due_whole_document() const { return automerge::due_whole_document(state_); }
-  // That message without the document, the state as if sent: the caller adds the saved bytes.
-  automerge::SyncMessage whole_document_message(automerge::Document& doc) {
-    return automerge::whole_document_message(doc, state_);
+  // As generate, for a caller that sends the saved document itself: when the whole document is
+  // due, `whole` is set and the message goes without it (see
+  // automerge::generate_sync_message_apart); the caller appends the saved bytes and encodes it.
+  std::optional<automerge::GeneratedMessage> generate_apart(automerge::Document& doc) {
+    return automerge::generate_sync_message_apart(doc, state_, limits_);
   }
   // Forgets that a message is awaiting its answer, after one could not be sent after all.
   void resend() {

@@ -470,16 +470,19 @@ struct Replicator::Impl {
 
   void sync_with(Session& s, automerge::Document& doc) {
     if (s.sending_whole) return;
-    if (core->cfg.saved_document && !s.no_snapshot && s.sync.due_whole_document()) {
-      // A new member gets the whole workspace. Saving it here would hold the window for as long
-      // as a large workspace takes to save; the store already holds it, saved, and the worker
-      // reads it from there. What the store lacks yet, the member asks for in its answer.
-      auto message = s.sync.whole_document_message(doc);
+    if (core->cfg.saved_document && !s.no_snapshot) {
+      auto next = s.sync.generate_apart(doc);
+      if (!next) return;
+      if (!next->whole) return send_frame(s, FrameKind::Sync, automerge::encode_sync_message(next->message));
+      // A new member, or one due most of the history, gets the whole workspace. Saving it here
+      // would hold the window for as long as a large workspace takes to save; the store already
+      // holds it, saved, and the worker reads it from there. What the store lacks yet, the
+      // member asks for in its answer.
       s.sending_whole = true;
       Core* c = core.get();
       const std::uint64_t link = s.link;
       const std::size_t room = c->cfg.max_frame - 64;
-      core->push_task([c, link, room, key = s.key, message = std::move(message)]() mutable {
+      core->push_task([c, link, room, key = s.key, message = std::move(next->message)]() mutable {
         Event done{Event::Kind::WholeSent, key, link, {}, {}};
         auto saved = c->cfg.saved_document();
         if (!saved) {

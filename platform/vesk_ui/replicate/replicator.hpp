@@ -51,8 +51,9 @@ struct ReplicatorConfig {
   std::size_t peer_budget = kMaxFrame;
   // What apply_received may spend on received changes in one call; more wait for the next.
   std::chrono::microseconds apply_budget{6000};
-  // The whole document as saved (the store's bytes), read on a worker thread for a new member
-  // so that the UI thread does not save it; unset, it is saved from the document.
+  // The whole document as saved (the store's bytes), read on a worker thread for a member due
+  // the whole document (a new one, or one that lacks most of the history) so that the UI thread
+  // does not save it; unset, it is saved from the document.
   std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved_document;
   // Test hook: the endpoint drops this fraction of its datagrams.
   double test_drop_rate = 0.0;

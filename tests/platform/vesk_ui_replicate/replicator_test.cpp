@@ -23,6 +23,7 @@ struct Member {
   std::unique_ptr<Replicator> rep;
   std::chrono::microseconds budget{6000};
   double drop_rate = 0.0;
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved;
 
   void start() {
     ReplicatorConfig c;
@@ -33,6 +34,7 @@ struct Member {
     c.backoff_max = 400ms;
     c.apply_budget = budget;
     c.test_drop_rate = drop_rate;
+    c.saved_document = saved;
     auto r = Replicator::start(std::move(c));
     ASSERT_TRUE(r) << r.error();
     rep = std::move(*r);
@@ -116,6 +118,53 @@ TEST(Replicator, MutualMembersCatchUpBothWaysAndFollowLiveEdits) {
   ASSERT_TRUE(pump_until(a, b, [&] { return b.read("while-apart-3") == "z"; }));
   EXPECT_EQ(b.read("while-apart-1"), "x");
   EXPECT_EQ(b.read("while-apart-2"), "y");
+}
+
+// A member due the whole document gets it as the store holds it, read off the UI thread, and
+// then what the store lacks yet; a store that cannot give it falls back to the document.
+TEST(Replicator, AMemberDueTheWholeDocumentGetsTheSavedOneAndThenTheRest) {
+  struct Row {
+    const char* name;
+    int held;         // of the 60 changes, how many the joining member has already
+    bool store_fails;
+  };
+  const Row rows[] = {
+      {"newcomer", 0, false},
+      {"returning member due most of the history", 6, false},
+      {"returning member, the store unreadable", 6, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Member a, b;
+    seed(a, "ws");
+    automerge::Document b_start;
+    for (int i = 1; i < 60; ++i) {
+      if (i == row.held) {
+        ASSERT_TRUE(b_start.merge(a.doc));
+      }
+      a.write("k" + std::to_string(i), std::string(40, char('a' + i % 26)));
+    }
+    if (row.held > 0) b.doc = std::move(b_start);
+    // The store lags the document by two changes, as it does between saves.
+    const auto stored = a.doc.save();
+    a.write("after-save-1", "x");
+    a.write("after-save-2", "y");
+    std::atomic<int> reads{0};
+    a.saved = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+      ++reads;
+      if (row.store_fails) return std::unexpected("the store is being replaced");
+      return stored;
+    };
+    a.add(b);
+    b.add(a);
+    a.start();
+    b.start();
+    ASSERT_TRUE(pump_until(a, b, [&] { return a.doc.get_heads() == b.doc.get_heads(); }));
+    EXPECT_EQ(b.read("k59"), a.read("k59"));
+    EXPECT_EQ(b.read("after-save-2"), "y");
+    EXPECT_TRUE(b.doc.get_missing_deps({}).empty());
+    EXPECT_GE(reads.load(), 1);  // twice when the member's first answer crosses it
+  }
 }
 
 // A member that ends sends its last changes and waits for them to be taken before its endpoint
