@@ -273,7 +273,7 @@ struct DialCandidate {
 class DialGroup {
  public:
   PublicKey key;
-  std::string alpn;
+  std::vector<std::string> alpns;
   std::unique_ptr<ConnectionHandler> handler;
   std::deque<DialCandidate> remaining;  // addresses not tried yet, direct ones first
   std::vector<SocketAddr> direct;       // the peer's direct addresses
@@ -647,14 +647,15 @@ class EndpointImpl {
   // -------------------------------------------------------------------------------------------
   // Dialling
 
-  void start_dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler) {
+  void start_dial(EndpointAddr peer, std::vector<std::string> alpns,
+                  std::unique_ptr<ConnectionHandler> handler) {
     {
       std::lock_guard lock(mutex);
       ++stats.dials;
     }
     auto group = std::make_shared<DialGroup>();
     group->key = peer.id;
-    group->alpn = alpn;
+    group->alpns = std::move(alpns);
     group->handler = std::move(handler);
     std::vector<SocketAddr> later;
     for (const auto& remote : peer.ip_addrs()) {
@@ -701,7 +702,7 @@ class EndpointImpl {
         return;
       }
       g.remaining.pop_front();
-      if (auto c = dial_one(g.key, next, g.alpn)) {
+      if (auto c = dial_one(g.key, next, g.alpns)) {
         c->group = groups_find(&g);
         c->direct_paths = g.direct;
         c->next_probe_at = now + to_ns(cfg.direct_probe_interval);
@@ -730,7 +731,7 @@ class EndpointImpl {
   }
 
   std::shared_ptr<ConnectionImpl> dial_one(const PublicKey& key, const DialCandidate& candidate,
-                                           const std::string& alpn) {
+                                           const std::vector<std::string>& alpns) {
     auto c = new_conn(true);
     c->remote = candidate.remote;
     c->relay_url = candidate.relay_url;
@@ -761,7 +762,7 @@ class EndpointImpl {
     if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                nullptr, c.get()) != 0)
       return nullptr;
-    auto tls = detail::make_session(false, *identity, &c->ref, {alpn});
+    auto tls = detail::make_session(false, *identity, &c->ref, alpns);
     if (!tls) return nullptr;
     c->tls = std::move(*tls);
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls.get());
@@ -1404,7 +1405,7 @@ std::expected<std::unique_ptr<Endpoint>, std::string> Endpoint::bind(EndpointCon
   impl->socket.emplace(std::move(*socket));
   impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
-  for (const auto& [alpn, fn] : impl->cfg.router.routes()) impl->router_alpns.push_back(alpn);
+  impl->router_alpns = impl->cfg.router.preference();
   impl->interface_addrs = impl->socket->local_addrs();
   impl->rebuild_own_addr();
   EndpointImpl* raw = impl.get();
@@ -1452,10 +1453,15 @@ EndpointAddr Endpoint::addr() const {
 
 void Endpoint::dial(EndpointAddr peer, std::string alpn,
                     std::unique_ptr<ConnectionHandler> handler) {
+  dial(std::move(peer), std::vector<std::string>{std::move(alpn)}, std::move(handler));
+}
+
+void Endpoint::dial(EndpointAddr peer, std::vector<std::string> alpns,
+                    std::unique_ptr<ConnectionHandler> handler) {
   auto* impl = impl_.get();
   auto shared = std::make_shared<std::unique_ptr<ConnectionHandler>>(std::move(handler));
-  impl->post([impl, peer = std::move(peer), alpn = std::move(alpn), shared]() mutable {
-    impl->start_dial(std::move(peer), std::move(alpn), std::move(*shared));
+  impl->post([impl, peer = std::move(peer), alpns = std::move(alpns), shared]() mutable {
+    impl->start_dial(std::move(peer), std::move(alpns), std::move(*shared));
   });
 }
 

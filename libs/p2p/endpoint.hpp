@@ -111,18 +111,23 @@ class ConnectionHandler {
 };
 
 // Chooses the handler of an accepted connection by its ALPN. A connection offering no ALPN of the
-// router is refused in the handshake.
+// router is refused in the handshake. Of several the dialer offers, the one added first wins, so
+// a newer protocol added before an older one is chosen whenever the dialer speaks it.
 class Router {
  public:
   using AcceptFn = std::function<std::unique_ptr<ConnectionHandler>(Connection&)>;
   Router& accept(std::string alpn, AcceptFn fn) {
+    if (!routes_.count(alpn)) order_.push_back(alpn);
     routes_[std::move(alpn)] = std::move(fn);
     return *this;
   }
   const std::map<std::string, AcceptFn>& routes() const { return routes_; }
+  // The ALPNs in the order they were added.
+  const std::vector<std::string>& preference() const { return order_; }
 
  private:
   std::map<std::string, AcceptFn> routes_;
+  std::vector<std::string> order_;
 };
 
 struct EndpointConfig {
@@ -196,6 +201,10 @@ class Endpoint {
   // address has failed. A relay entry whose attempt failed is left out of dials for a while
   // (doubling from 2 s up to a minute).
   void dial(EndpointAddr peer, std::string alpn, std::unique_ptr<ConnectionHandler> handler);
+  // The same, offering several ALPNs, the preferred first; the acceptor's router picks one
+  // (Connection::alpn tells which).
+  void dial(EndpointAddr peer, std::vector<std::string> alpns,
+            std::unique_ptr<ConnectionHandler> handler);
   // Runs `fn` on the loop thread.
   void post(std::function<void()> fn);
   // With `accept_listed_keys_only`: the keys that may connect from now on. Accepted connections

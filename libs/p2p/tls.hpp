@@ -51,7 +51,7 @@ struct SessionDeleter {
 using Session = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
 
 // conn_ref must outlive the session; its user_data must point at the connection's PeerCheck
-// through PeerCheckOf (see endpoint.cpp). alpns: the dialer's single offer, or the acceptor's list.
+// through PeerCheckOf (see endpoint.cpp). alpns: the dialer's offers or the acceptor's list, the preferred first.
 std::expected<Session, std::string> make_session(bool server, const TlsIdentity& identity,
                                                  void* conn_ref,
                                                  const std::vector<std::string>& alpns);

@@ -29,6 +29,8 @@ namespace vesk_ui::launch {
 namespace {
 
 constexpr std::uint32_t kMaxShotSide = 16384;
+// --peers reads names from a saved workspace up to this size.
+constexpr std::uint64_t kMaxSavedForNames = std::uint64_t{1} << 30;
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view s) {
   auto x = s.find_first_of("xX");
@@ -79,7 +81,8 @@ std::chrono::milliseconds join_timeout() {
 // session is there. A key file others may read stops the start (nullopt, after saying why);
 // a port in use only leaves this run without members (an empty pointer, with a warning).
 std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
-    state::State& state, std::string_view program, std::optional<p2p::RelaySetting> relay) {
+    state::State& state, std::string_view program, std::optional<p2p::RelaySetting> relay,
+    std::string user) {
   if (!state.is_persistent()) return std::unique_ptr<replicate::Replicator>();
   const auto dir = state.store()->directory();
   auto id = replicate::load_or_create_host_identity(dir);
@@ -91,6 +94,7 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
   cfg.data_dir = dir;
   cfg.identity = *id;
   cfg.relay = std::move(relay);
+  cfg.user = std::move(user);
   cfg.wake = &host::wake_ui;
   cfg.saved_document = [dir, max = std::uint64_t(cfg.max_frame)] {
     return persist::read_saved_store(dir, max);
@@ -304,13 +308,22 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
       std::holds_alternative<JoinWorkspace>(*command))
     io.relay = relay();
   if (std::holds_alternative<ShowAddress>(*command)) return replicate::show_address(data_dir(), io);
-  if (std::holds_alternative<ListPeers>(*command)) return replicate::list_peers(data_dir(), io);
+  if (std::holds_alternative<ListPeers>(*command)) {
+    // Names come from the saved workspace, read without opening the store (a running program
+    // holds it); without one, members are shown by the user they said runs them.
+    std::map<std::string, std::string> names;
+    if (record.user_names)
+      if (auto saved = persist::read_saved_store(data_dir(), kMaxSavedForNames))
+        if (auto doc = automerge::Document::load(*saved)) names = record.user_names(*doc);
+    return replicate::list_peers(data_dir(), io, names);
+  }
   if (auto* add = std::get_if<AddPeer>(&*command))
     return replicate::add_peer(data_dir(), *p2p::EndpointAddr::from_json(add->address), io);
   if (auto* remove = std::get_if<RemovePeer>(&*command))
     return replicate::remove_peer(data_dir(), replicate::parse_member_address(remove->address)->id,
                                   io);
   if (auto* join = std::get_if<JoinWorkspace>(&*command)) {
+    if (record.local_user) io.user = record.local_user();
     const auto before = directory_entries(data_dir());
     auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
     if (!opened) {
@@ -371,7 +384,8 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return 1;
   }
   state::State state(std::move(*opened));
-  auto replicator = start_replication(state, program, relay());
+  auto replicator =
+      start_replication(state, program, relay(), record.local_user ? record.local_user() : "");
   if (!replicator) return 1;
   state.set_action_registry(&app.action_registry());
   std::unique_ptr<widget::Widget> root = record.create_app();

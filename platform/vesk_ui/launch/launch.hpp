@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "automerge/document.hpp"
 #include "p2p/relay_setting.hpp"
 #include "vesk_actions/registry.hpp"
 #include "vesk_ui/state/persist.hpp"
@@ -81,6 +83,11 @@ struct LaunchRecord {
   std::function<std::filesystem::path(const persist::OpenContext&)> data_directory;
   // The relay the app's setting names (none when unset), for the host's replication endpoint.
   std::function<std::optional<p2p::RelaySetting>()> relay_setting;
+  // The workspace user who runs this program (their id in the document), told to members so
+  // that they can name this one; not told when unset or empty.
+  std::function<std::string()> local_user;
+  // The names the document gives its users (id to name), for --peers to name each member by.
+  std::function<std::map<std::string, std::string>(automerge::Document&)> user_names;
 };
 
 // What the command line asks for.

@@ -126,7 +126,8 @@ int remove_peer(const fs::path& dir, const p2p::PublicKey& key, const CommandIo&
   return 0;
 }
 
-int list_peers(const fs::path& dir, const CommandIo& io) {
+int list_peers(const fs::path& dir, const CommandIo& io,
+               const std::map<std::string, std::string>& names) {
   auto members = load_members(dir);
   if (!members) {
     io.err << io.program << ": " << members.error() << "\n";
@@ -140,8 +141,13 @@ int list_peers(const fs::path& dir, const CommandIo& io) {
   const StatusMap status = load_status(dir);
   for (const auto& m : *members) {
     // The short key first: it is what the log and the other commands name a member by.
-    io.out << m.addr.id.short_string() << "  " << m.addr.to_json() << "  ";
     auto it = status.find(m.addr.id);
+    std::string who = "(name not known)";
+    if (it != status.end() && !it->second.user.empty()) {
+      auto name = names.find(it->second.user);
+      who = name != names.end() && !name->second.empty() ? name->second : it->second.user;
+    }
+    io.out << m.addr.id.short_string() << "  " << who << "  " << m.addr.to_json() << "  ";
     if (it == status.end() || (!it->second.connected && it->second.last_seen == 0)) {
       io.out << "never connected";
     } else if (it->second.connected && running) {
@@ -187,6 +193,7 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
   cfg.data_dir = dir;
   cfg.identity = *id;
   cfg.relay = io.relay;
+  cfg.user = io.user;
   cfg.wake = [&] {
     std::lock_guard lock(m);
     woken = true;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <iosfwd>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "p2p/addr.hpp"
@@ -22,6 +24,9 @@ struct CommandIo {
   std::optional<p2p::RelaySetting> relay{};
   // How long --address waits for the relay to give it a relayed address.
   std::chrono::milliseconds relay_wait{3000};
+  // The workspace user who runs this program, told to the member --join reaches (see
+  // ReplicatorConfig::user).
+  std::string user{};
 };
 
 // --address: this member's address on one line (the key is made on first use). While the program
@@ -32,8 +37,10 @@ int show_address(const std::filesystem::path& dir, const CommandIo& io);
 int add_peer(const std::filesystem::path& dir, const p2p::EndpointAddr& addr, const CommandIo& io);
 // --remove-peer ADDRESS|KEY
 int remove_peer(const std::filesystem::path& dir, const p2p::PublicKey& key, const CommandIo& io);
-// --peers: each member's address and whether it is connected, or when it was last seen.
-int list_peers(const std::filesystem::path& dir, const CommandIo& io);
+// --peers: each member's short key, who runs it (the name `names` gives the user it said runs it,
+// else that user's id), its address, and whether it is connected or when it was last seen.
+int list_peers(const std::filesystem::path& dir, const CommandIo& io,
+               const std::map<std::string, std::string>& names = {});
 // --join ADDRESS: on a store that holds no workspace yet, records the member and fetches its
 // document into `state` (saved on return); progress goes to `err`. Nothing is seeded.
 int join_workspace(const std::filesystem::path& dir, const p2p::EndpointAddr& addr,

@@ -93,6 +93,7 @@ StatusMap load_status(const fs::path& dir) {
     s.connected = v.value("connected", false);
     s.last_seen = v.value("last_seen", std::int64_t{0});
     s.note = v.value("note", std::string());
+    s.user = v.value("user", std::string());
     out[*key] = s;
   }
   return out;
@@ -101,7 +102,8 @@ StatusMap load_status(const fs::path& dir) {
 std::expected<void, std::string> save_status(const fs::path& dir, const StatusMap& status) {
   json j = json::object();
   for (const auto& [k, s] : status)
-    j[k.to_string()] = json{{"connected", s.connected}, {"last_seen", s.last_seen}, {"note", s.note}};
+    j[k.to_string()] = json{
+        {"connected", s.connected}, {"last_seen", s.last_seen}, {"note", s.note}, {"user", s.user}};
   return write_private_file(dir / kMemberStatusFile, j.dump(2) + "\n");
 }
 

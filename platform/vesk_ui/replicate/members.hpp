@@ -40,6 +40,7 @@ struct MemberStatus {
   bool connected = false;
   std::int64_t last_seen = 0;  // Unix seconds; 0 when never connected
   std::string note;            // why the last connection was refused, when it was
+  std::string user{};          // the workspace user it said runs it; empty when not said
   friend bool operator==(const MemberStatus&, const MemberStatus&) = default;
 };
 using StatusMap = std::map<p2p::PublicKey, MemberStatus>;

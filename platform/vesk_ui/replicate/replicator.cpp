@@ -64,6 +64,7 @@ struct Event {
   // A sync frame's message, checked and decoded on the decoder thread.
   std::optional<std::expected<automerge::SyncReceive, std::string>> sync = std::nullopt;
   std::size_t bytes = 0;  // what it counts against the link's budget until it is all in
+  bool named = false;     // Up: the connection chose the protocol whose hello names the user
 };
 
 }  // namespace
@@ -259,7 +260,9 @@ struct Core {
       s.last_seen = unix_now();
       status_dirty = true;
     }
-    push(Event{Event::Kind::Up, key, id, {}, {}});
+    Event event{Event::Kind::Up, key, id, {}, {}};
+    event.named = c.alpn() == kSyncAlpnNamed;
+    push(std::move(event));
   }
 
   void on_readable(p2p::Connection& c, std::uint64_t id, p2p::StreamId stream) {
@@ -435,6 +438,7 @@ struct Replicator::Impl {
     PeerSync sync;
     Core* core;
     std::optional<Hello> theirs;
+    bool named = false;  // the member's program reads the hello that names the user
     bool agreed = false;
     std::deque<Receiving> receiving;  // in arrival order; the first is under way
     // The whole document is on its way to this new member from the saved store; nothing else
@@ -556,6 +560,12 @@ struct Replicator::Impl {
                      key.short_string(), std::get<p2p::RelayAddr>(*bad).url.substr(0, 200));
       }
     }
+    if (!h->user.empty()) {
+      std::lock_guard lock(core->m);
+      auto& st = core->status[key];
+      if (st.user != h->user) core->status_dirty = true;
+      st.user = h->user;
+    }
     s.theirs = std::move(*h);
     s.agreed = true;
     if (refused.erase(key)) {
@@ -671,7 +681,8 @@ struct Replicator::Impl {
                       ? core->cfg.backoff_first
                       : std::min(core->cfg.backoff_max, d.backoff * 2);
       d.next = now + d.backoff;
-      endpoint->dial(mb.addr, kSyncAlpn, std::make_unique<SyncLink>(core.get(), mb.addr.id));
+      endpoint->dial(mb.addr, std::vector<std::string>{kSyncAlpnNamed, kSyncAlpn},
+                     std::make_unique<SyncLink>(core.get(), mb.addr.id));
     }
   }
 
@@ -752,9 +763,11 @@ std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(Replic
     core->status_dirty = true;
   }
   p2p::Router router;
-  router.accept(kSyncAlpn, [core](p2p::Connection&) {
-    return std::make_unique<SyncLink>(core, std::nullopt);
-  });
+  // The newer protocol first: it is chosen whenever the dialer speaks it.
+  for (const char* alpn : {kSyncAlpnNamed, kSyncAlpn})
+    router.accept(alpn, [core](p2p::Connection&) {
+      return std::make_unique<SyncLink>(core, std::nullopt);
+    });
   auto ep = bind_host_endpoint(core->cfg.identity, std::move(router),
                                {.relay = core->cfg.relay, .test_drop_rate = core->cfg.test_drop_rate});
   if (!ep) return std::unexpected(ep.error());
@@ -811,8 +824,10 @@ bool Replicator::apply_received(automerge::Document& doc) {
         auto& s = im.sessions
                       .try_emplace(e.key, e.key, e.link, im.core->cfg.max_frame, im.core.get())
                       .first->second;
-        Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json()};
-        im.send_frame(s, FrameKind::Hello, encode_hello(ours));
+        s.named = e.named;
+        Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json(),
+                   im.core->cfg.user};
+        im.send_frame(s, FrameKind::Hello, encode_hello(ours, s.named));
         break;
       }
       case Event::Kind::Down:

@@ -38,6 +38,9 @@ struct ReplicatorConfig {
   HostIdentity identity;
   // A TURN relay for members no direct path reaches.
   std::optional<p2p::RelaySetting> relay;
+  // The workspace user who runs this program (their id in the document), told to members whose
+  // program asks, so that they can show this member by name; empty: not told.
+  std::string user;
   // Called from other threads when something waits for apply_received.
   std::function<void()> wake;
   std::chrono::milliseconds watch_interval{250};

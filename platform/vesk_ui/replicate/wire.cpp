@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "automerge/encoding.hpp"
+
 namespace vesk_ui::replicate {
 
 std::vector<std::uint8_t> encode_frame(FrameKind kind, std::span<const std::uint8_t> payload) {
@@ -91,31 +93,60 @@ struct Cursor {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_hello(const Hello& hello) {
-  std::vector<std::uint8_t> out{kHelloVersion};
+std::vector<std::uint8_t> encode_hello(const Hello& hello, bool named) {
+  std::vector<std::uint8_t> out{named ? kHelloVersionNamed : kHelloVersion};
   put_hashes(out, hello.roots);
   put_hashes(out, hello.heads);
-  // Optional, at the end, so that a hello without it reads as before.
-  if (!hello.address.empty()) {
-    put_u32(out, static_cast<std::uint32_t>(hello.address.size()));
-    out.insert(out.end(), hello.address.begin(), hello.address.end());
+  auto put_text = [&](const std::string& text) {
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  if (named) {
+    // Both always there, each possibly empty.
+    put_text(hello.address);
+    put_text(hello.user);
+  } else if (!hello.address.empty()) {
+    // Optional, at the end, so that a hello without it reads as before.
+    put_text(hello.address);
   }
   return out;
 }
 
+namespace {
+
+// UTF-8 text without control characters.
+bool plain_text(std::string_view s) {
+  return automerge::enc::valid_utf8(s) && std::none_of(s.begin(), s.end(), [](char ch) {
+           const auto c = static_cast<unsigned char>(ch);
+           return c < 0x20 || c == 0x7f;
+         });
+}
+
+}  // namespace
+
 std::expected<Hello, std::string> decode_hello(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] != kHelloVersion)
+  if (bytes.empty() || (bytes[0] != kHelloVersion && bytes[0] != kHelloVersionNamed))
     return std::unexpected("a hello of another version");
+  const bool named = bytes[0] == kHelloVersionNamed;
   Cursor c{bytes.subspan(1)};
   Hello h;
   auto roots = c.hashes();
   auto heads = roots ? c.hashes() : std::nullopt;
   if (!roots || !heads) return std::unexpected("a malformed hello");
-  if (!c.in.empty()) {
+  auto text = [&](std::size_t max, std::string& out) {
     auto n = c.u32();
-    if (!n || *n == 0 || *n > kMaxHelloAddress || c.in.size() != *n)
+    if (!n || *n > max || c.in.size() < *n) return false;
+    out.assign(c.in.begin(), c.in.begin() + *n);
+    c.in = c.in.subspan(*n);
+    return true;
+  };
+  if (named) {
+    if (!text(kMaxHelloAddress, h.address) || !text(kMaxHelloUser, h.user) || !c.in.empty())
       return std::unexpected("a malformed hello");
-    h.address.assign(c.in.begin(), c.in.end());
+    if (!plain_text(h.user)) return std::unexpected("a hello whose user is not plain text");
+  } else if (!c.in.empty()) {
+    if (!text(kMaxHelloAddress, h.address) || h.address.empty() || !c.in.empty())
+      return std::unexpected("a malformed hello");
   }
   h.roots = std::move(*roots);
   h.heads = std::move(*heads);

@@ -15,8 +15,13 @@
 
 namespace vesk_ui::replicate {
 
+// The replication protocol. On the newer one the hello also says who runs the program (see
+// Hello::user); a program offers both when dialling and prefers the newer when accepting, so it
+// still speaks with programs that know only the first.
 inline constexpr const char* kSyncAlpn = "vesk-chat-sync/0";
+inline constexpr const char* kSyncAlpnNamed = "vesk-chat-sync/1";
 inline constexpr std::uint8_t kHelloVersion = 1;
+inline constexpr std::uint8_t kHelloVersionNamed = 2;
 
 // The largest frame a peer may send: a sync message with a whole workspace fits.
 inline constexpr std::size_t kMaxFrame = 64u << 20;
@@ -24,6 +29,8 @@ inline constexpr std::size_t kMaxFrame = 64u << 20;
 inline constexpr std::size_t kMaxHelloHashes = 4096;
 // The longest address a hello may carry.
 inline constexpr std::size_t kMaxHelloAddress = 8192;
+// The longest user id a hello may carry (as the "peer-id" file allows).
+inline constexpr std::size_t kMaxHelloUser = 1024;
 
 enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2 };
 
@@ -58,14 +65,22 @@ class FrameReader {
 // It also carries the sender's address as it stands now (JSON, empty when not sent): a relayed
 // address lasts only as long as the program that holds it, so each side keeps the other's record
 // current whenever they meet.
+//
+// On the newer protocol it also names the workspace user who runs the sending program (their
+// id in the document, empty when not known), so that a member can be shown by name. It is what
+// the member says of itself: shown, never trusted for anything else.
 struct Hello {
   std::vector<automerge::ChangeHash> roots;
   std::vector<automerge::ChangeHash> heads;
   std::string address;
+  std::string user{};
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 
-std::vector<std::uint8_t> encode_hello(const Hello& hello);
+// `named`: the newer form, with the user (for a connection that chose kSyncAlpnNamed); else the
+// first form, which has no room for it.
+std::vector<std::uint8_t> encode_hello(const Hello& hello, bool named = false);
+// Reads either form. A user id that is not UTF-8 text without control characters is refused.
 std::expected<Hello, std::string> decode_hello(std::span<const std::uint8_t> bytes);
 
 // True when both histories are non-empty and share no root.

@@ -124,6 +124,8 @@ TEST(Members, JoinThenChatBothWaysAndCatchUpAfterARestart) {
   Tools t;
   if (t.missing()) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
   Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool);
+  a.extra_env = {"USER=ada.lovelace"};
+  b.extra_env = {"USER=jose"};
   const std::string addr_a = a.address(), addr_b = b.address();
   EXPECT_EQ(a.address(), addr_a) << "the address is kept";
   a.open();
@@ -141,6 +143,14 @@ TEST(Members, JoinThenChatBothWaysAndCatchUpAfterARestart) {
   EXPECT_TRUE(a.has_message("hello from b")) << slurp(a.app.err);
   auto peers = a.cli({"--peers"});
   EXPECT_NE(peers.out.find("connected"), std::string::npos) << peers.out;
+  // Each lists the other by the name the workspace gives the user running it.
+  for (auto [member, other_name] : {std::pair{&a, "Jose"}, std::pair{&b, "Ada Lovelace"}}) {
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out = member->cli({"--peers"}).out;
+      return out.find(other_name) != std::string::npos;
+    })) << out;
+  }
 
   b.stop();
   for (const char* text : {"one while apart", "two while apart", "three while apart"}) {

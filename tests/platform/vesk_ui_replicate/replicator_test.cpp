@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/temp_dir.hpp"
@@ -24,6 +26,7 @@ struct Member {
   std::chrono::microseconds budget{6000};
   double drop_rate = 0.0;
   std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved;
+  std::string user;
 
   void start() {
     ReplicatorConfig c;
@@ -35,6 +38,7 @@ struct Member {
     c.apply_budget = budget;
     c.test_drop_rate = drop_rate;
     c.saved_document = saved;
+    c.user = user;
     auto r = Replicator::start(std::move(c));
     ASSERT_TRUE(r) << r.error();
     rep = std::move(*r);
@@ -367,6 +371,85 @@ TEST(Replicator, APeerSendingGarbageIsDisconnectedAndTheDocumentUntouched) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(a.doc.get_heads(), heads);
   }
+}
+
+// A program that speaks only the first protocol: it offers that alone, sends the first hello and
+// keeps the first frame it is sent.
+class FirstProtocolProgram : public p2p::ConnectionHandler {
+ public:
+  void on_ready(p2p::Connection& c) override {
+    auto s = c.open_uni();
+    if (s) c.write(*s, encode_frame(FrameKind::Hello, encode_hello(Hello{})));
+  }
+  void on_readable(p2p::Connection& c, p2p::StreamId s) override {
+    std::uint8_t buf[4096];
+    for (std::size_t n; (n = c.read(s, buf)) > 0;) reader_.feed(std::span(buf, n));
+    if (auto f = reader_.next(); f && *f && !first) {
+      std::lock_guard lock(m);
+      first = std::move(**f);
+    }
+  }
+  void on_closed(p2p::Connection&, const p2p::CloseInfo&) override { closed = true; }
+
+  std::mutex m;
+  std::optional<Frame> first;  // under m
+  std::atomic<bool> closed{false};
+
+ private:
+  FrameReader reader_;
+};
+
+// Each member learns which workspace user runs the other (for --peers), kept across restarts;
+// a program that knows only the first protocol is answered in that one and never sent the user.
+TEST(Replicator, MembersSayWhoRunsThemAndTheFirstProtocolIsStillSpoken) {
+  Member a, b;
+  a.user = "u_ada lovelace";
+  b.user = "u_josé";
+  seed(a, "ws");
+  ASSERT_TRUE(b.doc.merge(a.doc));
+  a.add(b);
+  b.add(a);
+  a.start();
+  b.start();
+  ASSERT_TRUE(pump_until(a, b, [&] { return a.agreed_with(b) && b.agreed_with(a); }));
+  a.stop();
+  b.stop();
+  EXPECT_EQ(load_status(a.dir.path())[b.id.key.public_key()].user, "u_josé");
+  EXPECT_EQ(load_status(b.dir.path())[a.id.key.public_key()].user, "u_ada lovelace");
+  // A start keeps what the last run learnt until the member says otherwise.
+  a.start();
+  a.stop();
+  EXPECT_EQ(load_status(a.dir.path())[b.id.key.public_key()].user, "u_josé");
+
+  auto key = p2p::SecretKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(add_member(a.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  a.start();
+  p2p::EndpointConfig cfg;
+  cfg.secret_key = *key;
+  auto ep = p2p::Endpoint::bind(std::move(cfg));
+  ASSERT_TRUE(ep);
+  auto handler = std::make_unique<FirstProtocolProgram>();
+  auto* old = handler.get();
+  (*ep)->dial(a.addr(), kSyncAlpn, std::move(handler));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto answered = [&] {
+    std::lock_guard lock(old->m);
+    return old->first.has_value();
+  };
+  while (!answered() && !old->closed && std::chrono::steady_clock::now() < end) {
+    a.pump();
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(old->m);
+  ASSERT_TRUE(old->first);
+  ASSERT_EQ(old->first->kind, FrameKind::Hello);
+  ASSERT_FALSE(old->first->payload.empty());
+  EXPECT_EQ(old->first->payload[0], kHelloVersion);
+  auto hello = decode_hello(old->first->payload);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->roots, a.doc.roots());
+  EXPECT_FALSE(old->closed);
 }
 
 }  // namespace

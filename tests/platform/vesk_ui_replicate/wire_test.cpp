@@ -81,6 +81,42 @@ TEST(ReplicationWire, HellosRoundTripAndMalformedOnesAreRefused) {
     EXPECT_FALSE(decode_hello(bad));
 }
 
+// The newer hello also names the user; the first form has no room for one, so a program that
+// reads only that form is never sent it.
+TEST(ReplicationWire, NamedHellosCarryTheUserAndRefuseWhatIsNotAnId) {
+  const Hello named{{hash_of(1)}, {hash_of(2)}, R"({"id":"ab","addrs":[]})", "u_josé lovelace"};
+  const Hello no_user{{hash_of(1)}, {}, "", ""};
+  for (const auto& hello : {named, no_user})
+    EXPECT_EQ(*decode_hello(encode_hello(hello, true)), hello);
+  // The first form drops the user and reads as it always did.
+  auto first = encode_hello(named);
+  EXPECT_EQ(first[0], kHelloVersion);
+  Hello without = named;
+  without.user.clear();
+  EXPECT_EQ(*decode_hello(first), without);
+
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  auto with_user = [&](std::string user) { return encode_hello(Hello{{}, {}, "", user}, true); };
+  auto cut = encode_hello(named, true);
+  cut.pop_back();
+  auto extra = encode_hello(named, true);
+  extra.push_back(0);
+  const Bad rows[] = {
+      {"a control character", with_user("u_ada\nroot")},
+      {"not UTF-8", with_user("u_\xff\xfe")},
+      {"an overlong encoding", with_user("u_\xc0\xaf")},
+      {"a character cut short", with_user("u_\xe2\x82")},
+      {"over the limit", with_user(std::string(kMaxHelloUser + 1, 'a'))},
+      {"cut short", cut},
+      {"a byte after the user", extra},
+  };
+  for (const auto& row : rows) EXPECT_FALSE(decode_hello(row.bytes)) << row.name;
+  EXPECT_TRUE(decode_hello(with_user(std::string(kMaxHelloUser, 'a'))));
+}
+
 TEST(ReplicationWire, OnlyTwoHistoriesWithNoSharedRootAreUnrelated) {
   Hello empty;
   Hello a{{hash_of(1)}, {}, ""};

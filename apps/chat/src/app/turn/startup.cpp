@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "actions/dispatch.hpp"
 #include "app/turn/screenshot.hpp"
+#include "doc/readers.hpp"
 #include "identity/identity.hpp"
 #include "norra_blobstore/blobstore.hpp"
 #include "quic_transport/quic_transport.hpp"
@@ -66,6 +68,16 @@ vesk_ui::launch::LaunchRecord launch_record() {
     return vesk_ui::persist::default_directory(ctx);
   };
   record.relay_setting = &relay_setting_from_environment;
+  // Members are told who runs this program, and --peers names them from the workspace.
+  record.local_user = [] {
+    auto me = load_local_identity();
+    return me ? me->id : std::string();
+  };
+  record.user_names = [](automerge::Document& doc) {
+    std::map<std::string, std::string> names;
+    for (auto& person : doc_read_people(doc)) names[person.id] = person.name;
+    return names;
+  };
   record.option_bytes = {0, 0, 1, 1};
   record.settings = {
       {"VESK_CHAT_DATA",
