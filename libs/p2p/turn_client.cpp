@@ -317,7 +317,8 @@ void TurnClient::fail(std::string why) {
 
 void TurnClient::port_unreachable() {
   if (state_ != State::Allocating) return;
-  fail("nothing listens at " + server_.to_string() + " (the relay's port is closed)");
+  // No parentheses: the callers put this reason inside their own.
+  fail("nothing listens at the relay's port " + server_.to_string());
 }
 
 void TurnClient::on_timer(Time now) {

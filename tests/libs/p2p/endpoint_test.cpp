@@ -412,10 +412,8 @@ TEST(EndpointTest, RelayThatCannotBeUsedIsToldByItsCause) {
     std::string error;  // after the relay URL and ": "; PORT stands for the relay's port
   };
   const Case cases[] = {
-      {"closed port, IPv4", false, false,
-       "nothing listens at 127.0.0.1:PORT (the relay's port is closed)"},
-      {"closed port, IPv6", true, false,
-       "nothing listens at [::1]:PORT (the relay's port is closed)"},
+      {"closed port, IPv4", false, false, "nothing listens at the relay's port 127.0.0.1:PORT"},
+      {"closed port, IPv6", true, false, "nothing listens at the relay's port [::1]:PORT"},
       {"silent relay", false, true, "the relay did not answer"},
   };
   for (const auto& c : cases) {

@@ -305,7 +305,7 @@ TEST(TurnClientTest, AClosedPortFailsAnAllocationButNotOneHeld) {
     client.port_unreachable();
     EXPECT_EQ(client.state(), c.state);
     if (c.state == TurnClient::State::Failed) {
-      EXPECT_EQ(client.error(), "nothing listens at 192.0.2.1:3478 (the relay's port is closed)");
+      EXPECT_EQ(client.error(), "nothing listens at the relay's port 192.0.2.1:3478");
       EXPECT_FALSE(client.next_timer());
       client.on_timer(t + 60s);
       EXPECT_TRUE(client.take_outgoing().empty()) << "nothing is asked for after failing";
