@@ -1332,6 +1332,17 @@ class EndpointImpl {
     }
   }
 
+  // Addresses that answered "port unreachable". When it is the relay's, nothing listens there
+  // and its client is told; a peer's is only taken off the socket (QUIC's timeouts decide).
+  void take_refused() {
+    for (const auto& addr : socket->take_refused()) {
+      if (turn && addr == turn->server()) {
+        turn->port_unreachable();
+        relay_update();
+      }
+    }
+  }
+
   void loop() {
     while (!stopping) {
       ngtcp2_tstamp deadline = next_deadline();
@@ -1353,6 +1364,7 @@ class EndpointImpl {
         [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof(count));
       }
       run_tasks();
+      if (fds[0].revents & POLLERR) take_refused();
       if (fds[0].revents & POLLIN) receive_all();
       handle_timers();
       service_all();

@@ -310,8 +310,15 @@ void TurnClient::fail(std::string why) {
   error_ = std::move(why);
   relayed_.reset();
   pending_.clear();
+  retry_allocate_at_.reset();  // a failure is final: no allocation is asked for again
   channels_.clear();
   by_channel_.clear();
+}
+
+void TurnClient::port_unreachable() {
+  if (state_ != State::Allocating) return;
+  // No parentheses: the callers put this reason inside their own.
+  fail("nothing listens at the relay's port " + server_.to_string());
 }
 
 void TurnClient::on_timer(Time now) {

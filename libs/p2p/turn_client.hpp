@@ -53,6 +53,11 @@ class TurnClient {
   // including answers that fail their integrity check, is ignored.
   std::optional<PeerData> receive(std::span<const uint8_t> datagram, Time now);
 
+  // The server's address answered one of our datagrams with "port unreachable": nothing listens
+  // there. Without an allocation yet, the client fails at once instead of waiting for the requests
+  // to go unanswered; one it holds is kept (its refreshes decide, as when the server is silent).
+  void port_unreachable();
+
   // Retransmissions and refreshes that are due.
   void on_timer(Time now);
   std::optional<Time> next_timer() const;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@ void enlarge_buffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
+// An unconnected UDP socket hears nothing of ICMP errors unless asked; with these, an address that
+// answers "port unreachable" is known at once instead of by a timeout. Best effort: without them
+// only that knowledge is lost.
+void receive_errors(int fd, bool v6) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));  // IPv4, also on a dual-stack socket
+  if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
+}
+
 }  // namespace
 
 std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
@@ -59,6 +69,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
       socklen_t len = sizeof(any);
       getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
       enlarge_buffers(fd);
+      receive_errors(fd, true);
       return UdpSocket(fd, ntohs(any.sin6_port), true);
     }
     close(fd);
@@ -79,6 +90,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_any(uint16_t port) {
   socklen_t len = sizeof(any);
   getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
   enlarge_buffers(fd);
+  receive_errors(fd, false);
   return UdpSocket(fd, ntohs(any.sin_port), false);
 }
 
@@ -103,7 +115,12 @@ std::optional<Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    // An ICMP answer reported in place of a datagram (the report is cleared by this read); the
+    // datagrams behind it are still waiting.
+    return Datagram{};
+  }
   if (msg.msg_flags & MSG_TRUNC)
     return Datagram{};  // oversized: size 0 tells the caller to skip it
   auto remote = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
@@ -134,6 +151,38 @@ std::optional<Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
   }
   if (d.local.length() == 0) return Datagram{};
   return d;
+}
+
+std::vector<SocketAddr> UdpSocket::take_refused() {
+  std::vector<SocketAddr> out;
+  // Bounded, like a wake's datagrams; what is left keeps the socket reporting an error.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage to{};
+    uint8_t payload[64];  // the datagram that was refused; only its destination matters
+    iovec iov{payload, sizeof(payload)};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = &to;  // the address the refused datagram was sent to
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) break;  // the queue is empty
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                   (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!error || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      bool icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (!icmp || ee.ee_errno != ECONNREFUSED) continue;
+      if (auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen))
+        out.push_back(*a);
+    }
+  }
+  return out;
 }
 
 bool UdpSocket::send(const SocketAddr& local, const SocketAddr& remote,
@@ -176,10 +225,17 @@ bool UdpSocket::send(const SocketAddr& local, const SocketAddr& remote,
   } else {
     msg.msg_control = nullptr;
   }
+  bool again = true;
   for (;;) {
     ssize_t n = sendmsg(fd_, &msg, MSG_DONTWAIT);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
+    // The failure may be an ICMP answer to an earlier datagram, to any address, reported here
+    // (and cleared by the report) without this one being sent: once more.
+    if (again && errno != EAGAIN && errno != EWOULDBLOCK) {
+      again = false;
+      continue;
+    }
     return false;  // EAGAIN and the rest: QUIC treats it as loss and retransmits
   }
 }

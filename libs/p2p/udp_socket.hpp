@@ -32,8 +32,14 @@ class UdpSocket {
   uint16_t port() const { return port_; }
   bool dual_stack() const { return v6_; }
 
-  // Non-blocking. Empty when nothing is waiting (or on a transient error).
+  // Non-blocking. Empty when nothing is waiting. A datagram of size 0 stands for one that was
+  // skipped (too large), or for an error the kernel reported in its place (an ICMP answer to one
+  // of ours, whose detail `take_refused` reads); the caller goes on reading.
   std::optional<Datagram> receive(std::span<uint8_t> buffer);
+  // Non-blocking; for when poll reports an error on the socket. Reads the socket's error queue
+  // and returns the addresses we sent to that answered "port unreachable" (ICMP or ICMPv6),
+  // oldest first; other errors are dropped. Never touches the datagrams waiting to be received.
+  std::vector<SocketAddr> take_refused();
   // Non-blocking. Returns false when the datagram could not be handed to the kernel.
   bool send(const SocketAddr& local, const SocketAddr& remote, std::span<const uint8_t> data);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -366,6 +367,100 @@ TEST(EndpointTest, GarbageDatagramsLeaveNoConnections) {
     ep->inject_datagram(local, remote, junk);
   }
   EXPECT_EQ(ep->stats().connections, 0u);
+}
+
+// A UDP socket on a loopback address: kept open it takes datagrams and never answers; closed, its
+// port is one where nothing listens.
+struct LoopbackUdp {
+  int fd = -1;
+  SocketAddr addr;
+  explicit LoopbackUdp(bool v6) {
+    auto any = v6 ? SocketAddr::loopback_v6(0) : SocketAddr::loopback_v4(0);
+    fd = ::socket(any.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, any.sockaddr_ptr(), any.length()) != 0) return;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), len);
+  }
+  ~LoopbackUdp() { close(); }
+  bool ok() const { return addr.length() != 0; }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A relay whose port is closed is told by its cause, not as a relay that does not answer; one that
+// takes datagrams and never answers still is. Either way the endpoint keeps working, and a peer
+// address that answers "port unreachable" is not taken for the relay's.
+TEST(EndpointTest, RelayThatCannotBeUsedIsToldByItsCause) {
+  struct Case {
+    const char* name;
+    bool v6;
+    bool listening;
+    std::string error;  // after the relay URL and ": "; PORT stands for the relay's port
+  };
+  const Case cases[] = {
+      {"closed port, IPv4", false, false, "nothing listens at the relay's port 127.0.0.1:PORT"},
+      {"closed port, IPv6", true, false, "nothing listens at the relay's port [::1]:PORT"},
+      {"silent relay", false, true, "the relay did not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackUdp relay(c.v6);
+    if (!relay.ok()) {
+      ASSERT_TRUE(c.v6) << "no IPv4 loopback";
+      continue;  // this machine has no ::1
+    }
+    if (!c.listening) relay.close();
+    auto url = "turn:" + relay.addr.to_string();
+    EndpointConfig config;
+    config.relay = RelaySetting{url, relay.addr, {"alice", "s3cret"}};
+    config.relay_wait = 0ms;  // the test waits below
+    auto a = Endpoint::bind(std::move(config));
+    ASSERT_TRUE(a) << a.error();
+
+    // A peer port where nothing listens, dialled while the relay is being asked: its "port
+    // unreachable" answers must neither end the relay nor stop the endpoint.
+    LoopbackUdp gone(false);
+    gone.close();
+    Pair p;
+    auto lost = std::make_shared<Inbox>();
+    (*a)->dial(EndpointAddr{p.b->key(), {IpAddr{gone.addr}}}, kAlpn,
+               std::make_unique<Writer>(lost, pattern(10)));
+    auto client = std::make_shared<Inbox>();
+    (*a)->dial(loopback(*p.b, p.b->key()), kAlpn, std::make_unique<Writer>(client, pattern(5000)));
+    ASSERT_TRUE(p.server->wait([](Inbox& i) { return i.ended; }));
+    EXPECT_EQ(p.server->bytes.size(), 5000u);
+    ASSERT_TRUE(lost->wait([](Inbox& i) { return i.closed; }, 60s));
+    EXPECT_FALSE(lost->ready);
+
+    ASSERT_TRUE(eventually([&] { return !(*a)->stats().relay_error.empty(); }));
+    auto stats = (*a)->stats();
+    auto error = c.error;
+    if (auto at = error.find("PORT"); at != std::string::npos)
+      error.replace(at, 4, std::to_string(relay.addr.port()));
+    EXPECT_EQ(stats.relay_error, url + ": " + error);
+    EXPECT_FALSE(stats.relay_ready);
+    for (const auto& entry : (*a)->addr().addrs)
+      EXPECT_FALSE(std::holds_alternative<RelayAddr>(entry)) << "no relay entry";
+
+    // Still working after the relay failed.
+    auto again = std::make_shared<Inbox>();
+    (*a)->dial(loopback(*p.b, p.b->key()), kAlpn, std::make_unique<Writer>(again, pattern(100)));
+    ASSERT_TRUE(p.server->wait([](Inbox& i) { return i.bytes.size() == 5100; }));
+  }
 }
 
 }  // namespace

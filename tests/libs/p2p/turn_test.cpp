@@ -279,6 +279,44 @@ TEST(TurnClientTest, UnansweredRequestsAreResentThenGivenUp) {
   EXPECT_EQ(client.error(), "the relay did not answer");
 }
 
+// The server's port answered "unreachable": an allocation being asked for fails at once, for good
+// (also one waiting to be asked for again); one already held is kept.
+TEST(TurnClientTest, AClosedPortFailsAnAllocationButNotOneHeld) {
+  struct Case {
+    const char* name;
+    bool answered;   // the server answers before the port closes
+    int mismatches;  // Allocate refused with 437 this often
+    TurnClient::State state;
+  };
+  const Case cases[] = {
+      {"no answer yet", false, 0, TurnClient::State::Failed},
+      {"waiting to ask again", true, 4, TurnClient::State::Failed},
+      {"allocation held", true, 0, TurnClient::State::Ready},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.mismatches = c.mismatches;
+    auto client = make_client();
+    auto t = TurnClient::Clock::now();
+    client.start(t);
+    if (c.answered) server.run(client, t);
+    client.take_outgoing();
+    client.port_unreachable();
+    EXPECT_EQ(client.state(), c.state);
+    if (c.state == TurnClient::State::Failed) {
+      EXPECT_EQ(client.error(), "nothing listens at the relay's port 192.0.2.1:3478");
+      EXPECT_FALSE(client.next_timer());
+      client.on_timer(t + 60s);
+      EXPECT_TRUE(client.take_outgoing().empty()) << "nothing is asked for after failing";
+      EXPECT_EQ(client.state(), TurnClient::State::Failed);
+    } else {
+      EXPECT_TRUE(client.error().empty());
+      EXPECT_TRUE(client.relayed());
+    }
+  }
+}
+
 TEST(TurnClientTest, RefreshesBeforeExpiryAndReallocatesWhenForgotten) {
   ScriptedServer server;
   auto client = make_client();
