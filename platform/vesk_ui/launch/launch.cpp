@@ -234,7 +234,7 @@ std::string usage_text(std::string_view program, std::span<const std::string> sc
     << "  --address             print this member's address and exit\n"
     << "  --add-peer ADDRESS    add a member (a running program connects within seconds)\n"
     << "  --remove-peer ADDRESS remove a member (its address or its key)\n"
-    << "  --peers               list the members: connected, or when last seen\n"
+    << "  --peers               list the members: who runs each, connected or when last seen\n"
     << "  --join ADDRESS        on an empty data directory: add the member and fetch its\n"
     << "                        workspace, then exit; the next start opens it\n"
     << "\nOptions:\n"

@@ -80,11 +80,14 @@ int show_address(const fs::path& dir, const CommandIo& io) {
   }
   const auto stats = (*ep)->stats();
   io.out << (*ep)->addr().to_json() << "\n";
-  if (!stats.relay_ready) {
+  if (!stats.relay_ready && !stats.relay_error.empty()) {
+    // relay_error starts with the relay's URL.
+    io.err << io.program << ": warning: the relay cannot be used (" << stats.relay_error
+           << "); this address has no relay entry\n";
+  } else if (!stats.relay_ready) {
     const auto waited = std::chrono::duration<double>(io.relay_wait).count();
     io.err << io.program << ": warning: the relay gave no relayed address within " << waited
-           << " s (" << (stats.relay_error.empty() ? io.relay->url + ": no answer" : stats.relay_error)
-           << "); this address has no relay entry\n";
+           << " s (" << io.relay->url << ": no answer); this address has no relay entry\n";
   } else {
     io.err << io.program << ": note: the program is not running; its relay entry is renewed at "
            << "start, and members it meets learn the new one. For a first meeting through the "
@@ -243,7 +246,7 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
               ": check that the member's program is running and that the address is its "
               "current one (" + std::string(io.program) + " --address on that member)";
       else if (io.relay && !stats.relay_ready && !stats.relay_error.empty())
-        now = "the relay " + io.relay->url + " cannot be used: " + stats.relay_error;
+        now = "the relay cannot be used: " + stats.relay_error;  // it names the URL
       if (now) {
         rep->reset();
         undo();
