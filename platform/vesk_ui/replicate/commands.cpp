@@ -275,7 +275,8 @@ int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::St
   }
   rep->reset();
   if (auto r = state.flush_and_compact(); !r) return fail("saving the document failed: " + r.error());
-  io.err << "joined: " << doc.change_count() << " changes fetched; start the program to open "
+  io.err << "joined: " << doc.change_count() << (doc.change_count() == 1 ? " change" : " changes")
+         << " fetched; start the program to open "
          << "the workspace\n";
   return 0;
 }
