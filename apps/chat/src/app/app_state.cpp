@@ -50,11 +50,11 @@ ChatApp initial_app_state() {
 }
 
 std::expected<ChatApp, std::string> build_app() {
-  auto identity = load_local_identity();
+  const auto& identity = program_identity();
   if (!identity) return std::unexpected(identity.error());
   ChatApp app = initial_app_state();
   app.live = true;
-  app.local_identity = std::move(*identity);
+  app.local_identity = *identity;
   register_peer_transport_starter(&start_quic_media_transport);
   app.media_transport = create_media_transport();
   app.selected_workspace.clear();

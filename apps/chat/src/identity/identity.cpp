@@ -220,6 +220,11 @@ std::expected<LocalIdentity, std::string> load_local_identity() {
   return load_local_identity("/etc/hostname");
 }
 
+const std::expected<LocalIdentity, std::string>& program_identity() {
+  static const std::expected<LocalIdentity, std::string> identity = load_local_identity();
+  return identity;
+}
+
 std::expected<LocalIdentity, std::string> load_local_identity(const fs::path& hostname_file) {
   if (auto identity = from_desktop_identity()) return *identity;
   auto kept = from_peer_id_file();

@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxPeerIdBytes = 1024;
 // message says which file and why, and the file is left as it is.
 std::expected<LocalIdentity, std::string> load_local_identity();
 
+// load_local_identity for the running program: worked out the first time it is asked and the
+// same answer afterwards, so that every start-up step that needs it agrees and warns once.
+const std::expected<LocalIdentity, std::string>& program_identity();
+
 // The same, reading the host name from `hostname_file` instead of /etc/hostname.
 std::expected<LocalIdentity, std::string> load_local_identity(
     const std::filesystem::path& hostname_file);

@@ -70,7 +70,7 @@ vesk_ui::launch::LaunchRecord launch_record() {
   record.relay_setting = &relay_setting_from_environment;
   // Members are told who runs this program, and --peers names them from the workspace.
   record.local_user = [] {
-    auto me = load_local_identity();
+    const auto& me = program_identity();
     return me ? me->id : std::string();
   };
   record.user_names = [](automerge::Document& doc) {
