@@ -5,10 +5,10 @@
 //                    p50 and p99, beside the turn interval (one frame at 60 Hz) as the anchor
 //   idle connection: what a synced connection sends while nothing changes (keep-alives only)
 //   newcomer turns:  a member with a large stored workspace answers a member that joins with an
-//                    empty document, or comes back holding a tenth of the history; its longest
-//                    turn meanwhile, beside the frame budget, with
-//                    the whole document read from the store on a worker (as the program does)
-//                    and saved on the UI thread (the anchor)
+//                    empty document, or comes back holding a tenth (or 70%: sent as changes) of
+//                    the history; its longest turn meanwhile, beside the frame budget, with the
+//                    whole document read from the store on a worker (as the program does) and
+//                    saved on the UI thread (the anchor)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -313,6 +313,7 @@ BENCHMARK(BM_NewcomerTurns)
     ->Args({100000, 0, 0})
     ->Args({100000, 1, 10})
     ->Args({100000, 0, 10})
+    ->Args({100000, 1, 70})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1307,18 +1307,21 @@ static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
     for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     return all;
   }
-  // index -> true when old; a max-heap of indexes still to visit
-  std::unordered_map<std::uint32_t, bool> state;
+  // Per index: not reached yet, reached and new, or reached and old (a byte each: cheaper than
+  // a map even when the walk is short). A max-heap of indexes still to visit.
+  enum : std::uint8_t { kUnseen, kNew, kOld };
+  std::vector<std::uint8_t> state(im.changes.size(), kUnseen);
   std::vector<std::uint32_t> heap;
-  std::size_t fresh = 0;  // entries in `state` that are not old and not yet visited
+  std::size_t fresh = 0;  // reached, not old and not yet visited
   auto push = [&](std::uint32_t c, bool is_old) {
-    auto [it, added] = state.emplace(c, is_old);
-    if (added) {
+    auto& st = state[c];
+    if (st == kUnseen) {
+      st = is_old ? kOld : kNew;
       heap.push_back(c);
       std::push_heap(heap.begin(), heap.end());
       if (!is_old) ++fresh;
-    } else if (is_old && !it->second) {
-      it->second = true;
+    } else if (is_old && st == kNew) {
+      st = kOld;
       --fresh;
     }
   };
@@ -1329,7 +1332,7 @@ static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
     std::pop_heap(heap.begin(), heap.end());
     std::uint32_t c = heap.back();
     heap.pop_back();
-    bool is_old = state[c];
+    bool is_old = state[c] == kOld;
     if (!is_old) {
       --fresh;
       picked.push_back(c);

@@ -219,6 +219,7 @@ bool peer_has_nothing(const SyncState& state) {
 std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncLimits& limits,
                                     bool apart, bool& whole_apart) {
   whole_apart = false;
+  const auto started = std::chrono::steady_clock::now();
   if (apart && peer_has_nothing(state)) {
     // Nothing to ask of it and no filter worth building: its answer, once the document is in,
     // names what it holds.
@@ -319,6 +320,9 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
         if (chunk.empty()) continue;
         std::size_t size = chunk[0].size() + (v2 ? 0 : uleb_size(chunk[0].size()));
         if (!sent.empty() && used + size + uleb_size(used + size) > room) break;
+        if (limits.max_send_time.count() > 0 && sent.size() >= limits.min_changes_in_time &&
+            std::chrono::steady_clock::now() - started > limits.max_send_time)
+          break;
         used += size;
         sent.push_back(h);
         if (v2)

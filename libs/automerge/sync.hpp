@@ -10,6 +10,7 @@
 // like the Document it is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,12 @@ struct SyncLimits {
   // Encoded size of a message. Received: larger ones are refused. Sent: changes beyond it go
   // in later messages (a single change larger than this still goes, alone).
   std::size_t max_message_bytes = std::size_t{256} << 20;
+  // Sent: how long building one message may take, for a caller whose thread must keep drawing.
+  // Once past it, changes beyond the first `min_changes_in_time` go in later messages, as they
+  // do beyond max_message_bytes (each costs an encoding when the document was loaded whole).
+  // Zero: no limit.
+  std::chrono::microseconds max_send_time{0};
+  std::size_t min_changes_in_time = 256;
   // Change chunks in one received message.
   std::size_t max_changes = std::size_t{1} << 20;
   // Hashes (heads, need and last-sync hashes together) in one received message.

@@ -12,7 +12,10 @@ automerge::SyncLimits limits_for(std::size_t max_message) {
 }
 }  // namespace
 
-PeerSync::PeerSync(std::size_t max_message) : limits_(limits_for(max_message)) {}
+PeerSync::PeerSync(std::size_t max_message, std::chrono::microseconds send_budget)
+    : limits_(limits_for(max_message)) {
+  limits_.max_send_time = send_budget;
+}
 
 std::optional<std::vector<std::uint8_t>> PeerSync::generate(automerge::Document& doc) {
   auto message = automerge::generate_sync_message(doc, state_, limits_);

@@ -4,6 +4,7 @@
 // message in over several turns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,8 +20,10 @@ namespace vesk_ui::replicate {
 class PeerSync {
  public:
   // Messages are kept under `max_message` bytes (a single larger change still goes alone), and
-  // larger ones from the peer are refused.
-  explicit PeerSync(std::size_t max_message);
+  // larger ones from the peer are refused. Building one takes about `send_budget` at most (the
+  // changes beyond go when the peer answers); zero: no limit.
+  explicit PeerSync(std::size_t max_message,
+                    std::chrono::microseconds send_budget = std::chrono::microseconds{0});
   // The next message for the peer, or nullopt when there is nothing to send now.
   std::optional<std::vector<std::uint8_t>> generate(automerge::Document& doc);
   // As generate, for a caller that sends the saved document itself: when the whole document is

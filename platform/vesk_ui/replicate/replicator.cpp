@@ -426,7 +426,7 @@ struct Replicator::Impl {
   };
   struct Session {
     Session(const PublicKey& k, std::uint64_t l, std::size_t max_frame, Core* c)
-        : key(k), link(l), sync(max_frame - 64), core(c) {}
+        : key(k), link(l), sync(max_frame - 64, c->cfg.apply_budget), core(c) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // A session that ends gives back what its unapplied messages were charged.

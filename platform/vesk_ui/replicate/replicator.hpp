@@ -52,7 +52,8 @@ struct ReplicatorConfig {
   // bytes and what they decode to); past it, that member is not read until they are in. A
   // single message always goes through.
   std::size_t peer_budget = kMaxFrame;
-  // What apply_received may spend on received changes in one call; more wait for the next.
+  // What apply_received may spend on received changes in one call (more wait for the next),
+  // and about what building one message for a member may take (more go in the next).
   std::chrono::microseconds apply_budget{6000};
   // The whole document as saved (the store's bytes), read on a worker thread for a member due
   // the whole document (a new one, or one that lacks most of the history) so that the UI thread

@@ -3,6 +3,7 @@
 // between the steps, those edits are not taken as shared with the peer and still reach it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "automerge/document.hpp"
@@ -98,6 +99,38 @@ TEST(SyncReceive, EditsBetweenStepsAreNotTakenAsSharedAndReachThePeer) {
   EXPECT_GT(edits, 5);
   EXPECT_EQ(p.a.get_heads(), p.b.get_heads());
   EXPECT_EQ(p.a.text(text).value_or(""), std::string(std::size_t(edits), 'x'));
+}
+
+// A sender whose time to build a message is up sends the rest when the peer answers: every
+// change arrives, in more messages, each with at least the minimum.
+TEST(SyncReceive, ChangesPastTheSendTimeGoInLaterMessages) {
+  // b holds most of the history (else the whole document goes, as one message).
+  Pair p(90);
+  (void)p.b.merge(p.a);
+  for (int i = 0; i < 40; ++i) {
+    (void)p.a.put(ROOT, "k" + std::to_string(i), "v");
+    p.a.commit();
+  }
+  am::SyncLimits hurried;
+  hurried.max_send_time = std::chrono::microseconds(1);
+  hurried.min_changes_in_time = 10;
+  int with_changes = 0;
+  for (int round = 0; round < 200; ++round) {
+    bool any = false;
+    if (auto m = am::generate_sync_message(p.a, p.sa, hurried)) {
+      any = true;
+      if (!m->changes.empty()) ++with_changes;
+      ASSERT_TRUE(am::receive_sync_message(p.b, p.sb, *m));
+    }
+    if (auto m = am::generate_sync_message(p.b, p.sb)) {
+      any = true;
+      ASSERT_TRUE(am::receive_sync_message(p.a, p.sa, *m));
+    }
+    if (!any) break;
+  }
+  EXPECT_EQ(p.b.get_heads(), p.a.get_heads());
+  EXPECT_GT(with_changes, 1);
+  EXPECT_LE(with_changes, 4);  // 40 changes, at least 10 a message
 }
 
 TEST(SyncReceive, AMalformedMessageIsRefusedBeforeAnyStep) {
