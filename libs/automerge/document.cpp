@@ -1292,9 +1292,10 @@ std::vector<ChangeHash> Document::get_heads() {
 }
 
 // Indexes of the changes that are not ancestors of `since` (every change when none of `since`
-// is known), ascending, so in causal order.
+// is known), ascending, so in causal order. The walk stops once it has found more than `limit`.
 static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
-                                                std::span<const ChangeHash> since) {
+                                                std::span<const ChangeHash> since,
+                                                std::size_t limit = SIZE_MAX) {
   // Changes are stored in causal order, so a walk back from the heads in descending index
   // order meets every change after all the changes that depend on it. A change reached from
   // `since` is old, and so are its deps; the walk stops once only old ones are left, so asking
@@ -1328,7 +1329,7 @@ static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
   for (auto h : im.heads) push(h, false);
   for (auto c : old) push(c, true);
   std::vector<std::uint32_t> picked;
-  while (fresh > 0 && !heap.empty()) {
+  while (fresh > 0 && !heap.empty() && picked.size() <= limit) {
     std::pop_heap(heap.begin(), heap.end());
     std::uint32_t c = heap.back();
     heap.pop_back();
@@ -1357,23 +1358,9 @@ std::vector<ChangeHash> Document::get_change_hashes(std::span<const ChangeHash> 
   return out;
 }
 
-std::size_t Document::count_covered(std::span<const ChangeHash> heads) const {
-  const auto& im = *impl_;
-  std::vector<bool> seen(im.changes.size());
-  std::vector<std::uint32_t> stack;
-  for (auto& h : heads)
-    if (auto* i = im.by_hash.find(h)) stack.push_back(*i);
-  std::size_t count = 0;
-  while (!stack.empty()) {
-    const auto c = stack.back();
-    stack.pop_back();
-    if (seen[c]) continue;
-    seen[c] = true;
-    ++count;
-    for (auto d : im.deps_of(im.changes[c]))
-      if (!seen[d]) stack.push_back(d);
-  }
-  return count;
+std::size_t Document::count_changes_after(std::span<const ChangeHash> since,
+                                          std::size_t limit) const {
+  return std::min(changes_after(*impl_, since, limit).size(), limit + 1);
 }
 
 bool Document::has_change(const ChangeHash& hash) const {

@@ -153,9 +153,9 @@ class Document {
   std::vector<Bytes> get_changes(std::span<const ChangeHash> since = {});
   // Hashes of the changes not ancestors of `since`, in causal order (as get_changes).
   std::vector<ChangeHash> get_change_hashes(std::span<const ChangeHash> since = {});
-  // How many changes of the history are `heads` or their ancestors: those a peer whose heads
-  // these are holds. Heads this document does not know are ignored.
-  std::size_t count_covered(std::span<const ChangeHash> heads) const;
+  // How many changes get_change_hashes(since) would give, counted up to `limit` + 1 at most: the
+  // walk stops there, so it costs no more than it counts.
+  std::size_t count_changes_after(std::span<const ChangeHash> since, std::size_t limit) const;
   // Whether the history holds the change (queued changes excluded).
   bool has_change(const ChangeHash& hash) const;
   // The deps of a change in the history, sorted; empty for an unknown hash.

@@ -289,10 +289,11 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
     } else if (apart && v2 && !state.in_flight && state.their_heads &&
                std::all_of(state.their_heads->begin(), state.their_heads->end(),
                            [&](auto& h) { return doc.has_change(h); }) &&
-               doc.change_count() - doc.count_covered(*state.their_heads) >
+               doc.count_changes_after(*state.their_heads, doc.change_count() / 3) >
                    doc.change_count() / 3) {
-      // Their heads are all ours, so what they lack is what those heads do not cover: counted
-      // without walking the rest of the history through their filter.
+      // Their heads are all ours, so what they lack is what comes after those heads: counted
+      // without walking the history through their filter, and no further than a third of it,
+      // so a peer that lacks a few changes costs a few.
       whole = true;
     } else {
       for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
