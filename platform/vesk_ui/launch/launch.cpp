@@ -303,6 +303,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   const auto relay = [&]() -> std::optional<p2p::RelaySetting> {
     return record.relay_setting ? record.relay_setting() : std::nullopt;
   };
+  const auto local_user = [&] { return record.local_user ? record.local_user() : std::string(); };
   replicate::CommandIo io{program, std::cout, std::cerr};
   if (std::holds_alternative<ShowAddress>(*command) ||
       std::holds_alternative<JoinWorkspace>(*command))
@@ -323,7 +324,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return replicate::remove_peer(data_dir(), replicate::parse_member_address(remove->address)->id,
                                   io);
   if (auto* join = std::get_if<JoinWorkspace>(&*command)) {
-    if (record.local_user) io.user = record.local_user();
+    io.user = local_user();
     const auto before = directory_entries(data_dir());
     auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
     if (!opened) {
@@ -384,8 +385,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return 1;
   }
   state::State state(std::move(*opened));
-  auto replicator =
-      start_replication(state, program, relay(), record.local_user ? record.local_user() : "");
+  auto replicator = start_replication(state, program, relay(), local_user());
   if (!replicator) return 1;
   state.set_action_registry(&app.action_registry());
   std::unique_ptr<widget::Widget> root = record.create_app();

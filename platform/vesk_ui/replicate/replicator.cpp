@@ -438,7 +438,6 @@ struct Replicator::Impl {
     PeerSync sync;
     Core* core;
     std::optional<Hello> theirs;
-    bool named = false;  // the member's program reads the hello that names the user
     bool agreed = false;
     std::deque<Receiving> receiving;  // in arrival order; the first is under way
     // The whole document is on its way to this new member from the saved store; nothing else
@@ -477,7 +476,8 @@ struct Replicator::Impl {
     if (core->cfg.saved_document && !s.no_snapshot) {
       auto next = s.sync.generate_apart(doc);
       if (!next) return;
-      if (!next->whole) return send_frame(s, FrameKind::Sync, automerge::encode_sync_message(next->message));
+      if (!next->whole)
+        return send_frame(s, FrameKind::Sync, automerge::encode_sync_message(next->message));
       // A new member, or one due most of the history, gets the whole workspace. Saving it here
       // would hold the window for as long as a large workspace takes to save; the store already
       // holds it, saved, and the worker reads it from there. What the store lacks yet, the
@@ -824,10 +824,9 @@ bool Replicator::apply_received(automerge::Document& doc) {
         auto& s = im.sessions
                       .try_emplace(e.key, e.key, e.link, im.core->cfg.max_frame, im.core.get())
                       .first->second;
-        s.named = e.named;
         Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json(),
                    im.core->cfg.user};
-        im.send_frame(s, FrameKind::Hello, encode_hello(ours, s.named));
+        im.send_frame(s, FrameKind::Hello, encode_hello(ours, e.named));
         break;
       }
       case Event::Kind::Down:

@@ -89,6 +89,14 @@ struct Cursor {
     }
     return out;
   }
+  // A u32 length and that many bytes, at most `max`.
+  std::optional<std::string> text(std::size_t max) {
+    auto n = u32();
+    if (!n || *n > max || in.size() < *n) return std::nullopt;
+    std::string out(in.begin(), in.begin() + *n);
+    in = in.subspan(*n);
+    return out;
+  }
 };
 
 }  // namespace
@@ -133,20 +141,17 @@ std::expected<Hello, std::string> decode_hello(std::span<const std::uint8_t> byt
   auto roots = c.hashes();
   auto heads = roots ? c.hashes() : std::nullopt;
   if (!roots || !heads) return std::unexpected("a malformed hello");
-  auto text = [&](std::size_t max, std::string& out) {
-    auto n = c.u32();
-    if (!n || *n > max || c.in.size() < *n) return false;
-    out.assign(c.in.begin(), c.in.begin() + *n);
-    c.in = c.in.subspan(*n);
-    return true;
-  };
   if (named) {
-    if (!text(kMaxHelloAddress, h.address) || !text(kMaxHelloUser, h.user) || !c.in.empty())
-      return std::unexpected("a malformed hello");
-    if (!plain_text(h.user)) return std::unexpected("a hello whose user is not plain text");
+    auto address = c.text(kMaxHelloAddress);
+    auto user = address ? c.text(kMaxHelloUser) : std::nullopt;
+    if (!user || !c.in.empty()) return std::unexpected("a malformed hello");
+    if (!plain_text(*user)) return std::unexpected("a hello whose user is not plain text");
+    h.address = std::move(*address);
+    h.user = std::move(*user);
   } else if (!c.in.empty()) {
-    if (!text(kMaxHelloAddress, h.address) || h.address.empty() || !c.in.empty())
-      return std::unexpected("a malformed hello");
+    auto address = c.text(kMaxHelloAddress);
+    if (!address || address->empty() || !c.in.empty()) return std::unexpected("a malformed hello");
+    h.address = std::move(*address);
   }
   h.roots = std::move(*roots);
   h.heads = std::move(*heads);

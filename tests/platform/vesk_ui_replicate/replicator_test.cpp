@@ -316,6 +316,17 @@ TEST(Replicator, UnrelatedHistoriesAreRefusedAndNeitherDocumentChanges) {
   EXPECT_NE(status[a.id.key.public_key()].note.find("shares no history"), std::string::npos);
 }
 
+// An endpoint under a new key that `m` lists as a member (before `m` starts), to dial it with a
+// handler of the test's own.
+std::unique_ptr<p2p::Endpoint> listed_stranger(const Member& m) {
+  auto key = p2p::SecretKey::generate();
+  if (!key || !add_member(m.dir.path(), p2p::EndpointAddr{key->public_key(), {}})) return nullptr;
+  p2p::EndpointConfig cfg;
+  cfg.secret_key = *key;
+  auto ep = p2p::Endpoint::bind(std::move(cfg));
+  return ep ? std::move(*ep) : nullptr;
+}
+
 // A peer that speaks something else on the sync protocol: it opens a stream and writes garbage.
 class GarbageSender : public p2p::ConnectionHandler {
  public:
@@ -353,16 +364,11 @@ TEST(Replicator, APeerSendingGarbageIsDisconnectedAndTheDocumentUntouched) {
     Member a;
     seed(a, "ws");
     const auto heads = a.doc.get_heads();
-    auto key = p2p::SecretKey::generate();
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(add_member(a.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
-    a.start();
-    p2p::EndpointConfig cfg;
-    cfg.secret_key = *key;
-    auto ep = p2p::Endpoint::bind(std::move(cfg));
+    auto ep = listed_stranger(a);
     ASSERT_TRUE(ep);
+    a.start();
     std::atomic<bool> closed{false};
-    (*ep)->dial(a.addr(), kSyncAlpn, std::make_unique<GarbageSender>(c.bytes, &closed));
+    ep->dial(a.addr(), kSyncAlpn, std::make_unique<GarbageSender>(c.bytes, &closed));
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!closed && std::chrono::steady_clock::now() < end) {
       a.pump();
@@ -421,17 +427,12 @@ TEST(Replicator, MembersSayWhoRunsThemAndTheFirstProtocolIsStillSpoken) {
   a.stop();
   EXPECT_EQ(load_status(a.dir.path())[b.id.key.public_key()].user, "u_josé");
 
-  auto key = p2p::SecretKey::generate();
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(add_member(a.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
-  a.start();
-  p2p::EndpointConfig cfg;
-  cfg.secret_key = *key;
-  auto ep = p2p::Endpoint::bind(std::move(cfg));
+  auto ep = listed_stranger(a);
   ASSERT_TRUE(ep);
+  a.start();
   auto handler = std::make_unique<FirstProtocolProgram>();
   auto* old = handler.get();
-  (*ep)->dial(a.addr(), kSyncAlpn, std::move(handler));
+  ep->dial(a.addr(), kSyncAlpn, std::move(handler));
   const auto end = std::chrono::steady_clock::now() + 10s;
   auto answered = [&] {
     std::lock_guard lock(old->m);
