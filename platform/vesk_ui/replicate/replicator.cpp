@@ -64,7 +64,7 @@ struct Event {
   // A sync frame's message, checked and decoded on the decoder thread.
   std::optional<std::expected<automerge::SyncReceive, std::string>> sync = std::nullopt;
   std::size_t bytes = 0;  // what it counts against the link's budget until it is all in
-  bool named = false;     // Up: the connection chose the protocol whose hello names the user
+  int protocol = 0;       // Up: the revision the connection chose (sync_protocol_of)
 };
 
 }  // namespace
@@ -249,7 +249,7 @@ struct Core {
     link.key = key;
     link.out = *out;
     link.dialer = c.is_dialer();
-    link.reader = FrameReader(cfg.max_frame);
+    link.reader = FrameReader(cfg.max_frame, sync_protocol_of(c.alpn()) >= 2);
     links.emplace(id, std::move(link));
     active[key] = id;
     {
@@ -261,7 +261,7 @@ struct Core {
       status_dirty = true;
     }
     Event event{Event::Kind::Up, key, id, {}, {}};
-    event.named = c.alpn() == kSyncAlpnNamed;
+    event.protocol = sync_protocol_of(c.alpn());
     push(std::move(event));
   }
 
@@ -437,6 +437,7 @@ struct Replicator::Impl {
     std::uint64_t link = 0;
     PeerSync sync;
     Core* core;
+    int protocol = 0;  // the connection's revision: kinds past Sync only on 2
     std::optional<Hello> theirs;
     bool agreed = false;
     std::deque<Receiving> receiving;  // in arrival order; the first is under way
@@ -681,7 +682,7 @@ struct Replicator::Impl {
                       ? core->cfg.backoff_first
                       : std::min(core->cfg.backoff_max, d.backoff * 2);
       d.next = now + d.backoff;
-      endpoint->dial(mb.addr, std::vector<std::string>{kSyncAlpnNamed, kSyncAlpn},
+      endpoint->dial(mb.addr, std::vector<std::string>(std::begin(kSyncAlpns), std::end(kSyncAlpns)),
                      std::make_unique<SyncLink>(core.get(), mb.addr.id));
     }
   }
@@ -763,8 +764,8 @@ std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(Replic
     core->status_dirty = true;
   }
   p2p::Router router;
-  // The newer protocol first: it is chosen whenever the dialer speaks it.
-  for (const char* alpn : {kSyncAlpnNamed, kSyncAlpn})
+  // The newest revision first: it is chosen whenever the dialer speaks it.
+  for (const char* alpn : kSyncAlpns)
     router.accept(alpn, [core](p2p::Connection&) {
       return std::make_unique<SyncLink>(core, std::nullopt);
     });
@@ -824,9 +825,10 @@ bool Replicator::apply_received(automerge::Document& doc) {
         auto& s = im.sessions
                       .try_emplace(e.key, e.key, e.link, im.core->cfg.max_frame, im.core.get())
                       .first->second;
+        s.protocol = e.protocol;
         Hello ours{im.roots(doc), doc.get_heads(), im.endpoint->addr().to_json(),
                    im.core->cfg.user};
-        im.send_frame(s, FrameKind::Hello, encode_hello(ours, e.named));
+        im.send_frame(s, FrameKind::Hello, encode_hello(ours, e.protocol >= 1));
         break;
       }
       case Event::Kind::Down:

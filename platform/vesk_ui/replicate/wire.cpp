@@ -7,6 +7,16 @@
 
 namespace vesk_ui::replicate {
 
+int sync_protocol_of(std::string_view alpn) {
+  if (alpn == kSyncAlpnLinks) return 2;
+  if (alpn == kSyncAlpnNamed) return 1;
+  return 0;
+}
+
+bool known_frame_kind(std::uint8_t kind) {
+  return kind == std::uint8_t(FrameKind::Hello) || kind == std::uint8_t(FrameKind::Sync);
+}
+
 std::vector<std::uint8_t> encode_frame(FrameKind kind, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> out(5 + payload.size());
   const auto len = static_cast<std::uint32_t>(payload.size() + 1);
@@ -27,36 +37,33 @@ void FrameReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::optional<Frame>, std::string> FrameReader::next() {
-  if (failed_) return std::unexpected(*failed_);
-  if (buffered() < 4) return std::nullopt;
-  std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= std::uint32_t(buf_[pos_ + std::size_t(i)]) << (8 * i);
-  if (len == 0 || len - 1 > max_) {
-    failed_ = len == 0 ? "an empty frame" : "a frame of " + std::to_string(len) + " bytes";
-    return std::unexpected(*failed_);
-  }
-  if (buffered() < 4 + std::size_t(len)) {
-    // The kind byte is checked as soon as it is there, before the rest is waited for.
-    if (buffered() >= 5) {
-      std::uint8_t kind = buf_[pos_ + 4];
-      if (kind != std::uint8_t(FrameKind::Hello) && kind != std::uint8_t(FrameKind::Sync)) {
-        failed_ = "a frame of unknown kind " + std::to_string(kind);
-        return std::unexpected(*failed_);
-      }
+  while (true) {
+    if (failed_) return std::unexpected(*failed_);
+    if (buffered() < 4) return std::nullopt;
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= std::uint32_t(buf_[pos_ + std::size_t(i)]) << (8 * i);
+    if (len == 0 || len - 1 > max_) {
+      failed_ = len == 0 ? "an empty frame" : "a frame of " + std::to_string(len) + " bytes";
+      return std::unexpected(*failed_);
     }
-    return std::nullopt;
+    // The kind byte is checked as soon as it is there, before the rest is waited for.
+    if (buffered() >= 5 && !skips_unknown_ && !known_frame_kind(buf_[pos_ + 4])) {
+      failed_ = "a frame of unknown kind " + std::to_string(buf_[pos_ + 4]);
+      return std::unexpected(*failed_);
+    }
+    if (buffered() < 4 + std::size_t(len)) return std::nullopt;
+    const std::uint8_t kind = buf_[pos_ + 4];
+    if (!known_frame_kind(kind)) {
+      pos_ += 4 + std::size_t(len);  // a later program's kind
+      continue;
+    }
+    Frame f;
+    f.kind = FrameKind(kind);
+    auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 5);
+    f.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(len - 1));
+    pos_ += 4 + std::size_t(len);
+    return f;
   }
-  std::uint8_t kind = buf_[pos_ + 4];
-  if (kind != std::uint8_t(FrameKind::Hello) && kind != std::uint8_t(FrameKind::Sync)) {
-    failed_ = "a frame of unknown kind " + std::to_string(kind);
-    return std::unexpected(*failed_);
-  }
-  Frame f;
-  f.kind = FrameKind(kind);
-  auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + 5);
-  f.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(len - 1));
-  pos_ += 4 + std::size_t(len);
-  return f;
 }
 
 namespace {

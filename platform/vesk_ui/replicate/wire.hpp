@@ -9,17 +9,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automerge/types.hpp"
 
 namespace vesk_ui::replicate {
 
-// The replication protocol. On the newer one the hello also says who runs the program (see
-// Hello::user); a program offers both when dialling and prefers the newer when accepting, so it
-// still speaks with programs that know only the first.
+// The replication protocol. On /1 the hello also says who runs the program (see Hello::user);
+// /2 is /1 whose connections may also carry frames of further kinds beside the sync (a reader
+// skips a kind it does not know, so programs can add kinds without a new protocol). A program
+// offers every revision when dialling and prefers the newest when accepting, so it still speaks
+// with programs that know only an older one, and sends them only hellos and sync messages.
 inline constexpr const char* kSyncAlpn = "vesk-chat-sync/0";
 inline constexpr const char* kSyncAlpnNamed = "vesk-chat-sync/1";
+inline constexpr const char* kSyncAlpnLinks = "vesk-chat-sync/2";
+// Every revision, newest first: what a dial offers and the order accepting prefers.
+inline constexpr const char* kSyncAlpns[] = {kSyncAlpnLinks, kSyncAlpnNamed, kSyncAlpn};
+
+// Which revision a connection speaks: 0, 1 or 2 (kSyncAlpn...), from its ALPN.
+int sync_protocol_of(std::string_view alpn);
 inline constexpr std::uint8_t kHelloVersion = 1;
 inline constexpr std::uint8_t kHelloVersionNamed = 2;
 
@@ -32,7 +41,9 @@ inline constexpr std::size_t kMaxHelloAddress = 8192;
 // The longest user id a hello may carry (as the "peer-id" file allows).
 inline constexpr std::size_t kMaxHelloUser = 1024;
 
+// Kinds past Sync are sent only on revision 2 connections.
 enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2 };
+bool known_frame_kind(std::uint8_t kind);
 
 struct Frame {
   FrameKind kind = FrameKind::Sync;
@@ -42,10 +53,12 @@ struct Frame {
 std::vector<std::uint8_t> encode_frame(FrameKind kind, std::span<const std::uint8_t> payload);
 
 // Cuts a byte stream into frames. An error (a length over the limit, an unknown kind) means the
-// peer is not speaking this protocol; the reader then stays failed.
+// peer is not speaking this protocol; the reader then stays failed. A reader that `skips_unknown`
+// (revision 2) passes over a frame of a kind it does not know instead, once it is all there.
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t max_frame = kMaxFrame) : max_(max_frame) {}
+  explicit FrameReader(std::size_t max_frame = kMaxFrame, bool skips_unknown = false)
+      : max_(max_frame), skips_unknown_(skips_unknown) {}
   void feed(std::span<const std::uint8_t> bytes);
   std::expected<std::optional<Frame>, std::string> next();
   // Bytes held, waiting for the rest of their frame.
@@ -53,6 +66,7 @@ class FrameReader {
 
  private:
   std::size_t max_;
+  bool skips_unknown_ = false;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::optional<std::string> failed_;

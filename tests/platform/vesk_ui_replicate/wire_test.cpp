@@ -58,6 +58,34 @@ TEST(ReplicationWire, GarbageStopsTheReader) {
   }
 }
 
+// A revision-2 reader passes over kinds a later program may send, and still stops at what is not
+// the protocol at all.
+TEST(ReplicationWire, ExtensibleReaderSkipsUnknownKinds) {
+  std::vector<uint8_t> stream{3, 0, 0, 0, 200, 1, 2};  // kind 200, two bytes
+  auto sync = encode_frame(FrameKind::Sync, std::vector<uint8_t>{5});
+  stream.insert(stream.end(), sync.begin(), sync.end());
+  for (size_t step : {size_t(1), stream.size()}) {
+    FrameReader r(4096, true);
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      r.feed(std::span(stream).subspan(at, std::min(step, stream.size() - at)));
+      while (true) {
+        auto f = r.next();
+        ASSERT_TRUE(f.has_value()) << f.error();
+        if (!*f) break;
+        got.push_back((*f)->payload);
+      }
+    }
+    EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{{5}}) << "step " << step;
+  }
+  FrameReader r(4096, true);
+  r.feed(std::vector<uint8_t>{0x02, 0x10, 0, 0, 200});
+  EXPECT_FALSE(r.next().has_value()) << "an unknown kind over the limit";
+  EXPECT_EQ(sync_protocol_of(kSyncAlpnLinks), 2);
+  EXPECT_EQ(sync_protocol_of(kSyncAlpnNamed), 1);
+  EXPECT_EQ(sync_protocol_of(kSyncAlpn), 0);
+}
+
 TEST(ReplicationWire, HellosRoundTripAndMalformedOnesAreRefused) {
   Hello h{{hash_of(1)}, {hash_of(2), hash_of(3)}, ""};
   Hello with_address{{hash_of(1)}, {}, R"({"id":"ab","addrs":[]})"};
