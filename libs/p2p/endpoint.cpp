@@ -842,18 +842,29 @@ class EndpointImpl {
 
   // Called in the handshake once the peer proved `key` (loop thread, inside ngtcp2).
   bool admit(const ConnectionImpl& c, const PublicKey& key) {
-    bool ok = !cfg.accept_listed_keys_only || accepted_keys.contains(key);
-    if (ok) {
-      size_t same = 0;
-      for (const auto& [id, other] : conns)
-        same += other.get() != &c && !other->dialer && live(*other) && other->check.verified == key;
-      ok = same < cfg.max_accepted_per_key;
-    }
-    if (!ok) {
+    if (cfg.accept_listed_keys_only && !accepted_keys.contains(key)) {
       std::lock_guard lock(mutex);
       ++stats.refused_keys;
+      return false;
     }
-    return ok;
+    // A key that holds its share already gives up its oldest connections for the new one: a
+    // peer that was killed or lost its path leaves connections behind that only time out, and
+    // the program it runs again must not be kept out until they do.
+    std::vector<ConnectionImpl*> same;
+    for (const auto& [serial, other] : conns)
+      if (other.get() != &c && !other->dialer && live(*other) && !other->close_requested &&
+          other->check.verified == key)
+        same.push_back(other.get());  // by serial: oldest first
+    if (cfg.max_accepted_per_key == 0) return false;
+    const std::size_t replaced =
+        same.size() >= cfg.max_accepted_per_key ? same.size() + 1 - cfg.max_accepted_per_key : 0;
+    for (std::size_t i = 0; i < replaced; ++i) {
+      same[i]->close_requested = true;
+      same[i]->close_reason = "replaced by a newer connection";
+    }
+    std::lock_guard lock(mutex);
+    stats.replaced_by_key += replaced;
+    return true;
   }
 
   std::optional<SocketAddr> turn_relayed() const {

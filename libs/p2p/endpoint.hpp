@@ -149,7 +149,7 @@ struct EndpointConfig {
 
   // What peers can make the accepting side hold. Beyond `max_accepted` connections from peers
   // (in any state) a new connection's first packet is dropped without keeping anything; a key
-  // that already holds `max_accepted_per_key` of them is refused in the handshake.
+  // that already holds `max_accepted_per_key` of them has its oldest closed for the new one.
   size_t max_accepted = 64;
   size_t max_accepted_per_key = 4;
   // An accepted connection whose peer has not opened a stream this long after its first packet
@@ -225,7 +225,8 @@ class Endpoint {
     size_t connections = 0;
     size_t accepted = 0;           // of those, connections peers opened to us
     uint64_t refused_full = 0;     // first packets dropped at the connection limit
-    uint64_t refused_keys = 0;     // handshakes refused: key not accepted or over its limit
+    uint64_t refused_keys = 0;     // handshakes refused: key not accepted
+    uint64_t replaced_by_key = 0;  // connections closed for a newer one of the same key
     uint64_t closed_no_stream = 0; // accepted connections closed for opening no stream
     // The relay, when one is set.
     bool relay_ready = false;

@@ -49,6 +49,11 @@ class KilledChild {
     return ::read(fds_[0], &out, sizeof out) == ssize_t(sizeof out);
   }
 
+  // Sends `sig` (SIGSTOP, SIGCONT, SIGTERM, ...) to the child without reaping it.
+  void signal(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
+
   // Kills the child with SIGKILL and reaps it; its wait status. What it reported before it died
   // can still be read.
   int kill() {

@@ -77,6 +77,15 @@ std::chrono::milliseconds join_timeout() {
   return std::chrono::milliseconds(std::int64_t(seconds * 1000));
 }
 
+// How long a member's program may be silent on its links before it is taken for gone (tests set
+// it shorter); each member is told who is live a fifth of that apart, at most every 4 s.
+std::chrono::milliseconds presence_limit() {
+  const char* v = std::getenv("VESK_UI_PRESENCE_LIMIT");
+  double seconds = v && *v ? std::strtod(v, nullptr) : 0;
+  if (!(seconds > 0 && seconds <= 3600)) seconds = 20;
+  return std::chrono::milliseconds(std::int64_t(seconds * 1000));
+}
+
 // The replication with the members of the data directory, running whether or not a desktop
 // session is there. A key file others may read stops the start (nullopt, after saying why);
 // a port in use only leaves this run without members (an empty pointer, with a warning).
@@ -96,6 +105,8 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
   cfg.relay = std::move(relay);
   cfg.user = std::move(user);
   cfg.wake = &host::wake_ui;
+  cfg.presence_limit = presence_limit();
+  cfg.presence_interval = std::min(std::chrono::milliseconds(4000), cfg.presence_limit / 5);
   cfg.saved_document = [dir, max = std::uint64_t(cfg.max_frame)] {
     return persist::read_saved_store(dir, max);
   };
@@ -413,7 +424,11 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     options.between_turns = [&] {
       auto changed = replicate::apply_and_save(**replicator, state);
       if (!changed) spdlog::error("saving the document failed: {}", changed.error());
-      return !changed || *changed;
+      // Who is live changes without the document: the window shows it all the same.
+      auto live = (*replicator)->live_users();
+      const bool live_changed = live != state.live_users();
+      if (live_changed) state.set_live_users(std::move(live));
+      return !changed || *changed || live_changed;
     };
   // Screen readers read the window over the accessibility bus, where there is one.
   auto bridge = atspi::start_bridge(record.app_id, options.title);

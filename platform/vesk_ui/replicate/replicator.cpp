@@ -26,6 +26,7 @@ namespace {
 
 // Application close codes on a replication connection.
 constexpr std::uint64_t kCloseDuplicate = 0x101;  // the other connection between the two stays
+constexpr std::uint64_t kCloseReplaced = 0x105;   // a newer connection of the member took over
 constexpr std::uint64_t kCloseProtocol = 0x102;   // the peer sent something that is not the protocol
 constexpr std::uint64_t kCloseUnrelated = 0x103;  // the two workspaces share no history
 constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
@@ -101,6 +102,7 @@ struct Core {
     p2p::StreamId in = -1;
     bool dialer = false;
     bool paused = false;
+    Clock::time_point since = Clock::now();
     FrameReader reader;
   };
   std::map<std::uint64_t, Link> links;
@@ -119,6 +121,9 @@ struct Core {
   std::deque<Job> to_decode;
   bool decoder_stopping = false;
   std::thread decoder;
+
+  // Who is live, from the links (its own lock).
+  Presence presence{cfg.user, {cfg.presence_interval, cfg.presence_limit}};
 
   explicit Core(ReplicatorConfig c) : cfg(std::move(c)) {}
 
@@ -227,16 +232,18 @@ struct Core {
     }
     if (auto it = active.find(key); it != active.end()) {
       Link& old = links.at(it->second);
-      const PublicKey old_dialer = dialer_of(old.dialer, key);
-      const PublicKey new_dialer = dialer_of(c.is_dialer(), key);
-      if (new_dialer > old_dialer) {
+      // Two links made at about the same time are the two sides dialling each other: both keep
+      // the one dialled by the lower key. Otherwise the newer takes over at once: the member
+      // came back or found a new path, and the older link may be dead without this side knowing
+      // until it times out.
+      const bool crossed = Clock::now() - old.since < cfg.crossed_dials;
+      if (crossed && dialer_of(c.is_dialer(), key) > dialer_of(old.dialer, key)) {
         c.close(kCloseDuplicate, "duplicate connection");
         return;
       }
-      // The new one wins (or both were dialled by the same side and the old one is stale).
       std::uint64_t old_id = it->second;
       active.erase(it);
-      if (auto oc = old.conn.lock()) oc->close(kCloseDuplicate, "duplicate connection");
+      if (auto oc = old.conn.lock()) oc->close(kCloseReplaced, "replaced by a newer connection");
       links.erase(old_id);
     }
     auto out = c.open_uni();
@@ -255,8 +262,8 @@ struct Core {
     {
       std::lock_guard lock(m);
       up.insert(key);
+      // Whether it counts as connected follows its presence (the watcher).
       auto& s = status[key];
-      s.connected = true;
       s.last_seen = unix_now();
       status_dirty = true;
     }
@@ -330,7 +337,6 @@ struct Core {
       if (was_active) {
         up.erase(*key);
         auto& s = status[*key];
-        s.connected = false;
         s.last_seen = unix_now();
         status_dirty = true;
       }
@@ -432,6 +438,7 @@ struct Replicator::Impl {
     // A session that ends gives back what its unapplied messages were charged.
     ~Session() {
       for (auto& r : receiving) core->release(link, r.charge);
+      core->presence.link_down(link);
     }
     PublicKey key;
     std::uint64_t link = 0;
@@ -567,6 +574,7 @@ struct Replicator::Impl {
       if (st.user != h->user) core->status_dirty = true;
       st.user = h->user;
     }
+    core->presence.link_up(s.link, key, h->user, s.protocol >= 2, Clock::now());
     s.theirs = std::move(*h);
     s.agreed = true;
     if (refused.erase(key)) {
@@ -577,6 +585,14 @@ struct Replicator::Impl {
     sync_with(s, doc);
   }
 
+  void on_presence(const PublicKey& key, Session& s, std::span<const std::uint8_t> payload) {
+    if (s.protocol < 2 || !s.agreed)
+      return protocol_error(key, s.link, "a presence frame outside its revision");
+    auto entries = decode_presence(payload);
+    if (!entries) return protocol_error(key, s.link, entries.error());
+    core->presence.heard(s.link, *entries, Clock::now());
+  }
+
   // A frame of a member: its hello, or a sync message queued for its session to take in (true
   // then; the message keeps its charge until it is all in).
   bool take_frame(Event& e, automerge::Document& doc) {
@@ -585,6 +601,10 @@ struct Replicator::Impl {
     auto& s = it->second;
     if (e.frame.kind == FrameKind::Hello) {
       on_hello(e.key, s, e.frame.payload, doc);
+      return false;
+    }
+    if (e.frame.kind == FrameKind::Presence) {
+      on_presence(e.key, s, e.frame.payload);
       return false;
     }
     if (!s.agreed) {
@@ -735,10 +755,42 @@ struct Replicator::Impl {
       spdlog::warn("the member status was not saved: {}", r.error());
   }
 
+  // Tells the members who is live when that changed or is due, wakes the UI thread when the
+  // live users changed (evidence also runs out with no event), and keeps each member's
+  // "connected" in the status file the same as the window shows it.
+  std::set<std::string> last_live;
+  void tick_presence() {
+    const auto now = Clock::now();
+    if (auto due = core->presence.due(now)) {
+      const auto frame = encode_frame(FrameKind::Presence, due->payload);
+      for (auto link : due->links) core->send(link, frame);
+    }
+    auto live = core->presence.live_users(now);
+    if (live != last_live) {
+      last_live = std::move(live);
+      if (core->cfg.wake) core->cfg.wake();
+    }
+    const auto keys = core->presence.live_keys(now);
+    std::lock_guard lock(core->m);
+    for (const auto& mb : core->members) {
+      const bool is_live = keys.count(mb.addr.id) > 0;
+      auto it = core->status.find(mb.addr.id);
+      if (it == core->status.end() ? !is_live : it->second.connected == is_live) continue;
+      auto& st = core->status[mb.addr.id];
+      st.connected = is_live;
+      std::int64_t seen = unix_now();
+      if (auto heard = core->presence.last_heard(mb.addr.id); !is_live && heard)
+        seen -= std::chrono::duration_cast<std::chrono::seconds>(now - *heard).count();
+      st.last_seen = seen;
+      core->status_dirty = true;
+    }
+  }
+
   void watch() {
     std::unique_lock lock(watch_m);
     while (!stopping) {
       lock.unlock();
+      tick_presence();
       record_told();
       save_address_if_changed();
       reload_members();
@@ -949,6 +1001,14 @@ std::vector<Replicator::PeerState> Replicator::peers() const {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::optional<std::set<std::string>> Replicator::live_users() const {
+  {
+    std::lock_guard lock(impl_->core->m);
+    if (impl_->core->members.empty()) return std::nullopt;
+  }
+  return impl_->core->presence.live_users(Clock::now());
 }
 
 bool Replicator::has_everything_from(const PublicKey& key, automerge::Document& doc) const {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/host_key.hpp"
 #include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/replicate/presence.hpp"
 #include "vesk_ui/replicate/wire.hpp"
 #include "vesk_ui/state/state.hpp"
 
@@ -45,7 +47,15 @@ struct ReplicatorConfig {
   std::function<void()> wake;
   std::chrono::milliseconds watch_interval{250};
   std::chrono::milliseconds backoff_first{500};
-  std::chrono::milliseconds backoff_max{8000};
+  std::chrono::milliseconds backoff_max{4000};
+  // A member's new link takes over from its older one, except within this time of the older
+  // one's start, when the two are the two sides dialling each other at once.
+  std::chrono::milliseconds crossed_dials{2000};
+  // How often each member is told which users this program has a live link with, and how old
+  // that word may grow before it counts for nothing (presence.hpp). A program killed or cut off
+  // is taken for gone within about the limit.
+  std::chrono::milliseconds presence_interval{4000};
+  std::chrono::milliseconds presence_limit{20000};
   // Frames larger than this end the connection.
   std::size_t max_frame = kMaxFrame;
   // What one member's received messages may hold at once, read but not yet taken in (their
@@ -111,6 +121,9 @@ class Replicator {
   };
   // UI thread: what is known of each member with a session or a refusal.
   std::vector<PeerState> peers() const;
+  // Any thread: the workspace users (other than this program's) whose program is live, reached
+  // over the links directly or through members; none when there are no members at all.
+  std::optional<std::set<std::string>> live_users() const;
   // UI thread: the member's hello came and the document holds every head it named.
   bool has_everything_from(const p2p::PublicKey& key, automerge::Document& doc) const;
   // The last close of a dial or connection to this member (any thread), for messages.

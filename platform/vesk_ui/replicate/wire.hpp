@@ -41,8 +41,9 @@ inline constexpr std::size_t kMaxHelloAddress = 8192;
 // The longest user id a hello may carry (as the "peer-id" file allows).
 inline constexpr std::size_t kMaxHelloUser = 1024;
 
-// Kinds past Sync are sent only on revision 2 connections.
-enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2 };
+// Kinds past Sync are sent only on revision 2 connections. Presence (presence.hpp) is never
+// stored: it says which users the sender has a live link with.
+enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2, Presence = 8 };
 bool known_frame_kind(std::uint8_t kind);
 
 struct Frame {

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,12 @@ class State {
   const vesk_actions::ActionRegistry* action_registry() const { return registry_; }
   void set_action_registry(const vesk_actions::ActionRegistry* registry) { registry_ = registry; }
 
+  // The other workspace users whose program is running and reached from here, as the member
+  // links tell it (the host keeps it current); none when the program has no members at all, and
+  // then the document's statuses stand as they are.
+  const std::optional<std::set<std::string>>& live_users() const { return live_users_; }
+  void set_live_users(std::optional<std::set<std::string>> users) { live_users_ = std::move(users); }
+
   bool is_persistent() const { return store_ != nullptr; }
   const persist::Store* store() const { return store_.get(); }
 
@@ -51,6 +59,7 @@ class State {
   std::unique_ptr<persist::Store> store_;
   vesk_actions::LocalTransport transport_;
   const vesk_actions::ActionRegistry* registry_ = nullptr;
+  std::optional<std::set<std::string>> live_users_;
 };
 
 }  // namespace vesk_ui::state

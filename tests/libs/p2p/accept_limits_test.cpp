@@ -108,17 +108,22 @@ TEST(AcceptLimitsTest, ConnectionsBeyondTheLimitLeaveNothingBehind) {
   EXPECT_TRUE(fresh->wait([](Tally& t) { return t.ready == 1; }));
 }
 
-TEST(AcceptLimitsTest, OneKeyHoldsAtMostItsShare) {
+// A key never holds more than its share; a newer connection takes the oldest one's place, so a
+// peer that comes back is not kept out by the connections it left behind.
+TEST(AcceptLimitsTest, OneKeyHoldsAtMostItsShareTheNewestTakingOver) {
   EndpointConfig cfg;
   cfg.max_accepted_per_key = 2;
   Server server(cfg);
   auto greedy = dialer();
   auto tally = std::make_shared<Tally>();
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 5; ++i) {
     greedy->dial(server.addr(), kAlpn, std::make_unique<Counting>(tally, true));
-  ASSERT_TRUE(tally->wait([](Tally& t) { return t.ready + t.closed == 5; }));
-  EXPECT_EQ(tally->ready, 2);
-  EXPECT_EQ(server.ep->stats().refused_keys, 3u);
+    ASSERT_TRUE(tally->wait([&](Tally& t) { return t.ready == i + 1; }));
+  }
+  ASSERT_TRUE(tally->wait([](Tally& t) { return t.closed == 3; }));
+  EXPECT_EQ(server.ep->stats().refused_keys, 0u);
+  EXPECT_EQ(server.ep->stats().replaced_by_key, 3u);
+  EXPECT_TRUE(eventually([&] { return server.ep->stats().accepted == 2; }));
   auto other = dialer();
   auto fair = std::make_shared<Tally>();
   other->dial(server.addr(), kAlpn, std::make_unique<Counting>(fair, true));
