@@ -20,6 +20,7 @@
 #include "vesk_ui/floating_surface/floating_call_host.hpp"
 #include "vesk_ui/host/ports.hpp"
 #include "vesk_ui/host/wake.hpp"
+#include "vesk_ui/host/window_place.hpp"
 
 namespace vesk_ui::host {
 
@@ -430,9 +431,15 @@ std::expected<void, std::string> run_window(widget::Widget& widget, state::State
 
   const float scale = std::isfinite(options.scale) && options.scale > 0 ? options.scale : 1.0f;
   SdlWindow w;
-  w.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              std::max(1, int(std::lround(options.width * scale))),
-                              std::max(1, int(std::lround(options.height * scale))),
+  // The default size is logical: at a high scale on a small screen it is cut to what the screen
+  // can show, rather than opened with its edges off the screen.
+  SDL_Rect usable{0, 0, 0, 0};
+  if (SDL_GetDisplayUsableBounds(0, &usable) != 0) usable = SDL_Rect{0, 0, 0, 0};
+  const WindowPlace place = first_window_place(
+      options.width, options.height, scale,
+      Rect::from_xywh(usable.x, usable.y, usable.w, usable.h));
+  w.window = SDL_CreateWindow(options.title.c_str(), place.x.value_or(SDL_WINDOWPOS_CENTERED),
+                              place.y.value_or(SDL_WINDOWPOS_CENTERED), place.width, place.height,
                               SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!w.window) return std::unexpected(std::string("cannot open the window: ") + SDL_GetError());
   // Frames are painted on the CPU, so presenting is one blit: SDL's software renderer does it

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "app/call/call_geometry.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/input/input.hpp"
 #include "app/paint_helpers.hpp"
 #include "app/panes.hpp"
@@ -19,6 +21,7 @@
 #include "app/views/message_parts.hpp"
 #include "app/views/views.hpp"
 #include "doc/writers.hpp"
+#include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/tooltip/tooltip.hpp"
 #include "vesk_ui/paint/offscreen.hpp"
 #include "vesk_ui/paint/painter.hpp"
@@ -43,6 +46,15 @@ struct Window {
     app.sync(state);
     app.app_bounds_ = {0, 0, w, h};
     theme.scale_factor = scale;
+  }
+  // A whole turn as the host takes it: sync, layout (where the call's surface is placed), paint.
+  void turn() {
+    const auto presence = vesk_ui::presence::PresenceCtx::empty();
+    const auto perms = vesk_ui::permissions::PermissionContext::permissive();
+    auto s = vesk_ui::host::run_turn(
+        app, state, {app.app_bounds_.width(), app.app_bounds_.height()},
+        vesk_ui::host::TurnInputs{theme, text, presence, perms});
+    ASSERT_TRUE(s) << s.error().to_string();
   }
   void draw() {
     scene.emplace(app.app_bounds_.width(), app.app_bounds_.height());
@@ -186,6 +198,63 @@ TEST(AppViews, PanesKeepApartAtTheWidthsWhereTheyMet) {
     std::function<void(ChatApp&)> setup;
     std::function<bool(const UiTarget&)> reachable, absent;
     std::size_t least_reachable;
+    // Whole turns (the call's surface is placed by the layout) and what else must hold.
+    bool turns = false;
+    std::function<void(Window&)> also = {};
+  };
+  // In a call whose microphone failed, with the people list shown.
+  auto call_with_people = [](ChatApp& app) {
+    app.details_toggle.override_ = AnimatedToggle::Override::Shown;
+    app.details_toggle.last_mode = AnimatedToggle::Mode::On;
+    app.details_toggle.value = 1;
+    app.capture_failed = true;
+  };
+  // The call panel covers no point of the people list, and its notice is drawn whole inside its
+  // own tile.
+  auto panel_clear_of_people = [](Window& win) {
+    const Panes p = panes_of(win.app, win.text);
+    ASSERT_TRUE(p.details_painted);
+    for (double x = p.details.x0 + 2; x < p.details.x1; x += 8)
+      for (double y = p.details.y0 + 2; y < p.details.y1; y += 8) {
+        const auto t = target_at(win.app, {x, y});
+        const bool call = t && (std::holds_alternative<ui_target::CallMute>(*t) ||
+                                std::holds_alternative<ui_target::CallDeafen>(*t) ||
+                                std::holds_alternative<ui_target::CallLeave>(*t) ||
+                                std::holds_alternative<ui_target::CallExpand>(*t) ||
+                                std::holds_alternative<ui_target::CallDragHandle>(*t) ||
+                                std::holds_alternative<ui_target::CallParticipantsToggle>(*t));
+        ASSERT_FALSE(call) << "a call control at " << x << "," << y;
+      }
+    std::vector<vesk_ui::text_render::DrawnText> log;
+    win.text.set_draw_log(&log);
+    win.draw();
+    win.text.set_draw_log(nullptr);
+    if (const char* dir = std::getenv("VIEWS_TEST_DUMP_DIR")) {
+      const auto w = std::uint32_t(win.app.app_bounds_.width());
+      const auto h = std::uint32_t(win.app.app_bounds_.height());
+      vesk_ui::offscreen::OffscreenRenderer r(w, h);
+      ASSERT_TRUE(r.render_resilient(*win.scene, win.theme.window_background).has_value());
+      auto png = r.encode_png();
+      std::ofstream(std::string(dir) + "/call-people-" + std::to_string(w) + "x" +
+                        std::to_string(h) + ".png",
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    }
+    const auto notice = call_notice(win.app);
+    ASSERT_TRUE(notice);
+    const Rect tile = floating_call_rect(win.app);
+    const auto drawn = std::ranges::find_if(log, [&](const auto& d) {
+      return d.text.find("Microphone") != std::string::npos;
+    });
+    ASSERT_NE(drawn, log.end());
+    EXPECT_EQ(drawn->text, *notice);
+    EXPECT_GE(drawn->box.x0, tile.x0);
+    EXPECT_LE(drawn->box.x1, tile.x1);
+    EXPECT_LE(drawn->box.y1, tile.y1);
+    if (p.details.x0 > floating_call_hit_rect(win.app).x1) return;
+    // Where the window has no room beside the people list, the panel lies under it.
+    EXPECT_FALSE(target_at(win.app, floating_call_hit_rect(win.app).center()) ==
+                 UiTarget{ui_target::CallLeave{}});
   };
   const std::vector<Case> cases = {
       {"a thread in a compact window: the sidebar does not cover it", "thread-narrow", 900, 800,
@@ -208,13 +277,33 @@ TEST(AppViews, PanesKeepApartAtTheWidthsWhereTheyMet) {
        is(ut::EmojiChoice{}), is(), 54},
       {"the emoji picker in a window of its own height", "compact", 1280, 640,
        [](ChatApp& app) { app.emoji_picker_open = true; }, is(ut::EmojiChoice{}), is(), 54},
+      {"the call panel beside the people list at 700 px", "floating-call-attached", 700, 800,
+       call_with_people,
+       is(ut::ToggleRightFlap{}, ut::CallMute{}, ut::CallDeafen{}, ut::CallLeave{},
+          ut::CallDragHandle{}, ut::CallParticipantsToggle{}),
+       is(), 6, true, panel_clear_of_people},
+      {"the call panel and the people list at 700 px, 600 high", "floating-call-attached", 700,
+       600, call_with_people,
+       is(ut::ToggleRightFlap{}, ut::CallMute{}, ut::CallDeafen{}, ut::CallLeave{}), is(), 4,
+       true, panel_clear_of_people},
+      {"the people list too wide to leave the call panel room", "floating-call-attached", 480,
+       800, call_with_people, is(ut::ToggleRightFlap{}), is(), 1, true, panel_clear_of_people},
+      {"the call panel at 700 px with the people list closed", "floating-call-attached", 700,
+       800, [](ChatApp& app) { app.capture_failed = true; },
+       is(ut::CallMute{}, ut::CallDeafen{}, ut::CallLeave{}, ut::CallDragHandle{}), is(), 4,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Window win(c.scene, c.w, c.h);
     c.setup(win.app);
-    win.draw();
-    win.draw();  // once the modes of the new size are in place
+    if (c.turns) {
+      win.turn();
+      win.turn();  // once the modes of the new size are in place
+    } else {
+      win.draw();
+      win.draw();  // once the modes of the new size are in place
+    }
     const Rect window{0, 0, c.w, c.h};
     std::size_t reachable = 0;
     for (const HitRegion& r : win.app.hit_regions) {
@@ -228,6 +317,7 @@ TEST(AppViews, PanesKeepApartAtTheWidthsWhereTheyMet) {
       EXPECT_EQ(target_at(win.app, r.rect.center()), r.target) << control_id(r.target);
     }
     EXPECT_GE(reachable, c.least_reachable);
+    if (c.also) c.also(win);
   }
 }
 

@@ -9,6 +9,11 @@
 // program however loaded the machine is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
 #include "window_session.hpp"
 #include "x_keymap.hpp"
 
@@ -222,6 +227,40 @@ TEST(ChatWindow, APaletteFindsAMessageAndRunsTheResourceActions) {
 
   ::kill(s.app.pid, SIGTERM);
   ASSERT_EQ(wait_for(s.app), 0) << slurp(s.app.err);
+}
+
+// The default size is logical: at scale 2 on the 1280x800 screen the window still opens wholly on
+// the screen (cut to it), as it does at scale 1.
+TEST(ChatWindow, OpensInsideTheScreenAtScaleOneAndTwo) {
+  auto xvfb = find_program("Xvfb");
+  auto xdotool = find_program("xdotool");
+  if (!xvfb || !xdotool) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  Session s(*xvfb, *xdotool);
+  ASSERT_FALSE(s.x.display().empty()) << slurp(s.dir.path() / "xvfb.err");
+  for (const char* scale : {"1", "2"}) {
+    SCOPED_TRACE(std::string("VESK_UI_SCALE=") + scale);
+    auto env = s.env();
+    std::ranges::replace(env, std::string("VESK_UI_SCALE=1"), std::string("VESK_UI_SCALE=") + scale);
+    s.app = spawn(kChat, {}, env, s.dir.path(), "chat");
+    s.window = s.tool({"search", "--sync", "--onlyvisible", "--name", std::string(kAppId)});
+    s.window = s.window.substr(0, s.window.find('\n'));
+    ASSERT_FALSE(s.window.empty()) << slurp(s.app.err);
+    // WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN=, one a line.
+    std::map<std::string, int> g;
+    std::istringstream lines(s.tool({"getwindowgeometry", "--shell", s.window}));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    EXPECT_GE(g["X"], 0);
+    EXPECT_GE(g["Y"], 0);
+    EXPECT_EQ(g["WIDTH"], 1280);
+    EXPECT_EQ(g["HEIGHT"], 800);
+    EXPECT_LE(g["X"] + g["WIDTH"], 1280);
+    EXPECT_LE(g["Y"] + g["HEIGHT"], 800);
+    ::kill(s.app.pid, SIGTERM);
+    ASSERT_EQ(wait_for(s.app), 0) << slurp(s.app.err);
+  }
 }
 
 }  // namespace

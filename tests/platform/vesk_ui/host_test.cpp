@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vesk_ui/host/loop.hpp"
+#include "vesk_ui/host/window_place.hpp"
 #include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/paint/image_store.hpp"
 #include "vesk_ui/paint/offscreen.hpp"
@@ -419,6 +420,41 @@ TEST(UiHostScale, FromEnvironment) {
   EXPECT_EQ(vesk_ui::host::scale_factor_from_env(), 4.0f);
   unsetenv("VESK_UI_SCALE");
   EXPECT_EQ(vesk_ui::host::scale_factor_from_env(), 1.0f);
+}
+
+// The default size is logical: the window opens at it times the scale where the screen holds that,
+// cut to the usable area where it does not, and always wholly inside that area.
+TEST(UiHostWindowPlace, FirstPlaceFitsTheUsableArea) {
+  using vesk_ui::Rect;
+  struct Case {
+    const char* what;
+    double scale;
+    Rect usable;
+    int x, y, width, height;
+  };
+  const Case cases[] = {
+      {"scale 1 on a 1280x800 screen", 1, {0, 0, 1280, 800}, 0, 0, 1280, 800},
+      {"scale 2 on a 1280x800 screen", 2, {0, 0, 1280, 800}, 0, 0, 1280, 800},
+      {"scale 1.5 on a 1280x800 screen", 1.5, {0, 0, 1280, 800}, 0, 0, 1280, 800},
+      {"scale 2 on a 2560x1600 screen", 2, {0, 0, 2560, 1600}, 0, 0, 2560, 1600},
+      {"scale 1 on a 1920x1080 screen, centred", 1, {0, 0, 1920, 1080}, 320, 140, 1280, 800},
+      {"a panel along the top", 1, {0, 32, 1280, 800}, 0, 32, 1280, 768},
+      {"a second screen to the right", 2, {1920, 0, 3200, 800}, 1920, 0, 1280, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto place = vesk_ui::host::first_window_place(1280, 800, c.scale, c.usable);
+    ASSERT_TRUE(place.x && place.y);
+    EXPECT_EQ(*place.x, c.x);
+    EXPECT_EQ(*place.y, c.y);
+    EXPECT_EQ(place.width, c.width);
+    EXPECT_EQ(place.height, c.height);
+  }
+  // Not knowing the screen, the size is the one asked for and the window system places it.
+  const auto unknown = vesk_ui::host::first_window_place(1280, 800, 2, Rect{});
+  EXPECT_FALSE(unknown.x);
+  EXPECT_EQ(unknown.width, 2560);
+  EXPECT_EQ(unknown.height, 1600);
 }
 
 }  // namespace

@@ -126,6 +126,15 @@ Rect attached_call_rect(const Rect& b) {
                          kAttachedCall.width * w, kAttachedCall.height * h);
 }
 
+Rect attached_call_rect(const Rect& b, double clear_of) {
+  Rect r = attached_call_rect(b);
+  // The panel reaches its chrome's width beyond the surface on either side.
+  const double overlap = r.x1 + kAttachedCallChrome + kAttachedCallGap - clear_of;
+  if (overlap <= 0) return r;
+  const double leftmost = b.x0 + kAttachedCallChrome + kAttachedCallGap;
+  return r.translated(-std::min(overlap, std::max(r.x0 - leftmost, 0.0)), 0);
+}
+
 PaneToggles pane_toggles(const ChatApp& app) {
   PaneToggles t;
   t.narrow = app.narrow_layout;

@@ -44,6 +44,9 @@ struct Fractions {
   double left, top, width, height;
 };
 inline constexpr Fractions kAttachedCall{0.505, 0.30, 0.25, 0.23};
+// The call panel's chrome beside its surface, and the room it keeps from a pane it moves clear of.
+inline constexpr double kAttachedCallChrome = 12;
+inline constexpr double kAttachedCallGap = 16;
 }  // namespace geometry
 
 // What the pane geometry depends on besides the window and the scale.
@@ -104,5 +107,8 @@ vesk_ui::Rect attachment_picker_rect(const Panes& panes, double height);
 
 // The attached call chrome inside the window.
 vesk_ui::Rect attached_call_rect(const vesk_ui::Rect& bounds);
+// The same moved left, as far as the window allows, so that its panel ends clear of `clear_of`
+// (the left edge of the details panel when it shows).
+vesk_ui::Rect attached_call_rect(const vesk_ui::Rect& bounds, double clear_of);
 
 }  // namespace chat

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/chat_app.hpp"
+#include "app/call/call_layout.hpp"
 #include "app/call/floating_call.hpp"
 #include "app/frame.hpp"
 #include "app/paint_helpers.hpp"
@@ -86,6 +87,13 @@ void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
   paint_conversation_header(f, app, p);
   paint_message_list(f, app, p);
   paint_composer(f, app, p);
+  // Where the window has no room for the call panel beside the details panel, the panel lies
+  // under it like the conversation it floats over, rather than covering the people list.
+  const bool call_panel = call_panel_in_window(app, f.theme.scale_factor);
+  const bool call_panel_under = call_panel && p.details_painted &&
+                                floating_call_hit_rect(app).x1 > p.details.x0 &&
+                                floating_call_hit_rect(app).x0 < p.details.x1;
+  if (call_panel_under) paint_call_panel(f, app);
   paint_scrim(f, p.window, p.details_scrim);
   if (p.details_painted) {
     f.cover(p.details);
@@ -100,8 +108,9 @@ void paint_window(Frame& f, const ChatApp& app, const Panes& p) {
   if (app.call_flags.in_call && app.call_flags.expanded) {
     f.cover(p.window);
     paint_expanded_call(f, app, p);
-  } else if (call_panel_in_window(app, f.theme.scale_factor))
+  } else if (call_panel && !call_panel_under) {
     paint_call_panel(f, app);
+  }
   if (app.context_menu && app.context_menu->menu.shown())
     app.context_menu->menu.draw(f.painter, f.theme, f.text);
   paint_emoji_popover(f, app, p);

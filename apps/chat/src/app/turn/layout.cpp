@@ -45,7 +45,10 @@ void ChatApp::apply_layout(const layout::LayoutTree& tree, layout::NodeId node, 
   if (!l) return;
   app_bounds_ = Rect::from_xywh(x + l->x, y + l->y, l->width, l->height);
   if (!call_flags.expanded) {
-    Rect chrome = attached_call_rect(app_bounds_);
+    // Clear of the people list (or thread) when it shows and the window has room beside it.
+    const Panes panes = compute_panes(app_bounds_, scale_factor, pane_toggles(*this));
+    Rect chrome =
+        attached_call_rect(app_bounds_, panes.details_painted ? panes.details.x0 : app_bounds_.x1);
     floating_placement.set_attached_size(chrome.width(), chrome.height());
     floating_placement.set_attached_chrome(12, 40, 12, call_dock_height(*this), chrome);
   }

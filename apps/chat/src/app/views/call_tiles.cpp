@@ -115,8 +115,12 @@ void paint_own_picture(Frame& f, const ChatApp& app, const Rect& tile, double ra
 void paint_call_notice(Frame& f, const ChatApp& app, const Rect& tile) {
   const auto notice = call_notice(app);
   if (!notice) return;
-  draw_text(f, ellipsize_text(f, *notice, 10, tile.width() - 20), f.theme.text, 10, tile.x0 + 10,
-            tile.y0 + 12);
+  // Wrapped rather than cut: the notice says what to do about it, and a narrow tile would cut
+  // that part off.
+  const double width = tile.width() - 20;
+  if (width <= 0) return;
+  draw_text_weighted(f, *notice, f.theme.text, Weight::Regular, width, 10, tile.x0 + 10,
+                     tile.y0 + 12);
 }
 
 void paint_local_screen_tile(Frame& f, const Rect& stage, std::string_view presenter_name,
