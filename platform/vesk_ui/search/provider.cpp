@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -229,7 +230,8 @@ struct SearchCatalog::State {
   std::vector<Entry> entries;  // index: ordinal - first_ordinal
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> by_id;
   GramIndex grams;
-  std::unordered_map<std::string, Postings, StringHash, std::equal_to<>> tokens;
+  // Ordered, so that the words a short query word begins are one range.
+  std::map<std::string, Postings, std::less<>> tokens;
 
   Entry& entry(uint32_t ordinal) { return entries[ordinal - first_ordinal]; }
   const Entry& entry(uint32_t ordinal) const { return entries[ordinal - first_ordinal]; }
@@ -267,11 +269,23 @@ struct SearchCatalog::State {
   // Entries that hold the query word somewhere it may match (checked again while scoring).
   Postings candidates(std::string_view word, std::size_t code_point_count) const {
     if (code_point_count < 3) {
+      // A short word begins many words, whose lists overlap: marks over the entries merge them
+      // in one pass, where sorting their concatenation cost most of a query.
+      thread_local std::vector<uint8_t> marked;
+      marked.assign(entries.size(), 0);
+      std::size_t count = 0;
+      for (auto it = tokens.lower_bound(word); it != tokens.end() && it->first.starts_with(word);
+           ++it) {
+        for (uint32_t ordinal : it->second) {
+          auto& m = marked[ordinal - first_ordinal];
+          count += m == 0;
+          m = 1;
+        }
+      }
       Postings out;
-      for (const auto& [token, list] : tokens)
-        if (token.starts_with(word)) out.insert(out.end(), list.begin(), list.end());
-      std::sort(out.begin(), out.end());
-      out.erase(std::unique(out.begin(), out.end()), out.end());
+      out.reserve(count);
+      for (std::size_t i = 0; i < marked.size() && out.size() < count; ++i)
+        if (marked[i]) out.push_back(static_cast<uint32_t>(i) + first_ordinal);
       return out;
     }
     std::vector<uint64_t> keys;
@@ -348,6 +362,21 @@ UpsertStatus SearchCatalog::upsert(std::string_view document_id, std::string_vie
   ++s.live;
   ++s.revision;
   return UpsertStatus::Done;
+}
+
+bool SearchCatalog::remove(std::string_view document_id) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  auto existing = s.by_id.find(document_id);
+  if (existing == s.by_id.end()) return false;
+  auto& old = s.entry(existing->second);
+  s.remove_postings(existing->second, old.text);
+  old = State::Entry{};
+  s.by_id.erase(existing);
+  --s.live;
+  // Cursors made before the removal would skip or repeat hits.
+  if (s.revision < s.max_revision) ++s.revision;
+  return true;
 }
 
 uint64_t SearchCatalog::revision() const {

@@ -106,7 +106,10 @@ class SearchCatalog {
   UpsertStatus upsert(std::string_view document_id, std::string_view index_text,
                       const SearchResult& result);
 
-  // Counter bumped by every insertion or replacement.
+  // Takes the entry under document_id out; false when there is none.
+  bool remove(std::string_view document_id);
+
+  // Counter bumped by every insertion, replacement or removal.
   uint64_t revision() const;
   CatalogStats stats() const;
 

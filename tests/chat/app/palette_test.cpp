@@ -11,8 +11,10 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "actions/dispatch.hpp"
+#include "app/input/app_resources.hpp"
 #include "app/input/commands.hpp"
 #include "attachments/attachments.hpp"
 #include "automerge/storage.hpp"
@@ -489,9 +491,12 @@ TEST(LargeWorkspace, SearchAndCountsAreCompleteOrSayTheyAreNot) {
     ASSERT_TRUE(g.app.search_incomplete());
     palette.open(g.app, g.state, "needle");
     EXPECT_TRUE(palette.still_reading());
-    for (int turn = 0; turn < 1000 && g.app.search_incomplete(); ++turn) {
+    // The channels are read a slice per turn, and their entries written on the catalog's own
+    // thread: turns are taken until both are done.
+    for (int turn = 0; turn < 5000 && g.app.search_incomplete(); ++turn) {
       g.app.sync(g.state);
       palette.before_turn(g.app, g.state);
+      if (!g.app.reading_in) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     palette.before_turn(g.app, g.state);
     EXPECT_FALSE(palette.still_reading());
@@ -502,6 +507,72 @@ TEST(LargeWorkspace, SearchAndCountsAreCompleteOrSayTheyAreNot) {
     std::size_t n = 0;
     for (const auto& e : palette.model().entries()) n += e.section == "Messages";
     EXPECT_EQ(n, std::size_t(kChannels));
+  }
+}
+
+// The search the palette and the desktop open onto is kept up to date rather than built when
+// asked: after every kind of change its answers are those of a search built whole from the same
+// lists (the order of equal hits aside).
+TEST(LiveSearch, AnswersAsAWholeBuildAfterEveryChange) {
+  testing::AppFixture f;
+  f.workspace("ws_a", "Acme");
+  f.text_channel("c_general", "ws_a", "general");
+  f.text_channel("c_design", "ws_a", "design", 1);
+  f.user("u_ann", "Ann Lee");
+  f.user("u_bob", "Bob Stone");
+  f.message("c_general", "m_1", "u_ann", "the needle in a haystack");
+  f.message("c_design", "m_2", "u_bob", "a needle for the mock");
+  f.message("c_design", "m_3", "u_ann", "a reply about the mock", "m_2");
+  f.doc().commit();
+  f.app.selected_workspace = "ws_a";
+
+  using Hit = std::tuple<std::string, std::string, std::string, std::string, std::uint32_t>;
+  auto answers = [](const vesk_ui::search::provider::SearchProvider& p, std::string_view q) {
+    std::vector<Hit> out;
+    for (const auto& h : p.search_first_page(q))
+      out.emplace_back(h.document_id, h.result.title, h.result.subtitle.value_or(""),
+                       h.result.section, h.score);
+    std::ranges::sort(out);
+    return out;
+  };
+  const std::vector<std::function<void(Document&)>> steps = {
+      [](Document&) {},
+      [&](Document&) { f.message("c_general", "m_4", "u_bob", "a fresh needle, sent now"); },
+      [](Document& d) { doc_edit_message_text(d, "c_design", "m_2", "a pin for the mock", 2); },
+      [](Document& d) { doc_delete_message(d, "c_general", "m_1"); },
+      [](Document& d) { doc_rename_channel(d, "c_design", "studio"); },
+      [&](Document&) { f.user("u_ann", "Anne Leigh"); },
+      [](Document& d) { doc_write_workspace(d, "ws_a", "Acme Works", "W", 0, 0); },
+      [&](Document&) { f.text_channel("c_new", "ws_a", "newsroom", 2); },
+      [&](Document&) { f.message("c_new", "m_5", "u_ann", "needle news"); },
+      [](Document& d) { doc_delete_channel(d, "c_design"); },
+  };
+  const char* const queries[] = {"needle", "mock", "ann", "anne", "studio", "design", "acme",
+                                 "general", "fresh", "news", "pin", "bob"};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    steps[i](f.doc());
+    f.doc().commit();
+    f.app.sync(f.state);
+    while (f.app.needs_animation_frame()) f.app.sync(f.state);
+    ASSERT_TRUE(f.app.search_index);
+    ASSERT_TRUE(f.app.search_index->wait_written(std::chrono::seconds(60)));
+    ASSERT_FALSE(f.app.search_incomplete());
+    auto live = f.app.search_provider();
+    ASSERT_EQ(live.size(), 1u);
+    const auto whole = search_provider(f.app);
+    for (const char* q : queries) EXPECT_EQ(answers(*live[0], q), answers(*whole, q)) << q;
+    // A chosen hit resolves as in the whole build too.
+    for (const auto& h : whole->search_first_page("needle")) {
+      auto address = vesk_ui::search::provider::action_address_of(h.result.action);
+      ASSERT_TRUE(address);
+      auto a = live[0]->search_resource_for_hit(*address);
+      auto b = whole->search_resource_for_hit(*address);
+      ASSERT_EQ(a.has_value(), b.has_value()) << h.document_id;
+      if (a) {
+        EXPECT_EQ(a->title, b->title);
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "actions/dispatch.hpp"
+#include "doc/message_index.hpp"
 #include "doc/readers.hpp"
 #include "identity/text.hpp"
 
@@ -224,7 +225,9 @@ Resource channel_resource(const ViewerContext& viewer, const Document& document,
     r = std::move(r).with_action(
         chat_action_spec("archive", "Archive channel", archive_channel_action(id, true)));
   }
-  const auto count = static_cast<std::int64_t>(doc_count_top_level_messages(document, id));
+  const auto known = viewer.top_level_count ? viewer.top_level_count(id) : std::nullopt;
+  const auto count =
+      static_cast<std::int64_t>(known ? *known : doc_count_top_level_messages(document, id));
   r = std::move(r)
           .with_action(
               chat_action_spec("mark-read", "Mark as read", mark_read_action(id, me, count)))
@@ -345,20 +348,23 @@ Resource message_resource(const ViewerContext& viewer, std::string_view ws, cons
 
 std::optional<std::pair<Channel, Message>> find_message_in_document(const Document& document,
                                                                     std::string_view message_id) {
-  std::optional<std::pair<Channel, Message>> found;
-  for_each_message_map(document,
-                       [&](const Channel& channel, const ObjId& map, std::string_view id) {
-                         if (id != message_id) return false;
-                         found.emplace(channel, read_message(document, map, channel.id));
-                         return true;
-                       });
-  return found;
+  // The id index says which lists hold it, rather than reading every id of the history; the
+  // first channel in order, and the first map in its list, as a walk from the front finds.
+  const MessageIdIndex& index = doc_message_id_index(document);
+  if (!index.contains(message_id)) return std::nullopt;
+  for (const Channel& channel : doc_read_channels(document)) {
+    if (!index.holds(channel.id, message_id)) continue;
+    if (auto map = index.find(channel.id, message_id))
+      return std::pair{channel, read_message(document, *map, channel.id)};
+  }
+  return std::nullopt;
 }
 
 std::vector<Resource> resource_tree(const ViewerContext& viewer, const Document& document) {
   const std::vector<Person> people = doc_read_people(document);
   // The tree's "post" encoders mention the document's people, not the viewer's candidates.
-  ViewerContext tree_viewer{viewer.me, viewer.selected_workspace, candidates_of(people)};
+  ViewerContext tree_viewer{viewer.me, viewer.selected_workspace, candidates_of(people),
+                            viewer.top_level_count};
 
   std::vector<Workspace> workspaces = doc_read_workspaces(document);
   std::stable_partition(workspaces.begin(), workspaces.end(),

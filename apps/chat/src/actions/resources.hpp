@@ -3,6 +3,8 @@
 // payloads are ready to run. Built afresh from the document at every request.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ struct ViewerContext {
   std::string me;
   std::string selected_workspace;
   std::vector<MentionCandidate> candidates;
+  // A channel's number of top-level messages where the caller already knows it (none: counted in
+  // the document, which walks the channel's whole history).
+  std::function<std::optional<std::uint64_t>(std::string_view channel)> top_level_count = {};
 };
 
 // Most workspace, channel and category nodes in the tree together; most workspaces; most

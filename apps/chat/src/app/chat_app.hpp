@@ -19,6 +19,7 @@
 #include "app/input/context_menus.hpp"
 #include "app/input/ui_target.hpp"
 #include "app/turn/refresh_cache.hpp"
+#include "app/turn/search_index.hpp"
 #include "app/turn/view_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "actions/local_calls.hpp"
@@ -326,6 +327,8 @@ class ChatApp final : public vesk_ui::widget::Widget,
 
   // --- refresh caches: what the last refresh read, so that the next reads only what changed ----
   std::unique_ptr<RefreshCache> refresh_cache;
+  // The search the host's palette and the desktop's search open onto, kept up to date.
+  std::unique_ptr<SearchIndex> search_index;
   bool reading_in = false;  // channels or message ids still being read in
   // The channel message_list was copied for, and its buffer then: a list replaced from outside
   // is copied afresh rather than patched.

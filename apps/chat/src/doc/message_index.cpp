@@ -205,6 +205,13 @@ bool MessageIdIndex::build_some(const Document& doc,
 
 bool MessageIdIndex::contains(std::string_view id) const { return where_.find(id) != where_.end(); }
 
+bool MessageIdIndex::holds(std::string_view channel, std::string_view id) const {
+  auto it = where_.find(id);
+  if (it == where_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const Where& w) { return w.channel == channel; });
+}
+
 std::optional<ObjId> MessageIdIndex::find(std::string_view channel, std::string_view id) const {
   auto it = where_.find(id);
   if (it == where_.end()) return std::nullopt;

@@ -35,6 +35,8 @@ class MessageIdIndex {
   bool contains(std::string_view id) const;
   // The first map in the channel's list whose "id" reads as `id`.
   std::optional<ObjId> find(std::string_view channel, std::string_view id) const;
+  // Whether the channel's list holds a map whose "id" reads as `id`.
+  bool holds(std::string_view channel, std::string_view id) const;
 
  private:
   struct Where {

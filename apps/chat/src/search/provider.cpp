@@ -107,6 +107,58 @@ ChatSearchProvider::ChatSearchProvider(std::vector<Category> categories,
   index_all();
 }
 
+OwnedSearchEntry workspace_search_entry(const Workspace& w) {
+  const ActionAddress target = workspace_target(w.id);
+  return {target.resource_path, w.name,
+          search_result_with_label(search_result_with_action("Workspaces", w.name, target),
+                                   "Workspace")};
+}
+
+OwnedSearchEntry channel_search_entry(const Channel& c, std::string_view workspace_name) {
+  const ActionAddress target = channel_target(c.id);
+  std::string title = std::string(channel_prefix(c)) + c.name;
+  std::string subtitle(workspace_name);
+  if (!text::trim(c.topic).empty()) subtitle += " · " + c.topic;
+  auto result =
+      search_result_with_label(search_result_with_action("Conversations", title, target), subtitle);
+  result.code = kConversationCode;
+  return {target.resource_path, c.name + " " + c.topic + " " + std::string(workspace_name),
+          std::move(result)};
+}
+
+OwnedSearchEntry category_search_entry(const Category& c, std::string_view workspace_name) {
+  const ActionAddress target = category_target(c.id);
+  std::string subtitle =
+      std::string(workspace_name) + " · " + (c.collapsed ? "collapsed" : "expanded");
+  return {target.resource_path, c.name + " " + std::string(workspace_name),
+          search_result_with_label(search_result_with_action("Categories", c.name, target),
+                                   subtitle)};
+}
+
+OwnedSearchEntry message_search_entry(const Message& m, const Channel& c,
+                                      std::string_view author_name,
+                                      std::string_view workspace_name) {
+  const ActionAddress target = message_target(m.id);
+  std::string subtitle;
+  subtitle.append(author_name).append(" · ").append(channel_prefix(c)).append(c.name).append(" · ");
+  subtitle.append(workspace_name);
+  auto result = search_result_with_label(
+      search_result_with_action("Messages", message_preview(m, kPreviewChars), target), subtitle);
+  result.code = kConversationCode;
+  std::string index_text;
+  index_text.reserve(author_name.size() + m.text.size() + 2);
+  index_text.assign(author_name).append(" ").append(m.text).append(" ");
+  if (m.attachment) index_text.append(attachment_name(*m.attachment));
+  return {target.resource_path, std::move(index_text), std::move(result)};
+}
+
+OwnedSearchEntry person_search_entry(const Person& p) {
+  const ActionAddress target = person_target(p.id);
+  return {target.resource_path, p.name + " " + p.id,
+          search_result_with_label(search_result_with_action("People", p.name, target),
+                                   p.agent ? "Agent" : "Person")};
+}
+
 void for_each_search_entry(const std::vector<Category>& categories,
                            const std::vector<Channel>& channels,
                            const std::vector<Workspace>& workspaces,
@@ -123,40 +175,13 @@ void for_each_search_entry(const std::vector<Category>& categories,
     return it == workspace_by_id.end() ? std::string_view("Workspace")
                                        : std::string_view(it->second->name);
   };
-  auto upsert = [&](const ActionAddress& target, const std::string& index_text,
-                    const search::SearchResult& result) {
-    emit(SearchEntry{target.resource_path, index_text, result});
+  auto upsert = [&](const OwnedSearchEntry& e) {
+    emit(SearchEntry{e.document_id, e.index_text, e.result});
   };
 
-  for (const Workspace& w : workspaces) {
-    const ActionAddress target = workspace_target(w.id);
-    upsert(target, w.name,
-           search_result_with_label(search_result_with_action("Workspaces", w.name, target),
-                                    "Workspace"));
-  }
-
-  for (const Channel& c : channels) {
-    const ActionAddress target = channel_target(c.id);
-    const std::string_view ws = ws_name(c.workspace);
-    std::string title = std::string(channel_prefix(c)) + c.name;
-    std::string subtitle(ws);
-    if (!text::trim(c.topic).empty()) subtitle += " · " + c.topic;
-    auto result = search_result_with_label(
-        search_result_with_action("Conversations", title, target), subtitle);
-    result.code = kConversationCode;
-    upsert(target, c.name + " " + c.topic + " " + std::string(ws), result);
-  }
-
-  for (const Category& c : categories) {
-    const ActionAddress target = category_target(c.id);
-    const std::string_view ws = ws_name(c.workspace);
-    std::string subtitle = std::string(ws) + " · " + (c.collapsed ? "collapsed" : "expanded");
-    upsert(target, c.name + " " + std::string(ws),
-           search_result_with_label(search_result_with_action("Categories", c.name, target),
-                                    subtitle));
-  }
-
-  std::string index_text;
+  for (const Workspace& w : workspaces) upsert(workspace_search_entry(w));
+  for (const Channel& c : channels) upsert(channel_search_entry(c, ws_name(c.workspace)));
+  for (const Category& c : categories) upsert(category_search_entry(c, ws_name(c.workspace)));
   for (const Message& m : messages) {
     auto channel = channel_by_id.find(m.channel);
     if (channel == channel_by_id.end()) continue;
@@ -164,24 +189,9 @@ void for_each_search_entry(const std::vector<Category>& categories,
     auto user = user_by_id.find(m.author);
     const std::string_view author = user == user_by_id.end() ? std::string_view(m.author)
                                                              : std::string_view(user->second->name);
-    const ActionAddress target = message_target(m.id);
-    std::string subtitle;
-    subtitle.append(author).append(" · ").append(channel_prefix(c)).append(c.name).append(" · ");
-    subtitle.append(ws_name(c.workspace));
-    auto result = search_result_with_label(
-        search_result_with_action("Messages", message_preview(m, kPreviewChars), target), subtitle);
-    result.code = kConversationCode;
-    index_text.assign(author).append(" ").append(m.text).append(" ");
-    if (m.attachment) index_text.append(attachment_name(*m.attachment));
-    upsert(target, index_text, result);
+    upsert(message_search_entry(m, c, author, ws_name(c.workspace)));
   }
-
-  for (const Person& p : users) {
-    const ActionAddress target = person_target(p.id);
-    upsert(target, p.name + " " + p.id,
-           search_result_with_label(search_result_with_action("People", p.name, target),
-                                    p.agent ? "Agent" : "Person"));
-  }
+  for (const Person& p : users) upsert(person_search_entry(p));
 }
 
 void ChatSearchProvider::index_all() {
@@ -227,8 +237,7 @@ const Channel* ChatSearchProvider::find_snapshot_channel(std::string_view id) co
   return first_where(channels_, [&](const Channel& c) { return c.id == id; });
 }
 
-std::optional<Resource> ChatSearchProvider::search_resource_for_hit(
-    const ActionAddress& hit) const {
+std::optional<Resource> resource_for_hit(const ActionAddress& hit, const HitLookup& find) {
   const std::string_view path = hit.resource_path;
   auto rest_after = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (!path.starts_with(prefix)) return std::nullopt;
@@ -237,42 +246,62 @@ std::optional<Resource> ChatSearchProvider::search_resource_for_hit(
   auto same = [&](const ActionAddress& target) { return hit == target; };
 
   if (auto id = rest_after("chat.workspace:")) {
-    const Workspace* w = first_where(workspaces_, [&](const Workspace& x) { return x.id == *id; });
+    const Workspace* w = find.workspace(*id);
     if (!w || !same(workspace_target(w->id))) return std::nullopt;
     return openable(hit.resource_path, "chat.workspace", w->name, "Open workspace",
                     ChatOperation{ChatOperation::OpenWorkspace{w->id}});
   }
   if (auto id = rest_after("chat.channel:")) {
-    const Channel* c = find_snapshot_channel(*id);
+    const Channel* c = find.channel(*id);
     if (!c || !same(channel_target(c->id))) return std::nullopt;
     return openable(hit.resource_path, "chat.channel",
                     std::string(channel_prefix(*c)) + " " + c->name, "Open conversation",
                     ChatOperation{ChatOperation::OpenChannel{c->workspace, c->id}});
   }
   if (auto id = rest_after("chat.category:")) {
-    const Category* c = first_where(categories_, [&](const Category& x) { return x.id == *id; });
+    const Category* c = find.category(*id);
     if (!c || !same(category_target(c->id))) return std::nullopt;
     return openable(hit.resource_path, "chat.category", c->name, "Open category",
                     ChatOperation{ChatOperation::OpenCategory{c->workspace, c->id}});
   }
   if (auto id = rest_after("chat.person:")) {
-    const Person* p = first_where(users_, [&](const Person& x) { return x.id == *id; });
+    const Person* p = find.person(*id);
     if (!p || !same(person_target(p->id))) return std::nullopt;
     return openable(hit.resource_path, "chat.person", p->name, "Open person",
                     ChatOperation{ChatOperation::OpenPerson{p->id}});
   }
   if (auto id = rest_after("chat.message:")) {
-    const Message* m = first_where(messages_, [&](const Message& x) { return x.id == *id; });
+    auto m = find.message(*id);
     if (!m || !same(message_target(m->id))) return std::nullopt;
-    const Channel* c = find_snapshot_channel(m->channel);
+    const Channel* c = find.channel(m->channel);
     if (!c) return std::nullopt;
-    if (!first_where(workspaces_, [&](const Workspace& w) { return w.id == c->workspace; }))
-      return std::nullopt;
+    if (!find.workspace(c->workspace)) return std::nullopt;
     return openable(
         hit.resource_path, "chat.message", m->text, "Reveal message",
         ChatOperation{ChatOperation::RevealMessage{c->workspace, c->id, m->id, m->parent}});
   }
   return std::nullopt;
+}
+
+std::optional<Resource> ChatSearchProvider::search_resource_for_hit(
+    const ActionAddress& hit) const {
+  HitLookup find;
+  find.workspace = [&](std::string_view id) {
+    return first_where(workspaces_, [&](const Workspace& x) { return x.id == id; });
+  };
+  find.channel = [&](std::string_view id) { return find_snapshot_channel(id); };
+  find.category = [&](std::string_view id) {
+    return first_where(categories_, [&](const Category& x) { return x.id == id; });
+  };
+  find.person = [&](std::string_view id) {
+    return first_where(users_, [&](const Person& x) { return x.id == id; });
+  };
+  find.message = [&](std::string_view id) -> std::optional<HitMessage> {
+    const Message* m = first_where(messages_, [&](const Message& x) { return x.id == id; });
+    if (!m) return std::nullopt;
+    return HitMessage{m->id, m->channel, m->text, m->parent};
+  };
+  return resource_for_hit(hit, find);
 }
 
 std::unique_ptr<ChatSearchProvider> build_search_index(std::vector<Category> categories,

@@ -1,6 +1,6 @@
 // The chat's search provider: workspaces, conversations, categories, messages and people in one
-// catalog, built afresh from the view model at every request, and the resource a chosen hit
-// leads to.
+// catalog, and the resource a chosen hit leads to. `ChatSearchProvider` is built whole from copies
+// of the lists; the app keeps a live one up to date instead (app/turn/search_index.hpp).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,44 @@ struct SearchEntry {
   std::string_view index_text;
   const search::SearchResult& result;
 };
+
+// One catalog entry with its own texts.
+struct OwnedSearchEntry {
+  std::string document_id;
+  std::string index_text;
+  search::SearchResult result;
+};
+
+// The entry of each kind of object; names of the workspace and author as the lists give them.
+OwnedSearchEntry workspace_search_entry(const Workspace& w);
+OwnedSearchEntry channel_search_entry(const Channel& c, std::string_view workspace_name);
+OwnedSearchEntry category_search_entry(const Category& c, std::string_view workspace_name);
+OwnedSearchEntry message_search_entry(const Message& m, const Channel& c,
+                                      std::string_view author_name,
+                                      std::string_view workspace_name);
+OwnedSearchEntry person_search_entry(const Person& p);
+
+// What a chosen hit's resource needs of a message.
+struct HitMessage {
+  std::string id;
+  std::string channel;
+  std::string text;
+  std::optional<std::string> parent;
+};
+
+// Where the objects a hit names are looked up (none when absent).
+struct HitLookup {
+  std::function<const Workspace*(std::string_view)> workspace;
+  std::function<const Channel*(std::string_view)> channel;
+  std::function<const Category*(std::string_view)> category;
+  std::function<const Person*(std::string_view)> person;
+  std::function<std::optional<HitMessage>(std::string_view)> message;
+};
+
+// The resource with one "open" spec that a hit leads to; none when its object is gone or the hit
+// is not that object's "open".
+std::optional<vesk_actions::Resource> resource_for_hit(const vesk_actions::ActionAddress& hit,
+                                                       const HitLookup& find);
 
 // The entries of the five lists in catalog order: workspaces, channels, categories, messages
 // (those whose channel is listed), people.

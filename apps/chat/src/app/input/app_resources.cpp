@@ -5,15 +5,32 @@
 
 namespace chat {
 
+namespace {
+
+// The viewer, with the counts the last refresh read where they are current.
+ViewerContext viewer_of(const ChatApp& app, const vesk_ui::state::State& state) {
+  ViewerContext viewer = app.current_workspace_summary();
+  viewer.top_level_count = [&app, &state](std::string_view channel) -> std::optional<std::uint64_t> {
+    const RefreshCache* cache = app.refresh_cache.get();
+    if (!cache || !cache->is_current(state.document())) return std::nullopt;
+    const auto* kept = cache->messages(channel);
+    if (!kept) return std::nullopt;
+    return kept->top_level;
+  };
+  return viewer;
+}
+
+}  // namespace
+
 std::vector<vesk_actions::Resource> app_resource_tree(const ChatApp& app,
                                                       const vesk_ui::state::State& state) {
-  return resource_tree(app.current_workspace_summary(), state.document());
+  return resource_tree(viewer_of(app, state), state.document());
 }
 
 std::optional<vesk_actions::Resource> resolve_app_resource(const ChatApp& app,
                                                            const vesk_ui::state::State& state,
                                                            std::string_view path) {
-  return resolve_resource(app.current_workspace_summary(), state.document(), path);
+  return resolve_resource(viewer_of(app, state), state.document(), path);
 }
 
 std::unique_ptr<ChatSearchProvider> search_provider(const ChatApp& app) {
@@ -35,7 +52,11 @@ std::optional<vesk_actions::Resource> ChatApp::resolve_app_resource(
 std::vector<std::unique_ptr<vesk_ui::search::provider::SearchProvider>> ChatApp::search_provider()
     const {
   std::vector<std::unique_ptr<vesk_ui::search::provider::SearchProvider>> providers;
-  providers.push_back(chat::search_provider(*this));
+  // Before the first refresh there is nothing to search but what the lists hold.
+  if (search_index)
+    providers.push_back(search_index->provider());
+  else
+    providers.push_back(chat::search_provider(*this));
   return providers;
 }
 

@@ -215,7 +215,7 @@ std::optional<vesk_ui::widget::OperationStatus> ChatApp::effect_outcome() const 
 }
 
 bool ChatApp::search_incomplete() const {
-  return refresh_cache && refresh_cache->loading();
+  return (refresh_cache && refresh_cache->loading()) || (search_index && !search_index->complete());
 }
 
 }  // namespace chat

@@ -9,6 +9,7 @@
 #include "doc/tracked_list.hpp"
 #include "identity/fnv.hpp"
 #include "vesk_ui/avatar/avatar.hpp"
+#include "vesk_ui/host/wake.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace chat {
@@ -333,6 +334,10 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
     if (const auto* kept = cache.messages(c.id)) all_messages.append(kept->messages);
   }
   user_list = cache.users();
+
+  if (!search_index) search_index = std::make_unique<SearchIndex>(vesk_ui::host::wake_ui);
+  search_index->take_in(cache);
+  search_index->write_some(cache, std::chrono::steady_clock::now() + SearchIndex::kWriteBudget);
 
   voice_map.clear();
   for (const auto& c : channel_list) {

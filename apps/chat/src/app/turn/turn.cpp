@@ -143,6 +143,8 @@ bool ChatApp::needs_animation_frame() const {
   if (tooltip_host.has_pending_hover()) return true;
   // Channels, or the message id index, still being read in: more turns read more of them.
   if (reading_in) return true;
+  // Search entries still to be written: more turns write more of them.
+  if (search_index && search_index->has_work()) return true;
   // A worker's answer is taken in by a turn; nothing else wakes the window for it.
   if (pending_import || pending_picker_request) return true;
   // Older rows of the open channel still to be measured.
