@@ -1474,44 +1474,137 @@ std::expected<Document::DecodedChanges, std::string> Document::decode_changes(
   return out;
 }
 
-std::expected<void, std::string> Document::apply_decoded_holding(DecodedChanges& changes,
-                                                                 std::size_t from, std::size_t to,
-                                                                 DecodedChanges& held) {
+// A held change and how many of its dependencies the history still lacks.
+struct Document::HeldChanges::State {
+  struct Slot {
+    DecodedChanges::Item item;
+    std::size_t missing = 0;
+    std::size_t memory = 0;
+  };
+  std::unordered_map<ChangeHash, Slot, HashOfHash> slots;
+  // Who waits for each dependency the history lacked when they came.
+  std::unordered_map<ChangeHash, std::vector<ChangeHash>, HashOfHash> waiters;
+  std::deque<ChangeHash> ready;
+  std::size_t memory = 0;
+  // The history's length after the last call: a longer one took changes in from elsewhere (a
+  // whole document, another peer), which the waiters are then checked against once.
+  std::size_t seen = SIZE_MAX;
+
+  // `dep` is in the history now: who waited only for it becomes ready.
+  void arrived(const ChangeHash& dep) {
+    auto w = waiters.find(dep);
+    if (w == waiters.end()) return;
+    for (auto& h : w->second)
+      if (auto it = slots.find(h); it != slots.end() && --it->second.missing == 0)
+        ready.push_back(h);
+    waiters.erase(w);
+  }
+};
+
+Document::HeldChanges::HeldChanges() : s_(std::make_unique<State>()) {}
+Document::HeldChanges::~HeldChanges() = default;
+Document::HeldChanges::HeldChanges(HeldChanges&&) noexcept = default;
+Document::HeldChanges& Document::HeldChanges::operator=(HeldChanges&&) noexcept = default;
+std::size_t Document::HeldChanges::size() const {
+  return s_ ? s_->slots.size() : 0;
+}
+std::size_t Document::HeldChanges::memory() const {
+  return s_ ? s_->memory : 0;
+}
+bool Document::HeldChanges::contains(const ChangeHash& hash) const {
+  return s_ && s_->slots.count(hash) > 0;
+}
+std::size_t Document::HeldChanges::ready() const {
+  return s_ ? s_->ready.size() : 0;
+}
+std::vector<ChangeHash> Document::HeldChanges::wanted() const {
+  std::vector<ChangeHash> out;
+  if (!s_) return out;
+  for (auto& [dep, who] : s_->waiters)
+    if (!s_->slots.count(dep)) out.push_back(dep);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<std::size_t, std::string> Document::apply_decoded_holding(
+    DecodedChanges& changes, std::size_t from, std::size_t to, HeldChanges& held,
+    std::size_t max_changes) {
   auto& im = *impl_;
   im.close_tx();
+  if (!held.s_) held.s_ = std::make_unique<HeldChanges::State>();
+  auto& st = *held.s_;
   to = std::min(to, changes.items_.size());
-  bool applied = false;
-  for (std::size_t i = from; i < to; ++i) {
-    auto& p = changes.items_[i];
-    if (!im.by_hash.count(p.h) && !im.deps_ready(p.c)) {
-      auto same = [&](const DecodedChanges::Item& q) { return q.h == p.h; };
-      if (std::none_of(held.items_.begin(), held.items_.end(), same))
-        held.items_.push_back(std::move(p));
+  if (st.seen != im.changes.size() && !st.waiters.empty()) {
+    std::vector<ChangeHash> in;
+    for (auto& [dep, who] : st.waiters)
+      if (im.by_hash.count(dep)) in.push_back(dep);
+    for (auto& dep : in) st.arrived(dep);
+  }
+  // The history's length if only what is applied here goes in; the document's own queue may
+  // let more in, which the next call then checks the waiters against.
+  std::size_t expected = im.changes.size();
+  auto apply = [&](DecodedChanges::Item&& p) -> std::expected<void, std::string> {
+    const ChangeHash h = p.h;
+    const bool known = im.by_hash.count(h) > 0;
+    if (auto r = im.apply_change(std::move(p.c), h, std::move(p.chunk)); !r) return r;
+    if (known) return {};
+    ++expected;
+    st.arrived(h);
+    return {};
+  };
+  std::size_t work = 0;
+  const std::size_t budget = std::max<std::size_t>(max_changes, 1);
+  while (work < budget && (!st.ready.empty() || from < to)) {
+    ++work;
+    if (!st.ready.empty()) {
+      auto it = st.slots.find(st.ready.front());
+      st.ready.pop_front();
+      if (it == st.slots.end()) continue;
+      auto item = std::move(it->second.item);
+      st.memory -= std::min(st.memory, it->second.memory);
+      st.slots.erase(it);
+      if (auto r = apply(std::move(item)); !r) return unexpected(r.error());
       continue;
     }
-    if (auto r = im.apply_change(std::move(p.c), p.h, std::move(p.chunk)); !r) return r;
-    applied = true;
-  }
-  // What was held may be complete now; each applied one may complete others.
-  while (applied && !held.items_.empty()) {
-    applied = false;
-    for (std::size_t i = 0; i < held.items_.size(); ++i) {
-      auto& p = held.items_[i];
-      if (!im.by_hash.count(p.h) && !im.deps_ready(p.c)) continue;
-      auto item = std::move(p);
-      held.items_.erase(held.items_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (auto r = im.apply_change(std::move(item.c), item.h, std::move(item.chunk)); !r) return r;
-      applied = true;
-      break;
+    auto& p = changes.items_[from++];
+    if (im.by_hash.count(p.h) || im.deps_ready(p.c)) {
+      if (auto r = apply(std::move(p)); !r) return unexpected(r.error());
+      continue;
     }
+    if (st.slots.count(p.h)) continue;
+    HeldChanges::State::Slot slot;
+    slot.memory = decoded_memory(p.c, p.chunk);
+    for (auto& d : p.c.deps)
+      if (!im.by_hash.count(d)) {
+        ++slot.missing;
+        st.waiters[d].push_back(p.h);
+      }
+    st.memory += slot.memory;
+    const ChangeHash h = p.h;
+    slot.item = std::move(p);
+    st.slots.emplace(h, std::move(slot));
   }
-  return {};
+  st.seen = im.changes.size() == expected ? expected : SIZE_MAX;
+  return from;
 }
 
 std::size_t Document::drop_queued() {
   const std::size_t n = impl_->queue.size();
   impl_->queue.clear();
   return n;
+}
+
+std::size_t Document::queued_count() const {
+  return impl_->queue.size();
+}
+
+std::size_t Document::drop_queued_except(std::span<const ActorId> keep) {
+  const std::size_t before = impl_->queue.size();
+  std::erase_if(impl_->queue, [&](const Queued& q) {
+    return q.change.actors.empty() ||
+           std::find(keep.begin(), keep.end(), q.change.actors.front()) == keep.end();
+  });
+  return before - impl_->queue.size();
 }
 
 std::vector<ChangeHash> Document::roots() const {

@@ -185,10 +185,21 @@ class Document {
                                                  std::size_t to);
   // apply_decoded for changes from a party that is not trusted to complete them: a change whose
   // dependencies the history lacks is moved to `held` rather than into the document's queue (so
-  // it is never saved nor passed on), and changes in `held` that the applied ones complete are
-  // applied after them.
-  std::expected<void, std::string> apply_decoded_holding(DecodedChanges& changes, std::size_t from,
-                                                         std::size_t to, DecodedChanges& held);
+  // it is never saved nor passed on), and changes in `held` that become complete are applied.
+  // One call does at most `max_changes` changes' work: held changes that are ready first, then
+  // the changes from `from` on (each held or applied); it returns where in `changes` it stopped.
+  // Call again until it returns `to` and `held.ready()` is zero. Releasing costs one look-up per
+  // dependency, never a scan of what is held.
+  class HeldChanges;
+  std::expected<std::size_t, std::string> apply_decoded_holding(DecodedChanges& changes,
+                                                                std::size_t from, std::size_t to,
+                                                                HeldChanges& held,
+                                                                std::size_t max_changes);
+  // Drops the queued changes not authored by one of `keep` (kept ones go on waiting for their
+  // dependencies); returns how many it dropped.
+  std::size_t drop_queued_except(std::span<const ActorId> keep);
+  // How many changes wait in the queue for dependencies the history lacks.
+  std::size_t queued_count() const;
   // Drops the changes waiting in the queue for dependencies that never came; returns how many.
   std::size_t drop_queued();
   // The changes of the history that depend on nothing, sorted.
@@ -244,6 +255,30 @@ class Document {
  private:
   explicit Document(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Changes waiting for dependencies the history lacks (see apply_decoded_holding).
+class Document::HeldChanges {
+ public:
+  HeldChanges();
+  ~HeldChanges();
+  HeldChanges(HeldChanges&&) noexcept;
+  HeldChanges& operator=(HeldChanges&&) noexcept;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Memory the held changes take, roughly.
+  std::size_t memory() const;
+  bool contains(const ChangeHash& hash) const;
+  // How many have every dependency in the history now and wait only for a step to apply them.
+  std::size_t ready() const;
+  // What held changes wait for that is not held itself (nor, when it was last looked at, in the
+  // history), sorted: what to ask the peer for.
+  std::vector<ChangeHash> wanted() const;
+
+ private:
+  friend class Document;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 class Document::DecodedChanges {

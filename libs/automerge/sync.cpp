@@ -240,12 +240,9 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
   if (!state.held.empty()) {
     // What the held changes wait for is needed as much as what the document's queue waits for.
     // What is held is not needed: it came already.
-    HashSet held;
-    for (std::size_t i = 0; i < state.held.size(); ++i) held.insert(state.held.hash(i));
-    std::erase_if(our_need, [&](const ChangeHash& h) { return held.count(h) > 0; });
-    for (std::size_t i = 0; i < state.held.size(); ++i)
-      for (auto& d : state.held.deps(i))
-        if (!doc.has_change(d) && !held.count(d)) our_need.push_back(d);
+    std::erase_if(our_need, [&](const ChangeHash& h) { return state.held.contains(h); });
+    for (auto& d : state.held.wanted())
+      if (!doc.has_change(d)) our_need.push_back(d);
     our_need = sorted_unique(std::move(our_need));
   }
 
@@ -434,15 +431,15 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
       return false;
     }
     whole_.reset();
-  } else if (next_ < decoded_.size()) {
-    const std::size_t to = std::min(decoded_.size(), next_ + std::max<std::size_t>(max_changes, 1));
-    if (auto r = doc.apply_decoded_holding(decoded_, next_, to, state.held); !r)
-      return std::unexpected("sync message refused: " + r.error());
+  } else if (next_ < decoded_.size() || !state.held.empty()) {
+    // Held changes this message completes count against the step as its own changes do.
+    auto r = doc.apply_decoded_holding(decoded_, next_, decoded_.size(), state.held, max_changes);
+    if (!r) return std::unexpected("sync message refused: " + r.error());
     if (state.held.size() > max_held_changes_ || state.held.memory() > max_held_bytes_)
       return std::unexpected("sync message refused: " + std::to_string(state.held.size()) +
                              " changes wait for dependencies that were never sent");
-    next_ = to;
-    if (next_ < decoded_.size()) {
+    next_ = *r;
+    if (next_ < decoded_.size() || state.held.ready() > 0) {
       last_heads_ = doc.get_heads();
       return false;
     }

@@ -93,12 +93,15 @@ struct SyncState {
   std::optional<std::vector<std::uint8_t>> their_capabilities;
   std::unordered_set<ChangeHash, ChangeHashHasher> sent_hashes;  // sent this connection
   bool in_flight = false;       // a message went out and no answer came yet
+  // The whole document was found larger than one message: what the peer lacks goes as changes,
+  // without saving the whole document again to find that out.
+  bool whole_too_large = false;
   bool have_responded = false;  // at least one message went out
   // Changes of the peer whose dependencies the document lacks. They wait here, not in the
   // document: they go in once the peer sends what they build on, and are gone with the state,
   // so a peer cannot leave the document holding history it never completes. Their missing
   // dependencies are asked for like the document's own.
-  Document::DecodedChanges held;
+  Document::HeldChanges held;
 };
 
 // The persisted form: type byte 0x43, then the shared heads.

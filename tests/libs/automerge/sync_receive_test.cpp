@@ -3,6 +3,7 @@
 // between the steps, those edits are not taken as shared with the peer and still reach it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -131,6 +132,43 @@ TEST(SyncReceive, ChangesPastTheSendTimeGoInLaterMessages) {
   EXPECT_EQ(p.b.get_heads(), p.a.get_heads());
   EXPECT_GT(with_changes, 1);
   EXPECT_LE(with_changes, 4);  // 40 changes, at least 10 a message
+}
+
+// A peer that sends a long chain newest first: every change waits for the one before it until
+// the oldest comes. Releasing them keeps to the step's size, whatever the chain's length, and
+// each step is cut short, not the chain.
+TEST(SyncReceive, HeldChangesGoInNoMoreThanAStepAtATime) {
+  for (int chain : {40, 4000}) {
+    SCOPED_TRACE("chain of " + std::to_string(chain));
+    Pair p(0);
+    (void)p.b.merge(p.a);
+    const auto base = p.a.get_heads();
+    for (int i = 0; i < chain; ++i) {
+      (void)p.a.put(ROOT, "k", std::int64_t(i));
+      p.a.commit();
+    }
+    am::SyncMessage m;
+    m.heads = p.a.get_heads();
+    m.changes = p.a.get_changes(base);
+    std::reverse(m.changes.begin(), m.changes.end());
+    auto r = am::SyncReceive::prepare(m);
+    ASSERT_TRUE(r) << r.error();
+    constexpr std::size_t kStep = 4;
+    std::size_t steps = 0, most = 0;
+    for (bool done = false; !done; ++steps) {
+      ASSERT_LT(steps, std::size_t(chain)) << "the chain does not go in";
+      const std::size_t before = p.b.change_count();
+      auto d = r->step(p.b, p.sb, kStep);
+      ASSERT_TRUE(d) << d.error();
+      done = *d;
+      most = std::max(most, p.b.change_count() - before);
+    }
+    EXPECT_LE(most, kStep);
+    EXPECT_EQ(p.b.get_heads(), p.a.get_heads());
+    EXPECT_TRUE(p.sb.held.empty());
+    // Each change is looked at once when it comes and once when it is released.
+    EXPECT_LE(steps, 2 * std::size_t(chain) / kStep + 2);
+  }
 }
 
 TEST(SyncReceive, AMalformedMessageIsRefusedBeforeAnyStep) {
