@@ -793,6 +793,59 @@ void keep_load_memo(const fs::path& dir, const automerge::LoadMemo& memo, bool o
                            : std::optional<automerge::LoadMemo>(memo));
 }
 
+// Enough actors to cover every open since the store's first chunk was written, many times over.
+constexpr std::size_t kLocalActorsKept = 1024;
+
+// The actors this store's user wrote as, oldest first; none when the file is missing or unread.
+std::vector<automerge::ActorId> read_local_actors(const fs::path& dir) {
+  std::vector<automerge::ActorId> out;
+  auto bytes = read_local_file(dir / kLocalActorsFile, kLocalActorsKept * 80);
+  if (!bytes || !*bytes) return out;
+  std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) break;  // a line cut short by a crash
+    if (auto a = automerge::ActorId::from_hex(text.substr(0, end)); a && !a->bytes().empty())
+      out.push_back(std::move(*a));
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// Records `actor` as the user's before anything is written as it; the oldest go once there are
+// too many.
+std::expected<void, std::string> record_local_actor(const fs::path& dir,
+                                                    std::vector<automerge::ActorId> known,
+                                                    const automerge::ActorId& actor) {
+  const fs::path path = dir / kLocalActorsFile;
+  if (known.size() < kLocalActorsKept) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0) return std::unexpected(sys_error("cannot open", path));
+    const std::string line = actor.hex() + "\n";
+    auto w = write_all(fd.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                       path);
+    if (!w) return w;
+    if (::fdatasync(fd.fd) != 0) return std::unexpected(sys_error("fsync", path));
+    return {};
+  }
+  known.erase(known.begin(), known.end() - std::ptrdiff_t(kLocalActorsKept / 2));
+  known.push_back(actor);
+  std::string text;
+  for (auto& a : known) text += a.hex() + "\n";
+  const fs::path tmp = sibling(path, ".new-" + std::to_string(::getpid()));
+  auto made = write_new_file(tmp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()));
+  if (!made) return std::unexpected(made.error());
+  Fd fd(*made);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = sys_error("rename", tmp);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  sync_dir(dir);
+  return {};
+}
+
 // The previous store plus the later chunks of `data` (whose first chunk is damaged) that load.
 std::optional<std::pair<Recovered, std::string>> restore_from_previous(
     const fs::path& dir, std::span<const std::uint8_t> data) {
@@ -953,16 +1006,32 @@ OpenResult open_in(const fs::path& dir, const fs::path* legacy) {
       if (!rewrite) recovered = out.document.save_incremental();
     }
   }
-  // Changes that wait for dependencies never received (an earlier version kept a member's
-  // incomplete changes this way) are not history: sharing them would leave every member who
-  // joins waiting for what no one has. They go, and the store is written without them.
-  if (const std::size_t dropped = out.document.drop_queued(); dropped > 0) {
-    std::string note = "dropped " + std::to_string(dropped) + " change(s) of the store " +
-                       store_name + " whose earlier changes were never received";
-    spdlog::info("{}", note);
-    out.notes.push_back(note);
-    rewrite = true;
+  // Changes that wait for dependencies the store lacks. The user's own (history before them was
+  // lost with a damaged store) exist nowhere else: they stay, queued, in the store and out of
+  // what is sent, until a member sends what they build on. Another member's (an earlier version
+  // kept a member's incomplete changes this way) are not history of ours: sharing them would
+  // leave every member who joins waiting for what no one has, and their author holds them.
+  const auto local_actors = read_local_actors(dir);
+  if (out.document.queued_count() > 0) {
+    const std::size_t dropped = out.document.drop_queued_except(local_actors);
+    if (dropped > 0) {
+      std::string note = "dropped " + std::to_string(dropped) + " change(s) of other members in the store " +
+                         store_name + " whose earlier changes were never received";
+      spdlog::info("{}", note);
+      out.notes.push_back(note);
+      rewrite = true;
+    }
+    if (const std::size_t kept = out.document.queued_count(); kept > 0) {
+      warn("kept " + std::to_string(kept) + " of this user's own change(s) in the store " +
+           store_name + " that wait for earlier changes the store lost; they are sent to members "
+           "once one of them provides those changes");
+      // What the hand-over area gave is in the store only once it is written whole.
+      if (stage && !stage->leftover().empty()) rewrite = true;
+    }
   }
+  // This run's changes are the user's: recorded before any is made.
+  if (auto r = record_local_actor(dir, local_actors, out.document.actor()); !r)
+    warn("this user's changes may not be told from others' after a damaged store: " + r.error());
   if (rewrite) {
     auto bytes = out.document.save();
     const fs::path tmp = sibling(store->path_, ".compact-" + std::to_string(::getpid()));

@@ -53,6 +53,9 @@ inline constexpr const char* kLockFileName = "workspace.lock";
 // of a large store need not work it out again. Only a cache: when it does not match the store,
 // or is damaged, the store is loaded in full and the file written anew.
 inline constexpr const char* kLoadMemoFileName = "workspace.store.memo";
+// The actors this store's own user wrote as (a new one at every open), one hex id a line: a
+// change of theirs that waits for history the store lost is kept, one of another member dropped.
+inline constexpr const char* kLocalActorsFile = "workspace.actors";
 
 // A store holding more chunks than this is compacted when it is opened.
 inline constexpr std::size_t kCompactOnOpenChunks = 300;

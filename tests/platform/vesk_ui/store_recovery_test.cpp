@@ -155,7 +155,9 @@ TEST_F(StoreRecovery, DamagedChunksLoseOnlyThemselvesAndWhatFollows) {
 
     auto after = snapshot(dir);
     for (const auto& [name, content] : before) {
-      if (name != vesk_ui::persist::kStoreFileName && name != vesk_ui::persist::kLoadMemoFileName) {
+      // Every open records the actor it writes as.
+      if (name != vesk_ui::persist::kStoreFileName && name != vesk_ui::persist::kLoadMemoFileName &&
+          name != vesk_ui::persist::kLocalActorsFile) {
         EXPECT_EQ(after[name], content) << name;
       }
     }
