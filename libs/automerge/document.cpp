@@ -1374,6 +1374,14 @@ std::vector<ChangeHash> Document::get_change_deps(const ChangeHash& hash) const 
   return out;
 }
 
+std::size_t Document::decoded_op_bytes(const ChangeHash& hash) const {
+  auto* i = impl_->by_hash.find(hash);
+  if (!i) return 0;
+  const auto& c = impl_->changes[*i];
+  const std::uint64_t ops = c.max_op >= c.start_op ? c.max_op - c.start_op + 1 : 0;
+  return std::size_t(ops) * sizeof(storage::RawOp);
+}
+
 std::vector<Bytes> Document::get_changes_by_hash(std::span<const ChangeHash> hashes) {
   impl_->close_tx();
   std::vector<Bytes> out;

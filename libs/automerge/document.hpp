@@ -160,6 +160,9 @@ class Document {
   bool has_change(const ChangeHash& hash) const;
   // The deps of a change in the history, sorted; empty for an unknown hash.
   std::vector<ChangeHash> get_change_deps(const ChangeHash& hash) const;
+  // What the ops of a change of the history take once a receiver decodes it (as
+  // decode_changes charges them); 0 for an unknown hash.
+  std::size_t decoded_op_bytes(const ChangeHash& hash) const;
   // The chunks of the named changes, in the order given; unknown hashes are skipped.
   std::vector<Bytes> get_changes_by_hash(std::span<const ChangeHash> hashes);
   // Hashes needed but absent: the deps of queued changes and any of `heads` neither present nor

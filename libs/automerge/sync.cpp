@@ -220,7 +220,8 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
                                     bool apart, bool& whole_apart) {
   whole_apart = false;
   const auto started = std::chrono::steady_clock::now();
-  if (apart && peer_has_nothing(state)) {
+  if (apart && !state.whole_too_large && peer_has_nothing(state) &&
+      (limits.max_whole_ops == 0 || doc.op_count() <= limits.max_whole_ops)) {
     // Nothing to ask of it and no filter worth building: its answer, once the document is in,
     // names what it holds.
     SyncMessage m;
@@ -281,22 +282,35 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
     const std::size_t room = limits.max_message_bytes > frame ? limits.max_message_bytes - frame : 0;
     std::vector<ChangeHash> hashes;
     bool whole = false;
-    if (v2 && state.their_heads && state.their_heads->empty()) {
+    // Their heads are all ours: they hold exactly what those heads build on, so what they lack
+    // is what comes after them, found by walking only that far, never the whole history
+    // through their filter.
+    const bool heads_known =
+        state.their_heads && !state.their_heads->empty() &&
+        std::all_of(state.their_heads->begin(), state.their_heads->end(),
+                    [&](auto& h) { return doc.has_change(h); });
+    const bool may_be_whole = v2 && !state.whole_too_large &&
+                              (limits.max_whole_ops == 0 || doc.op_count() <= limits.max_whole_ops);
+    if (may_be_whole && state.their_heads && state.their_heads->empty()) {
       whole = true;
-    } else if (apart && v2 && !state.in_flight && state.their_heads &&
-               std::all_of(state.their_heads->begin(), state.their_heads->end(),
-                           [&](auto& h) { return doc.has_change(h); }) &&
-               doc.count_changes_after(*state.their_heads, doc.change_count() / 3) >
-                   doc.change_count() / 3) {
-      // Their heads are all ours, so what they lack is what comes after those heads: counted
-      // without walking the history through their filter, and no further than a third of it,
-      // so a peer that lacks a few changes costs a few.
-      whole = true;
+    } else if (heads_known) {
+      // Counted no further than a third of the history, so a peer that lacks a few changes
+      // costs a few.
+      const std::size_t third = doc.change_count() / 3;
+      if (may_be_whole && !state.in_flight && doc.count_changes_after(*state.their_heads, third) > third) {
+        whole = true;  // most of the history is due: the saved document is smaller and loads faster
+      } else {
+        for (auto& h : *state.their_need)
+          if (!state.sent_hashes.count(h)) hashes.push_back(h);
+        for (auto& h : doc.get_change_hashes(*state.their_heads))
+          if (!state.sent_hashes.count(h) &&
+              !std::binary_search(state.their_need->begin(), state.their_need->end(), h))
+            hashes.push_back(h);
+      }
     } else {
       for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
         if (!state.sent_hashes.count(h)) hashes.push_back(h);
-      // Most of the history is due: the saved document is smaller and loads faster.
-      whole = v2 && hashes.size() > doc.change_count() / 3;
+      whole = may_be_whole && hashes.size() > doc.change_count() / 3;
     }
     if (whole && apart) {
       whole_apart = true;
@@ -305,19 +319,26 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
       if (saved.size() + uleb_size(saved.size()) <= room) {
         sent = doc.get_change_hashes();
         m.changes.push_back(std::move(saved));
-      } else if (hashes.empty()) {
-        hashes = doc.get_change_hashes();  // too large for one message: send changes instead
+      } else {
+        // Too large for one message: changes go instead, now and in every later round.
+        state.whole_too_large = true;
+        if (hashes.empty()) hashes = doc.get_change_hashes();
       }
     }
     if (!whole_apart && m.changes.empty() && !hashes.empty()) {
       // In causal order, as many as fit; the rest go when the peer answers.
-      std::size_t used = 0;
+      std::size_t used = 0, decoded = 0;
       Bytes blob;
       for (auto& h : hashes) {
         auto chunk = doc.get_changes_by_hash(std::span(&h, 1));
         if (chunk.empty()) continue;
         std::size_t size = chunk[0].size() + (v2 ? 0 : uleb_size(chunk[0].size()));
         if (!sent.empty() && used + size + uleb_size(used + size) > room) break;
+        const std::size_t takes = 2 * chunk[0].size() + doc.decoded_op_bytes(h) + 512;
+        if (limits.max_decoded_sent > 0 && !sent.empty() &&
+            decoded + takes > limits.max_decoded_sent)
+          break;
+        decoded += takes;
         if (limits.max_send_time.count() > 0 && sent.size() >= limits.min_changes_in_time &&
             std::chrono::steady_clock::now() - started > limits.max_send_time)
           break;

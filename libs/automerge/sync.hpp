@@ -70,6 +70,15 @@ struct SyncLimits {
   // Zero: no limit.
   std::chrono::microseconds max_send_time{0};
   std::size_t min_changes_in_time = 256;
+  // Sent: about what the changes of one message may take once the receiver decodes them (their
+  // bytes twice, as inflated and as kept, and their ops), so that a receiver that bounds what
+  // one message may decode to takes in a peer's op-dense changes; changes beyond it go in later
+  // messages (a single larger change still goes, alone). Zero: no limit.
+  std::size_t max_decoded_sent = 0;
+  // Sent: the whole document goes as one message only while it holds at most this many ops
+  // (what a receiver's load of it takes grows with them); past it, changes go instead. Zero: no
+  // limit.
+  std::size_t max_whole_ops = 0;
   // Change chunks in one received message.
   std::size_t max_changes = std::size_t{1} << 20;
   // Hashes (heads, need and last-sync hashes together) in one received message.

@@ -12,9 +12,13 @@ automerge::SyncLimits limits_for(std::size_t max_message) {
 }
 }  // namespace
 
-PeerSync::PeerSync(std::size_t max_message, std::chrono::microseconds send_budget)
+PeerSync::PeerSync(std::size_t max_message, std::chrono::microseconds send_budget,
+                   std::size_t max_decoded, std::size_t max_whole_decoded)
     : limits_(limits_for(max_message)) {
   limits_.max_send_time = send_budget;
+  limits_.max_decoded_sent = max_decoded;
+  // A load charges 32 bytes an op besides what its columns inflate to: twice that leaves room.
+  limits_.max_whole_ops = max_whole_decoded / 64;
 }
 
 std::optional<std::vector<std::uint8_t>> PeerSync::generate(automerge::Document& doc) {

@@ -22,8 +22,11 @@ class PeerSync {
   // Messages are kept under `max_message` bytes (a single larger change still goes alone), and
   // larger ones from the peer are refused. Building one takes about `send_budget` at most (the
   // changes beyond go when the peer answers); zero: no limit.
+  // `max_decoded`: about what one message may decode to at the peer (its changes, or the whole
+  // document: see automerge::SyncLimits::max_decoded_sent and max_whole_ops); zero: no limit.
   explicit PeerSync(std::size_t max_message,
-                    std::chrono::microseconds send_budget = std::chrono::microseconds{0});
+                    std::chrono::microseconds send_budget = std::chrono::microseconds{0},
+                    std::size_t max_decoded = 0, std::size_t max_whole_decoded = 0);
   // The next message for the peer, or nullopt when there is nothing to send now.
   std::optional<std::vector<std::uint8_t>> generate(automerge::Document& doc);
   // As generate, for a caller that sends the saved document itself: when the whole document is
@@ -32,6 +35,8 @@ class PeerSync {
   std::optional<automerge::GeneratedMessage> generate_apart(automerge::Document& doc) {
     return automerge::generate_sync_message_apart(doc, state_, limits_);
   }
+  // The whole document is larger than one message: what the peer lacks goes as changes.
+  void whole_too_large() { state_.whole_too_large = true; }
   // Forgets that a message is awaiting its answer, after one could not be sent after all.
   void resend() {
     state_.in_flight = false;

@@ -64,7 +64,8 @@ struct Event {
   std::string why;
   // A sync frame's message, checked and decoded on the decoder thread.
   std::optional<std::expected<automerge::SyncReceive, std::string>> sync = std::nullopt;
-  std::size_t bytes = 0;  // what it counts against the link's budget until it is all in
+  std::size_t bytes = 0;  // what it counts against the member's budget until it is all in
+  bool too_large = false;  // WholeSent: the saved workspace is larger than one message
   int protocol = 0;       // Up: the revision the connection chose (sync_protocol_of)
 };
 
@@ -80,11 +81,6 @@ struct Core {
   // ---- under m ----
   mutable std::mutex m;
   std::deque<Event> inbox;
-  // Per link: what its frames hold from the moment they are read until the UI thread has taken
-  // them in (their bytes, then what they decode to). Reading from a link stops while this is
-  // over the member's budget; the peer's flow-control window then holds it back.
-  std::map<std::uint64_t, std::size_t> queued_bytes;
-  bool any_paused = false;
   std::set<PublicKey> up;       // members with a connection in use
   std::set<PublicKey> dialing;  // members with a dial in progress
   std::map<PublicKey, p2p::CloseInfo> last_close;
@@ -108,17 +104,34 @@ struct Core {
   std::map<std::uint64_t, Link> links;
   std::map<PublicKey, std::uint64_t> active;
 
-  // ---- the worker thread's queue, under dm ----
+  // ---- the worker thread's side, under dm ----
   // Frames are decoded off the loop thread, so that a large or hostile message never keeps the
   // other members' connections from being read; they keep their order. The same thread builds
   // the whole-document message for a new member, off the UI thread.
-  struct Job {
-    std::optional<Event> frame;
-    std::function<void()> task;
+  //
+  // Per member (not per connection: one that reconnects keeps what it had in flight): what it
+  // has in flight from the moment a frame is read until the UI thread has taken it in. While a
+  // frame waits to be decoded it counts its bytes; before it is decoded, room for the most it
+  // may decode to is reserved, and once decoded it counts what it decoded to. A frame is decoded
+  // only when its room fits the budget beside what the member has decoded already (alone, it
+  // gets the whole budget and no more), and the member is not read while its frames wait for
+  // room, so the peer's flow-control window holds the rest back.
+  struct MemberWork {
+    std::deque<Event> frames;  // read, waiting to be decoded
+    std::size_t waiting = 0;   // their bytes
+    std::size_t held = 0;      // reserved for decoding, or decoded and not yet taken in
+    bool decoding = false;
+    bool in_turn = false;      // in `turns`
+    bool paused = false;       // its connection is not read until this has room
   };
   std::mutex dm;
   std::condition_variable dcv;
-  std::deque<Job> to_decode;
+  std::map<PublicKey, MemberWork> work;
+  // Members with a frame that may be decoded now, each served one frame in turn.
+  std::deque<PublicKey> turns;
+  std::deque<std::function<void()>> tasks;
+  std::set<std::uint64_t> open_links;
+  bool serve_task_first = false;
   bool decoder_stopping = false;
   std::thread decoder;
 
@@ -135,66 +148,148 @@ struct Core {
     if (cfg.wake) cfg.wake();
   }
 
-  // Loop thread: a frame read from a link, charged to it now and decoded on the decoder thread.
-  void push_frame(Event e) {
-    {
-      std::lock_guard lock(m);
-      queued_bytes[e.link] += e.bytes;
-    }
-    {
-      std::lock_guard lock(dm);
-      to_decode.push_back(Job{std::move(e), {}});
-    }
+  static std::size_t decode_budget(std::size_t message_bytes) {
+    return kDecodeFloor + message_bytes * kDecodeRatio;
+  }
+  // The most a sync frame of `size` bytes may decode to: never past the member's budget.
+  std::size_t decode_room(std::size_t size) const {
+    return std::min(decode_budget(size), cfg.peer_budget);
+  }
+  static bool decodes(const Event& e) { return e.frame.kind == FrameKind::Sync; }
+
+  // Under dm: whether the member's next frame may be decoded now.
+  bool fits(const MemberWork& w) const {
+    if (w.decoding || w.frames.empty()) return false;
+    const Event& next = w.frames.front();
+    if (!decodes(next) || w.held == 0) return true;
+    return w.held + decode_room(next.frame.payload.size()) <= cfg.peer_budget;
+  }
+  // Under dm: the member takes its turn once it fits.
+  void offer_turn(const PublicKey& key, MemberWork& w) {
+    if (w.in_turn || !fits(w)) return;
+    w.in_turn = true;
+    turns.push_back(key);
     dcv.notify_one();
+  }
+  // Under dm: whether the member's connection may be read.
+  bool may_read(const MemberWork& w) const {
+    return w.waiting < kReadChunk && w.waiting + w.held < cfg.peer_budget;
+  }
+  // Under dm: a paused member that may be read again is no longer paused; true then, and the
+  // caller posts resume_paused once it let go of the lock.
+  bool unpause(MemberWork& w) {
+    if (!w.paused || !may_read(w)) return false;
+    w.paused = false;
+    return true;
+  }
+  void post_resume() {
+    endpoint->post([this] { resume_paused(); });
+  }
+
+  // Loop thread: a frame read from a link, charged to its member and decoded in its turn.
+  void push_frame(Event e) {
+    std::lock_guard lock(dm);
+    if (!open_links.count(e.link)) return;
+    const PublicKey key = e.key;
+    auto& w = work[key];
+    w.waiting += e.bytes;
+    w.frames.push_back(std::move(e));
+    offer_turn(key, w);
   }
 
   void push_task(std::function<void()> task) {
     {
       std::lock_guard lock(dm);
-      to_decode.push_back(Job{std::nullopt, std::move(task)});
+      tasks.push_back(std::move(task));
     }
     dcv.notify_one();
   }
 
-  // Any thread: the UI thread is done with `bytes` of the link's charge.
-  void release(std::uint64_t link, std::size_t bytes) {
-    std::lock_guard lock(m);
-    if (auto it = queued_bytes.find(link); it != queued_bytes.end())
-      it->second -= std::min(it->second, bytes);
+  // Any thread: the UI thread is done with `bytes` of what the member had in flight.
+  void release(const PublicKey& key, std::size_t bytes) {
+    bool resume = false;
+    {
+      std::lock_guard lock(dm);
+      auto it = work.find(key);
+      if (it == work.end()) return;
+      auto& w = it->second;
+      w.held -= std::min(w.held, bytes);
+      offer_turn(key, w);
+      resume = unpause(w);
+    }
+    if (resume) post_resume();
   }
 
-  static std::size_t decode_budget(std::size_t message_bytes) {
-    return kDecodeFloor + message_bytes * kDecodeRatio;
+  // Any thread: the link is closed or dropped; what it read and is not decoded yet goes
+  // undecoded, and nothing more of it is taken.
+  void forget_link(const PublicKey& key, std::uint64_t link) {
+    bool resume = false;
+    {
+      std::lock_guard lock(dm);
+      open_links.erase(link);
+      auto it = work.find(key);
+      if (it == work.end()) return;
+      auto& w = it->second;
+      std::erase_if(w.frames, [&](const Event& e) {
+        if (e.link != link) return false;
+        w.waiting -= std::min(w.waiting, e.bytes);
+        return true;
+      });
+      resume = unpause(w);
+    }
+    if (resume) post_resume();
   }
 
   void decode_loop() {
     std::unique_lock lock(dm);
     while (true) {
-      dcv.wait(lock, [&] { return decoder_stopping || !to_decode.empty(); });
+      dcv.wait(lock, [&] { return decoder_stopping || !turns.empty() || !tasks.empty(); });
       if (decoder_stopping) return;
-      Job job = std::move(to_decode.front());
-      to_decode.pop_front();
-      lock.unlock();
-      if (!job.frame) {
-        job.task();
+      // Whole-document tasks and members' frames take turns too.
+      if (!tasks.empty() && (turns.empty() || serve_task_first)) {
+        serve_task_first = false;
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
         lock.lock();
         continue;
       }
-      Event e = std::move(*job.frame);
-      if (e.frame.kind == FrameKind::Sync) {
+      serve_task_first = true;
+      const PublicKey key = turns.front();
+      turns.pop_front();
+      auto& w = work[key];
+      w.in_turn = false;
+      if (!fits(w)) continue;  // what made it fit is gone (a closed link's frames)
+      Event e = std::move(w.frames.front());
+      w.frames.pop_front();
+      w.waiting -= std::min(w.waiting, e.bytes);
+      const bool sync = decodes(e);
+      const std::size_t room = sync ? decode_room(e.frame.payload.size()) : e.bytes;
+      w.held += room;
+      w.decoding = true;
+      bool resume = unpause(w);
+      lock.unlock();
+      if (resume) post_resume();
+      if (sync) {
         const std::size_t size = e.frame.payload.size();
-        e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64, decode_budget(size),
+        e.sync = PeerSync::prepare(e.frame.payload, cfg.max_frame - 64, room,
                                    kInflateFloor + size * kInflateRatio);
         e.frame.payload = {};
-        if (*e.sync) {
-          // What it decoded to counts against the link until the UI thread has taken it in.
-          const std::size_t decoded = (*e.sync)->memory();
-          e.bytes += decoded;
-          std::lock_guard mlock(m);
-          if (auto it = queued_bytes.find(e.link); it != queued_bytes.end()) it->second += decoded;
-        }
+        // What it decoded to counts against the member until the UI thread has taken it in.
+        e.bytes = sizeof(Event) + (*e.sync ? (*e.sync)->memory() : 0);
       }
-      push(std::move(e));
+      lock.lock();
+      auto& after = work[key];
+      after.decoding = false;
+      after.held -= std::min(after.held, room);
+      const bool open = open_links.count(e.link) > 0;
+      if (open) after.held += e.bytes;
+      offer_turn(key, after);
+      resume = unpause(after);
+      lock.unlock();
+      if (resume) post_resume();
+      if (open) push(std::move(e));
       lock.lock();
     }
   }
@@ -245,6 +340,7 @@ struct Core {
       active.erase(it);
       if (auto oc = old.conn.lock()) oc->close(kCloseReplaced, "replaced by a newer connection");
       links.erase(old_id);
+      forget_link(key, old_id);
     }
     auto out = c.open_uni();
     if (!out) {
@@ -259,6 +355,10 @@ struct Core {
     link.reader = FrameReader(cfg.max_frame, sync_protocol_of(c.alpn()) >= 2);
     links.emplace(id, std::move(link));
     active[key] = id;
+    {
+      std::lock_guard lock(dm);
+      open_links.insert(id);
+    }
     {
       std::lock_guard lock(m);
       up.insert(key);
@@ -281,12 +381,12 @@ struct Core {
     std::vector<std::uint8_t> buf(kReadChunk);
     while (true) {
       {
-        std::lock_guard lock(m);
-        // Back-pressure: what waits for the UI thread is bounded; the peer's flow-control
-        // window stops it until the queue drains.
-        if (queued_bytes[id] >= cfg.peer_budget) {
-          l.paused = true;
-          any_paused = true;
+        std::lock_guard lock(dm);
+        // Back-pressure: what the member has in flight is bounded; the peer's flow-control
+        // window stops it until the worker or the UI thread has made room.
+        auto& w = work[l.key];
+        if (!may_read(w)) {
+          l.paused = w.paused = true;
           return;
         }
       }
@@ -302,7 +402,7 @@ struct Core {
         }
         if (!*f) break;
         Event e{Event::Kind::Frame, l.key, id, std::move(**f), {}, {}, 0};
-        e.bytes = e.frame.payload.size() + 64;
+        e.bytes = e.frame.payload.size() + sizeof(Event);
         push_frame(std::move(e));
       }
     }
@@ -329,9 +429,9 @@ struct Core {
       }
       links.erase(it);
     }
+    if (key) forget_link(*key, id);
     {
       std::lock_guard lock(m);
-      queued_bytes.erase(id);
       if (dialed) dialing.erase(*dialed);
       if (key) last_close[*key] = info;
       if (was_active) {
@@ -432,12 +532,17 @@ struct Replicator::Impl {
   };
   struct Session {
     Session(const PublicKey& k, std::uint64_t l, std::size_t max_frame, Core* c)
-        : key(k), link(l), sync(max_frame - 64, c->cfg.apply_budget), core(c) {}
+        : key(k),
+          link(l),
+          // What it sends must decode within what a member may have in flight: changes in
+          // messages that decode to a fraction of it, the whole document only while it fits.
+          sync(max_frame - 64, c->cfg.apply_budget, kDecodeFloor / 2, c->cfg.peer_budget / 2),
+          core(c) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // A session that ends gives back what its unapplied messages were charged.
     ~Session() {
-      for (auto& r : receiving) core->release(link, r.charge);
+      for (auto& r : receiving) core->release(key, r.charge);
       core->presence.link_down(link);
     }
     PublicKey key;
@@ -457,6 +562,7 @@ struct Replicator::Impl {
   std::map<PublicKey, std::string> refused;
   std::set<PublicKey> logged;  // members whose garbage was logged already
   std::set<PublicKey> bad_address_logged;  // members whose unusable address was logged already
+  std::size_t apply_turn = 0;  // which member takes the first step in the next apply_received
 
   // ---- watcher thread ----
   struct Dial {
@@ -499,13 +605,17 @@ struct Replicator::Impl {
         auto saved = c->cfg.saved_document();
         if (!saved) {
           done.why = saved.error();
+          // A store read with the frame's size as its limit says so when it is larger.
+          done.too_large = done.why.find(" is larger than ") != std::string::npos;
         } else {
           message.changes.push_back(std::move(*saved));
           auto bytes = automerge::encode_sync_message(message);
-          if (bytes.size() > room)
+          if (bytes.size() > room) {
             done.why = "the saved workspace is larger than one message";
-          else
+            done.too_large = true;
+          } else {
             c->send(link, encode_frame(FrameKind::Sync, bytes));
+          }
         }
         c->push(std::move(done));
       });
@@ -515,6 +625,7 @@ struct Replicator::Impl {
   }
 
   void drop(const PublicKey& key, std::uint64_t link, std::uint64_t code, std::string reason) {
+    core->forget_link(key, link);
     core->close(link, code, std::move(reason));
     if (auto it = sessions.find(key); it != sessions.end() && it->second.link == link)
       sessions.erase(it);
@@ -896,10 +1007,15 @@ bool Replicator::apply_received(automerge::Document& doc) {
         auto& s = it->second;
         s.sending_whole = false;
         if (!e.why.empty()) {
-          // Sent from here instead, as any other message.
+          // Sent from here instead: as changes in slices when it would not fit one message
+          // (saving it here would not make it fit, and would hold the window every round),
+          // else saved from the document as any other message.
           spdlog::info("the saved workspace was not sent to member {} ({}); sending it from the "
-                       "document", e.key.short_string(), e.why);
-          s.no_snapshot = true;
+                       "document{}", e.key.short_string(), e.why, e.too_large ? " as changes" : "");
+          if (e.too_large)
+            s.sync.whole_too_large();
+          else
+            s.no_snapshot = true;
           s.sync.resend();
           im.sync_with(s, doc);
         }
@@ -907,50 +1023,49 @@ bool Replicator::apply_received(automerge::Document& doc) {
       }
       case Event::Kind::Frame:
         // What is not kept for the session to take in is given back to the link at once.
-        if (!im.take_frame(e, doc)) im.core->release(e.link, e.bytes);
+        if (!im.take_frame(e, doc)) im.core->release(e.key, e.bytes);
         break;
     }
   }
   // Received changes go in a few at a time until this turn's share is spent; the rest wait for
-  // the next turn, so a large batch never stalls the window.
+  // the next turn, so a large batch never stalls the window. Members take a step each in turn,
+  // starting one further every call, so one with much to take in slows only itself.
   const auto deadline = Clock::now() + im.core->cfg.apply_budget;
-  bool more = false, stepped = false;
-  for (auto it = im.sessions.begin(); it != im.sessions.end();) {
-    const PublicKey key = it->first;
-    auto& s = it->second;
-    ++it;  // a refused message drops its session
-    while (!s.receiving.empty()) {
+  std::vector<PublicKey> order;
+  for (auto& [key, s] : im.sessions)
+    if (!s.receiving.empty()) order.push_back(key);
+  if (!order.empty())
+    std::rotate(order.begin(), order.begin() + std::ptrdiff_t(im.apply_turn++ % order.size()),
+                order.end());
+  bool stepped = false, out_of_time = false;
+  for (bool any = true; any && !out_of_time;) {
+    any = false;
+    for (const auto& key : order) {
+      auto it = im.sessions.find(key);  // a refused message drops its session
+      if (it == im.sessions.end() || it->second.receiving.empty()) continue;
       if (stepped && Clock::now() >= deadline) {
-        more = true;
+        out_of_time = true;
         break;
       }
-      stepped = true;
+      stepped = any = true;
+      auto& s = it->second;
       auto done = s.sync.receive_step(doc, s.receiving.front().message, kChangesPerStep);
       if (!done) {
         im.protocol_error(key, s.link, done.error());
-        break;
+        continue;
       }
       if (!*done) continue;
-      im.core->release(s.link, s.receiving.front().charge);
+      im.core->release(key, s.receiving.front().charge);
       s.receiving.pop_front();
       im.sync_with(s, doc);
     }
   }
+  const bool more = std::any_of(im.sessions.begin(), im.sessions.end(),
+                                [](const auto& kv) { return !kv.second.receiving.empty(); });
   if (more && im.core->cfg.wake) {
     // From the network thread, as every wake comes: the caller may hold what its wake takes.
     Core* c = im.core.get();
     im.endpoint->post([c] { c->cfg.wake(); });
-  }
-  // Links held back for their budget are read again once what they sent has gone in (a link
-  // still over it stops again at once).
-  bool resume = false;
-  {
-    std::lock_guard lock(im.core->m);
-    resume = std::exchange(im.core->any_paused, false);
-  }
-  if (resume) {
-    Core* c = im.core.get();
-    im.endpoint->post([c] { c->resume_paused(); });
   }
   return doc.change_mark() != mark;
 }

@@ -18,6 +18,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "automerge/encoding.hpp"
 #include "automerge/storage.hpp"
 #include "automerge/sync.hpp"
+#include "common/killed_child.hpp"
 #include "common/temp_dir.hpp"
 #include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/commands.hpp"
@@ -532,6 +533,221 @@ TEST(HostileMember, AStoreHoldingAnIncompleteChangeOpensAndSharesNormally) {
   // Written without it: the next open has nothing to drop.
   host.reopen();
   EXPECT_TRUE(host.state->document().get_missing_deps().empty());
+}
+
+// ---- what one member has in flight ----
+
+// Changes that each insert `n` nulls into one list: about a hundred bytes each on the wire (the
+// columns repeat themselves), many MiB once decoded. The first makes the list.
+std::vector<am::Bytes> dense_changes(am::Document& base, int count, std::size_t n) {
+  am::Document d = base.fork();
+  auto list = *d.put_object(ROOT, "dense", am::ObjType::List);
+  d.commit();
+  for (int c = 0; c < count; ++c) {
+    for (std::size_t i = 0; i < n; ++i)
+      (void)d.insert(list, std::size_t(c) * n + i, am::ScalarValue{am::Null{}});
+    d.commit();
+  }
+  return d.get_changes(base.get_heads());
+}
+
+// A hello, then one sync frame per change.
+std::vector<std::uint8_t> dense_stream(am::Document& base, int count) {
+  auto frames = hello(base.roots());
+  for (auto& c : dense_changes(base, count, 60000)) frames = then(std::move(frames), sync_frame({c}));
+  return frames;
+}
+
+constexpr int kDenseMessages = 12;
+// What a member may have in flight, plus one message decoding and what the connection buffers.
+constexpr std::size_t kInFlightBound = kMaxFrame + 16 * kMiB + 8 * kMiB;
+
+// A member streams op-dense changes, faster than they can be taken in. Its messages are decoded
+// only as room is made for them: with the UI thread busy (not taking anything in), the heap stays
+// within the member's budget; while it takes them in, what is in flight does too, every change
+// arrives, the member is never cut off, and an honest member still syncs meanwhile (and takes
+// the changes in from this one, within its own budget).
+TEST(MemberBudget, ADenseStreamStaysWithinTheBudgetAndAnHonestMemberStillSyncs) {
+  Host host;
+  host.open();
+  host.write("workspace", "ours");
+  Host honest;
+  honest.open();
+  ASSERT_TRUE(honest.state->document().merge(host.state->document()));
+  ASSERT_TRUE(honest.state->flush());
+  ASSERT_TRUE(add_member(host.dir.path(), honest.addr()));
+  ASSERT_TRUE(add_member(honest.dir.path(), host.addr()));
+  auto key = p2p::SecretKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  auto stream = dense_stream(host.state->document(), kDenseMessages);
+  std::printf("[ dense stream ] %d messages, %zu bytes\n", kDenseMessages, stream.size());
+
+  host.start();
+  honest.start();
+  host.pause();  // busy: nothing is taken in
+  std::optional<HeapPeak> heap;
+  heap.emplace();
+  std::atomic<bool> closed{false};
+  auto ep = dial_as(*key, host, std::move(stream), &closed);
+  ASSERT_TRUE(ep);
+  std::this_thread::sleep_for(3s);  // the stream is read and decoded as far as it may be
+  const std::size_t busy = heap->stop();
+  std::printf("[ UI thread busy ] the heap grew by at most %zu MiB (budget %zu MiB)\n", busy >> 20,
+              kMaxFrame >> 20);
+  EXPECT_LT(busy, kInFlightBound) << "the heap grew by " << (busy >> 20) << " MiB";
+
+  // Taken in, turn by turn. The documents only grow, so the heap's peak beside where it ends,
+  // once everything is in both documents and nothing is in flight, is no more than what was
+  // in flight at that peak (both members': the honest one takes the changes in from this one).
+  const std::size_t start = heap_in_use();
+  heap.emplace();
+  host.write("after", "still syncing");
+  auto all_in = [](am::Document& doc) {
+    auto list = doc.get(ROOT, "dense");
+    return list && doc.length(std::get<am::ObjectRef>(*list).id) ==
+                       std::size_t(kDenseMessages) * 60000;
+  };
+  bool host_in = false, honest_in = false, honest_synced = false;
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (!(host_in && honest_in) && std::chrono::steady_clock::now() < end) {
+    host.turn();
+    host_in = all_in(host.state->document());
+    honest.pause();
+    honest_synced = honest_synced || honest.state->document().get(ROOT, "after").has_value();
+    honest_in = all_in(honest.state->document());
+    honest.resume();
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::size_t peak = heap->stop();
+  const std::size_t final = heap_in_use() - std::min(heap_in_use(), start);
+  const std::size_t over = peak > final ? peak - final : 0;
+  std::printf("[ UI thread taking changes in ] the heap's peak was %zu MiB over where it ended "
+              "with everything in\n", over >> 20);
+  EXPECT_TRUE(host_in);
+  EXPECT_TRUE(honest_in);
+  EXPECT_TRUE(honest_synced);
+  EXPECT_LT(over, 2 * kInFlightBound) << (over >> 20) << " MiB";
+  EXPECT_FALSE(closed.load());
+}
+
+// A member whose connection closes while its frames wait: they are dropped without being decoded,
+// and nothing of them goes in.
+TEST(MemberBudget, AClosedLinksQueuedFramesAreDroppedUndecoded) {
+  Host host;
+  host.open();
+  host.write("workspace", "ours");
+  auto key = p2p::SecretKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  auto stream = dense_stream(host.state->document(), kDenseMessages);
+  const auto heads_before = host.state->document().get_heads();
+  host.start();
+  host.pause();
+  std::atomic<bool> closed{false};
+  auto ep = dial_as(*key, host, std::move(stream), &closed);
+  ASSERT_TRUE(ep);
+  // Until the member's room is taken: the rest of its frames wait.
+  const std::size_t start = heap_in_use();
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (heap_in_use() < start + kMaxFrame / 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ep.reset();
+  while (!host.rep->last_close(key->public_key()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(host.rep->last_close(key->public_key()));
+  const std::size_t at_close = heap_in_use();
+  HeapPeak after;
+  std::this_thread::sleep_for(1s);  // the worker would decode what waited, if it still did
+  host.resume();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t grew = after.stop();
+  EXPECT_LT(at_close - std::min(at_close, start), kInFlightBound);
+  // One message may have been under way when it closed.
+  EXPECT_LT(grew, 20 * kMiB) << (grew >> 20) << " MiB decoded after the close";
+  host.pause();
+  EXPECT_EQ(host.state->document().get_heads(), heads_before);
+}
+
+// A store whose first chunk is damaged, with the previous store older than what it lost, and
+// the user's own later changes (which build on what was lost) only in the hand-over area of a
+// program that was killed: it opens with them kept, they stay through another open, and they
+// reach a member once that member has given back what they build on.
+TEST(MemberBudget, TheUsersOwnChangesWaitingForLostHistoryAreKeptAndReachAMember) {
+  Host host;
+  host.open();
+  host.write("workspace", "ours");
+  // What the previous store holds: only the start.
+  const am::Bytes previous = host.state->document().save();
+  host.write("lost", "only in the damaged chunk");
+  ASSERT_TRUE(host.state->flush_and_compact());
+  // A member holds everything so far.
+  Host member;
+  member.open();
+  ASSERT_TRUE(member.state->document().merge(host.state->document()));
+  ASSERT_TRUE(member.state->flush());
+  ASSERT_TRUE(add_member(host.dir.path(), member.addr()));
+  ASSERT_TRUE(add_member(member.dir.path(), host.addr()));
+  host.state.reset();
+
+  // The user's later changes, then the program is killed before its syncer writes them.
+  chat::testing::KilledChild child([&](int report) {
+    auto opened = persist::open_in(host.dir.path(), nullptr);
+    if (!opened || opened->store->stage_path().empty()) ::_exit(3);
+    state::State s(std::move(*opened));
+    s.store_mut()->hold_syncer_for_testing(true);
+    for (int i = 0; i < 3; ++i) {
+      if (!s.document().put(ROOT, "own" + std::to_string(i), std::int64_t{i})) ::_exit(4);
+      if (!s.flush()) ::_exit(5);
+    }
+    chat::testing::report(report, 1);
+    while (true) std::this_thread::sleep_for(1s);
+  });
+  ASSERT_TRUE(child.started());
+  int done = 0;
+  ASSERT_TRUE(child.read(done));
+  child.kill();
+
+  const fs::path store = host.dir.path() / persist::kStoreFileName;
+  auto bytes = *persist::read_local_file(store, kMaxFrame);
+  ASSERT_TRUE(bytes);
+  (*bytes)[12] ^= 0x40;  // inside the document chunk the compaction wrote
+  {
+    std::ofstream(store, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    std::ofstream(host.dir.path() / persist::kPreviousFileName, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(previous.data()), std::streamsize(previous.size()));
+  }
+  auto expect_waiting = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto& doc = host.state->document();
+    EXPECT_FALSE(doc.get(ROOT, "lost").has_value());
+    EXPECT_EQ(doc.queued_count(), 3u);
+    EXPECT_FALSE(doc.get_missing_deps().empty());
+  };
+  ::testing::internal::CaptureStderr();
+  host.open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kept 3 of this user's own change(s)"), std::string::npos) << err;
+  expect_waiting("restored");
+  host.reopen();
+  expect_waiting("opened again");
+
+  host.start();
+  member.start();
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool arrived = false;
+  while (!arrived && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    member.pause();
+    arrived = member.state->document().get(ROOT, "own2").has_value();
+    member.resume();
+  }
+  EXPECT_TRUE(arrived);
+  host.pause();
+  EXPECT_TRUE(host.state->document().get(ROOT, "lost").has_value());
+  EXPECT_TRUE(host.state->document().get(ROOT, "own0").has_value());
+  EXPECT_EQ(host.state->document().queued_count(), 0u);
 }
 
 }  // namespace
