@@ -8,7 +8,12 @@
 //                    empty document, or comes back holding a tenth (or 70%: sent as changes) of
 //                    the history; its longest turn meanwhile, beside the frame budget, with the
 //                    whole document read from the store on a worker (as the program does) and
-//                    saved on the UI thread (the anchor)
+//                    saved on the UI thread (the anchor); and a workspace whose store is larger
+//                    than one message, to a member holding 70% of it
+//   held chain:      a chain of changes sent newest first, taken in a step at a time: the
+//                    longest step beside the turn's apply budget
+//   busy member:     message latency to one member while another floods op-dense changes,
+//                    beside the latency with no flood in the same run
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "automerge/sync.hpp"
+#include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
 #include "vesk_ui/state/persist.hpp"
@@ -233,6 +240,8 @@ void BM_NewcomerTurns(benchmark::State& state) {
   const int count = int(state.range(0));
   const bool from_store = state.range(1) != 0;
   const int held_percent = int(state.range(2));  // of the history, the joining member has already
+  // The largest message in MiB (0: the default), smaller than the store to send it as changes.
+  const std::size_t max_frame = state.range(3) ? std::size_t(state.range(3)) << 20 : kMaxFrame;
   automerge::Bytes early;
   const fs::path dir = fs::temp_directory_path() / ("bench-newcomer-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -269,8 +278,11 @@ void BM_NewcomerTurns(benchmark::State& state) {
       woken = true;
       cv.notify_all();
     };
+    c.max_frame = max_frame;
     if (from_store)
-      c.saved_document = [dir] { return vesk_ui::persist::read_saved_store(dir, kMaxFrame); };
+      c.saved_document = [dir, max_frame] {
+        return vesk_ui::persist::read_saved_store(dir, max_frame);
+      };
     auto rep = std::move(*Replicator::start(std::move(c)));
     newcomer.start();
     Clock::duration longest{};
@@ -298,25 +310,165 @@ void BM_NewcomerTurns(benchmark::State& state) {
     const double turn = std::chrono::duration<double, std::milli>(kTurnInterval).count();
     state.counters["longest_turn_ms"] = ms;
     state.counters["join_ms"] = total;
-    std::printf("a %s joins a workspace of %d messages, the whole document %s: the longest "
-                "turn of the member it joins %.2f ms beside the frame budget %.2f ms (%.2f of it); "
-                "the join %.0f ms\n",
+    std::error_code ec;
+    const auto store_bytes = fs::file_size(dir / vesk_ui::persist::kStoreFileName, ec);
+    std::printf("a %s joins a workspace of %d messages (store %.1f MiB, messages up to %zu MiB), "
+                "the whole document %s: the longest turn of the member it joins %.2f ms beside "
+                "the frame budget %.2f ms (%.2f of it); the join %.0f ms\n",
                 held_percent ? ("member holding " + std::to_string(held_percent) + "% of it").c_str()
                              : "newcomer",
-                count, from_store ? "read from the store on a worker" : "saved on the UI thread",
+                count, double(store_bytes) / double(1 << 20), max_frame >> 20,
+                from_store ? "read from the store on a worker" : "saved on the UI thread",
                 ms, turn, ms / turn, total);
   }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_NewcomerTurns)
-    ->Args({100000, 1, 0})
-    ->Args({100000, 0, 0})
-    ->Args({100000, 1, 10})
-    ->Args({100000, 0, 10})
-    ->Args({100000, 1, 70})
+    ->Args({100000, 1, 0, 0})
+    ->Args({100000, 0, 0, 0})
+    ->Args({100000, 1, 10, 0})
+    ->Args({100000, 0, 10, 0})
+    ->Args({100000, 1, 70, 0})
+    ->Args({60000, 1, 70, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+
+// A chain of `count` changes arrives newest first, so each waits for the one before it until
+// the oldest comes: taken in a step at a time as the host takes received changes (four changes
+// a step, a look at the clock between steps), the longest step beside the turn's apply budget.
+void BM_HeldChain(benchmark::State& state) {
+  const int count = int(state.range(0));
+  for (auto _ : state) {
+    automerge::Document a, b;
+    (void)a.put(automerge::ROOT, "workspace", "bench");
+    a.commit();
+    (void)b.merge(a);
+    const auto base = a.get_heads();
+    for (int i = 0; i < count; ++i) {
+      (void)a.put(automerge::ROOT, "k", automerge::ScalarValue{std::int64_t(i)});
+      a.commit();
+    }
+    automerge::SyncMessage m;
+    m.heads = a.get_heads();
+    m.changes = a.get_changes(base);
+    std::reverse(m.changes.begin(), m.changes.end());
+    auto r = automerge::SyncReceive::prepare(std::move(m));
+    automerge::SyncState sb;
+    Clock::duration longest{};
+    std::size_t steps = 0;
+    const auto t0 = Clock::now();
+    for (bool done = false; !done; ++steps) {
+      const auto s0 = Clock::now();
+      auto d = r->step(b, sb, 4);
+      longest = std::max(longest, Clock::now() - s0);
+      if (!d) {
+        state.SkipWithError(d.error().c_str());
+        return;
+      }
+      done = *d;
+    }
+    const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = std::chrono::duration<double, std::milli>(longest).count();
+    const double budget = std::chrono::duration<double, std::milli>(ReplicatorConfig{}.apply_budget).count();
+    state.counters["longest_step_ms"] = ms;
+    state.counters["steps"] = double(steps);
+    std::printf("a chain of %d changes sent newest first: %zu steps, the longest %.3f ms beside "
+                "the turn's apply budget %.2f ms (%.3f of it); all of it %.1f ms\n",
+                count, steps, ms, budget, ms / budget, total);
+  }
+}
+BENCHMARK(BM_HeldChain)->Arg(2000)->Arg(4000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A listed member that only streams what it was given.
+class Flooder : public p2p::ConnectionHandler {
+ public:
+  explicit Flooder(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  void on_ready(p2p::Connection& c) override {
+    if (auto s = c.open_uni()) c.write(*s, std::move(bytes_));
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Message latency from a to b, first alone, then while a third member floods b with changes
+// that each insert 60,000 nulls into a list (about a hundred bytes on the wire, 13 MiB decoded,
+// tens of ms to apply): the flood may slow b's own turns, but b's messages from a must not
+// wait behind the whole flood.
+void BM_BusyMemberLatency(benchmark::State& state) {
+  constexpr int kFlood = 60;
+  for (auto _ : state) {
+    Pair p;
+    auto key = *p2p::SecretKey::generate();
+    (void)add_member(p.b.dir, {key.public_key(), {}});
+    std::vector<std::uint8_t> stream;
+    {
+      std::lock_guard lock(p.b.m);
+      auto d = p.b.doc.fork();
+      const auto base = p.b.doc.get_heads();
+      stream = encode_frame(FrameKind::Hello, encode_hello(Hello{p.b.doc.roots(), {}, {}}));
+      auto list = *d.put_object(automerge::ROOT, "dense", automerge::ObjType::List);
+      d.commit();
+      for (int c = 0; c < kFlood; ++c) {
+        for (std::size_t i = 0; i < 60000; ++i)
+          (void)d.insert(list, std::size_t(c) * 60000 + i, automerge::ScalarValue{automerge::Null{}});
+        d.commit();
+      }
+      for (auto& change : d.get_changes(base)) {
+        automerge::SyncMessage m;
+        m.changes.push_back(change);
+        m.have.push_back({});
+        m.capabilities = std::vector<std::uint8_t>{automerge::kSyncCapabilityMessageV2};
+        auto f = encode_frame(FrameKind::Sync, automerge::encode_sync_message(m));
+        stream.insert(stream.end(), f.begin(), f.end());
+      }
+    }
+    std::this_thread::sleep_for(600ms);  // b's watcher reads the new member
+    std::int64_t n = 0;
+    auto measure = [&](int count) {
+      std::vector<double> ms;
+      for (int i = 0; i < count; ++i) {
+        ++n;
+        const auto t0 = Clock::now();
+        p.a.write("message", n);
+        if (!Pair::wait(p.b, "message", n, 10s)) return std::vector<double>{};
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(20ms);
+      }
+      std::sort(ms.begin(), ms.end());
+      return ms;
+    };
+    auto quiet = measure(40);
+    p2p::EndpointConfig cfg;
+    cfg.secret_key = key;
+    auto ep = std::move(*p2p::Endpoint::bind(std::move(cfg)));
+    ep->dial(p.b.addr(), kSyncAlpn, std::make_unique<Flooder>(std::move(stream)));
+    auto busy = measure(40);
+    bool flooded = false;
+    {
+      std::lock_guard lock(p.b.m);
+      if (auto v = p.b.doc.get(automerge::ROOT, "dense"))
+        flooded = p.b.doc.length(std::get<automerge::ObjectRef>(*v).id) < std::size_t(kFlood) * 60000;
+    }
+    if (quiet.empty() || busy.empty()) {
+      state.SkipWithError("a message did not arrive");
+      return;
+    }
+    auto pct = [](const std::vector<double>& v, double q) {
+      return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+    };
+    state.counters["quiet_p50_ms"] = pct(quiet, 0.5);
+    state.counters["busy_p50_ms"] = pct(busy, 0.5);
+    std::printf("message latency to a member another floods: p50 %.2f ms, p90 %.2f ms (the flood "
+                "%s when measuring ended); with no flood (the anchor) p50 %.2f ms, p90 %.2f ms; "
+                "ratio p50 %.2f, p90 %.2f\n",
+                pct(busy, 0.5), pct(busy, 0.9), flooded ? "still going" : "over", pct(quiet, 0.5),
+                pct(quiet, 0.9), pct(busy, 0.5) / pct(quiet, 0.5), pct(busy, 0.9) / pct(quiet, 0.9));
+  }
+}
+BENCHMARK(BM_BusyMemberLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
