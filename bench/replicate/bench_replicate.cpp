@@ -347,7 +347,7 @@ void BM_HeldChain(benchmark::State& state) {
     (void)b.merge(a);
     const auto base = a.get_heads();
     for (int i = 0; i < count; ++i) {
-      (void)a.put(automerge::ROOT, "k", automerge::ScalarValue{std::int64_t(i)});
+      (void)a.put(automerge::ROOT, "k" + std::to_string(i % 64), automerge::ScalarValue{std::int64_t(i)});
       a.commit();
     }
     automerge::SyncMessage m;

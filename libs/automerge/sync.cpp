@@ -267,10 +267,17 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
   }
   // Ask with a Bloom filter only once nothing we need is outside their heads; otherwise ask
   // for those changes by hash first.
+  // When their heads are all ours they hold nothing we lack but what comes after those heads:
+  // naming the heads says so, without a filter of everything since the last sync (most of the
+  // history while they catch up).
+  const bool their_heads_ours =
+      state.their_heads && std::all_of(their_heads.begin(), their_heads.end(),
+                                       [&](auto& h) { return doc.has_change(h); });
   if (std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
         return std::find(their_heads.begin(), their_heads.end(), h) != their_heads.end();
       }))
-    m.have.push_back(make_have(doc, state.shared_heads));
+    m.have.push_back(their_heads_ours ? SyncHave{their_heads, {}}
+                                      : make_have(doc, state.shared_heads));
   m.need = std::move(our_need);
 
   const bool v2 = supports_v2(state);
@@ -291,8 +298,25 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
                     [&](auto& h) { return doc.has_change(h); });
     const bool may_be_whole = v2 && !state.whole_too_large &&
                               (limits.max_whole_ops == 0 || doc.op_count() <= limits.max_whole_ops);
-    if (may_be_whole && state.their_heads && state.their_heads->empty()) {
+    // Changes beyond this many, of those found due, wait in the state for later rounds.
+    constexpr std::size_t kDueWindow = 8192;
+    std::size_t from_due = 0;  // how many of `hashes`, at its end, come from state.due
+    if (state.due_next < state.due.size()) {
+      // A catch-up under way goes on where it stopped: what was asked for first.
+      for (auto& h : *state.their_need)
+        if (!state.sent_hashes.count(h)) hashes.push_back(h);
+      const std::size_t end = std::min(state.due.size(), state.due_next + kDueWindow);
+      from_due = end - state.due_next;
+      hashes.insert(hashes.end(), state.due.begin() + std::ptrdiff_t(state.due_next),
+                    state.due.begin() + std::ptrdiff_t(end));
+    } else if (may_be_whole && state.their_heads && state.their_heads->empty()) {
       whole = true;
+    } else if (state.their_heads && state.their_heads->empty()) {
+      // They hold nothing: everything is due, in the history's order.
+      for (auto& h : *state.their_need)
+        if (!state.sent_hashes.count(h)) hashes.push_back(h);
+      for (auto& h : doc.get_change_hashes())
+        if (!state.sent_hashes.count(h)) hashes.push_back(h);
     } else if (heads_known) {
       // Counted no further than a third of the history, so a peer that lacks a few changes
       // costs a few.
@@ -325,11 +349,20 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
         if (hashes.empty()) hashes = doc.get_change_hashes();
       }
     }
+    if (!whole && from_due == 0 && hashes.size() > kDueWindow) {
+      state.due = std::move(hashes);
+      state.due_next = 0;
+      from_due = kDueWindow;
+      hashes.assign(state.due.begin(), state.due.begin() + std::ptrdiff_t(kDueWindow));
+    }
+    std::size_t looked = 0;  // of `hashes`, sent or passed over
     if (!whole_apart && m.changes.empty() && !hashes.empty()) {
       // In causal order, as many as fit; the rest go when the peer answers.
       std::size_t used = 0, decoded = 0;
       Bytes blob;
-      for (auto& h : hashes) {
+      for (; looked < hashes.size(); ++looked) {
+        const auto& h = hashes[looked];
+        if (state.sent_hashes.count(h)) continue;
         auto chunk = doc.get_changes_by_hash(std::span(&h, 1));
         if (chunk.empty()) continue;
         std::size_t size = chunk[0].size() + (v2 ? 0 : uleb_size(chunk[0].size()));
@@ -350,6 +383,14 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
           m.changes.push_back(std::move(chunk[0]));
       }
       if (v2 && !blob.empty()) m.changes.push_back(std::move(blob));
+    }
+    if (from_due > 0) {
+      const std::size_t before_due = hashes.size() - from_due;
+      state.due_next += looked > before_due ? looked - before_due : 0;
+      if (state.due_next >= state.due.size()) {
+        state.due.clear();
+        state.due_next = 0;
+      }
     }
   }
 
@@ -484,7 +525,9 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
   std::vector<ChangeHash> known;
   for (auto& h : message.heads)
     if (doc.has_change(h)) known.push_back(h);
-  if (!state.sent_hashes.empty() && !known.empty()) {
+  // (Not while a catch-up is under way: what comes after their heads is most of what is sent,
+  // walked for every answer.)
+  if (!state.sent_hashes.empty() && !known.empty() && state.due_next >= state.due.size()) {
     auto after_theirs = doc.get_change_hashes(known);
     HashSet keep(after_theirs.begin(), after_theirs.end());
     std::erase_if(state.sent_hashes, [&](const ChangeHash& h) { return !keep.count(h); });
@@ -496,6 +539,8 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
     if (message.heads.empty()) {
       state.last_sent_heads.clear();
       state.sent_hashes.clear();
+      state.due.clear();
+      state.due_next = 0;
     }
   } else {
     shared.insert(shared.end(), known.begin(), known.end());

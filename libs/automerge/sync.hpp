@@ -105,6 +105,10 @@ struct SyncState {
   // The whole document was found larger than one message: what the peer lacks goes as changes,
   // without saving the whole document again to find that out.
   bool whole_too_large = false;
+  // What the peer was found to lack, in causal order, and how far sending it got: a large
+  // catch-up goes out over many rounds without the history being walked again for each.
+  std::vector<ChangeHash> due;
+  std::size_t due_next = 0;
   bool have_responded = false;  // at least one message went out
   // Changes of the peer whose dependencies the document lacks. They wait here, not in the
   // document: they go in once the peer sends what they build on, and are gone with the state,
