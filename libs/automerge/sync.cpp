@@ -267,12 +267,13 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
   }
   // Ask with a Bloom filter only once nothing we need is outside their heads; otherwise ask
   // for those changes by hash first.
-  // When their heads are all ours they hold nothing we lack but what comes after those heads:
-  // naming the heads says so, without a filter of everything since the last sync (most of the
-  // history while they catch up).
+  // While they catch up on much of the history, with heads all ours, they hold nothing we lack
+  // but what comes after those heads: naming the heads says so, without a filter of everything
+  // since the last sync (most of the history then).
   const bool their_heads_ours =
-      state.their_heads && std::all_of(their_heads.begin(), their_heads.end(),
-                                       [&](auto& h) { return doc.has_change(h); });
+      state.due_next < state.due.size() && !their_heads.empty() &&
+      std::all_of(their_heads.begin(), their_heads.end(),
+                  [&](auto& h) { return doc.has_change(h); });
   if (std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
         return std::find(their_heads.begin(), their_heads.end(), h) != their_heads.end();
       }))
@@ -291,15 +292,16 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
     bool whole = false;
     // Their heads are all ours: they hold exactly what those heads build on, so what they lack
     // is what comes after them, found by walking only that far, never the whole history
-    // through their filter.
+    // through their filter. (A short history goes through the filter, as the reference does:
+    // the messages are then the same to the byte.)
+    constexpr std::size_t kDueWindow = 8192;
     const bool heads_known =
-        state.their_heads && !state.their_heads->empty() &&
+        doc.change_count() > kDueWindow && state.their_heads && !state.their_heads->empty() &&
         std::all_of(state.their_heads->begin(), state.their_heads->end(),
                     [&](auto& h) { return doc.has_change(h); });
     const bool may_be_whole = v2 && !state.whole_too_large &&
                               (limits.max_whole_ops == 0 || doc.op_count() <= limits.max_whole_ops);
-    // Changes beyond this many, of those found due, wait in the state for later rounds.
-    constexpr std::size_t kDueWindow = 8192;
+    // Changes beyond kDueWindow, of those found due, wait in the state for later rounds.
     std::size_t from_due = 0;  // how many of `hashes`, at its end, come from state.due
     if (state.due_next < state.due.size()) {
       // A catch-up under way goes on where it stopped: what was asked for first.
@@ -324,12 +326,16 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
       if (may_be_whole && !state.in_flight && doc.count_changes_after(*state.their_heads, third) > third) {
         whole = true;  // most of the history is due: the saved document is smaller and loads faster
       } else {
-        for (auto& h : *state.their_need)
+        // As the filter's walk orders them: what they asked for that is not among these
+        // first, then these in the history's order.
+        auto after = doc.get_change_hashes(*state.their_heads);
+        if (!state.their_need->empty()) {
+          HashSet in_after(after.begin(), after.end());
+          for (auto& h : *state.their_need)
+            if (!in_after.count(h) && !state.sent_hashes.count(h)) hashes.push_back(h);
+        }
+        for (auto& h : after)
           if (!state.sent_hashes.count(h)) hashes.push_back(h);
-        for (auto& h : doc.get_change_hashes(*state.their_heads))
-          if (!state.sent_hashes.count(h) &&
-              !std::binary_search(state.their_need->begin(), state.their_need->end(), h))
-            hashes.push_back(h);
       }
     } else {
       for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
