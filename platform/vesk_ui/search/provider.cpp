@@ -439,10 +439,13 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<Searc
   };
   std::vector<Ranked> ranked;
   ranked.reserve(found.size());
+  const bool lead_prefix_only = lead.size() < 3;
   for (uint32_t ordinal : found) {
     const auto& e = s.entry(ordinal);
     uint32_t score = 0;
     bool all = true;
+    // The lead word's position comes from its own match where it is matched the same way.
+    std::optional<std::size_t> lead_first;
     for (const auto& w : query_words) {
       auto m = match_word(e.text, w.text, w.prefix_only);
       if (m.score == 0) {
@@ -450,6 +453,7 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<Searc
         break;
       }
       score += m.score;
+      if (w.text == lead && w.prefix_only == lead_prefix_only) lead_first = m.first;
     }
     if (!all) continue;
     if (e.text == normalized) {
@@ -458,8 +462,8 @@ SearchPage SearchCatalog::query_page(std::string_view query, std::optional<Searc
                e.text[normalized.size()] == ' ') {
       score += kScoreTextPrefix;
     }
-    auto lead_match = match_word(e.text, lead, lead.size() < 3);
-    ranked.push_back({score, lead_match.first, e.text.size(), ordinal});
+    if (!lead_first) lead_first = match_word(e.text, lead, lead_prefix_only).first;
+    ranked.push_back({score, *lead_first, e.text.size(), ordinal});
   }
 
   page.total = ranked.size();
