@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %9.2f ms %9.2f ms %9.2f ms %9.2f ms   frame/live worst %.2fx", r.what,
                 tm.value_or(-1), tw.value_or(-1), lm.value_or(-1), lw.value_or(-1),
                 lw && *lw > 0 ? frame / *lw : 0.0);
-    if (tw && lw && *lw > 0) std::printf("   today/live worst %.0fx", *tw / *lw);
+    if (tw && lw && *lw > 0) std::printf("   today/live worst %.1fx", *tw / *lw);
     std::printf("\n");
   }
   return 0;
