@@ -208,6 +208,10 @@ std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std:
 
 namespace {
 
+// Past this many changes, what a member holds is found from its heads rather than through a
+// filter of the whole history (see generate).
+constexpr std::size_t kLongHistory = 8192;
+
 // A peer with no history, reading the newer message form, is due the whole document.
 bool peer_has_nothing(const SyncState& state) {
   return supports_v2(state) && state.their_heads && state.their_heads->empty() &&
@@ -267,14 +271,18 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
   }
   // Ask with a Bloom filter only once nothing we need is outside their heads; otherwise ask
   // for those changes by hash first.
-  // While they catch up on much of the history, with heads all ours, they hold nothing we lack
-  // but what comes after those heads: naming the heads says so, without a filter of everything
-  // since the last sync (most of the history then).
+  // With a long history, a filter of everything since the last sync is most of the history
+  // at the start of a session or while a member catches up. When their heads are all ours they
+  // hold nothing we lack but what comes after those heads: naming the heads says so. Before
+  // their heads are known, the filter waits for them (one exchange later). A short history is
+  // filtered as the reference does, so the messages are the same to the byte.
+  const bool long_history = doc.change_count() > kLongHistory;
   const bool their_heads_ours =
-      state.due_next < state.due.size() && !their_heads.empty() &&
+      long_history && !their_heads.empty() &&
       std::all_of(their_heads.begin(), their_heads.end(),
                   [&](auto& h) { return doc.has_change(h); });
-  if (std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
+  const bool filter_waits = long_history && !state.their_heads && state.shared_heads.empty();
+  if (!filter_waits && std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
         return std::find(their_heads.begin(), their_heads.end(), h) != their_heads.end();
       }))
     m.have.push_back(their_heads_ours ? SyncHave{their_heads, {}}
@@ -296,7 +304,7 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
     // the messages are then the same to the byte.)
     constexpr std::size_t kDueWindow = 8192;
     const bool heads_known =
-        doc.change_count() > kDueWindow && state.their_heads && !state.their_heads->empty() &&
+        long_history && state.their_heads && !state.their_heads->empty() &&
         std::all_of(state.their_heads->begin(), state.their_heads->end(),
                     [&](auto& h) { return doc.has_change(h); });
     const bool may_be_whole = v2 && !state.whole_too_large &&
