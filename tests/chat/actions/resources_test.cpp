@@ -215,16 +215,21 @@ TEST_F(ResourceTest, CallResourceFollowsTheViewersMembership) {
   doc_join_call(doc, "c_huddle", "u_me");
   auto joined = resolve("chat.call:c_huddle");
   ASSERT_TRUE(joined);
-  EXPECT_EQ(ids_of(*joined),
-            (std::vector<std::string>{"open", "leave", "mute", "deafen", "audio-only"}));
+  EXPECT_EQ(ids_of(*joined), (std::vector<std::string>{"open", "leave", "mute", "deafen",
+                                                        "audio-only", "share-screen"}));
+  EXPECT_EQ(joined->actions[5].title(), "Share screen");
+  EXPECT_EQ(action_of(joined->actions[5]),
+            (ChatAction{ChatAction::SetScreenShare{"c_huddle", "u_me", true}}));
   EXPECT_EQ(action_of(joined->actions[2]),
             set_call_state_action("c_huddle", "u_me", true, false, false));
 
   doc_set_call_state(doc, "c_huddle", "u_me", false, true, true, true);
   auto muted = resolve("chat.call:c_huddle");
   ASSERT_TRUE(muted);
-  EXPECT_EQ(ids_of(*muted),
-            (std::vector<std::string>{"open", "leave", "unmute", "undeafen", "enable-camera"}));
+  doc_set_screen_share(doc, "c_huddle", "u_me", true);
+  EXPECT_EQ(ids_of(*resolve("chat.call:c_huddle")),
+            (std::vector<std::string>{"open", "leave", "unmute", "undeafen", "enable-camera",
+                                      "stop-sharing"}));
   EXPECT_EQ(muted->actions[2].title(), "Unmute");
   EXPECT_EQ(action_of(muted->actions[2]),
             (ChatAction{ChatAction::SetCallState{"c_huddle", "u_me", true, false, true, true}}));

@@ -242,5 +242,76 @@ TEST(Members, BothJoinTheVoiceChannelAndOneSeesTheOthersCamera) {
            << ", magenta " << seen[2] << " pixels\n" << slurp(b.app.out) << slurp(b.app.err);
 }
 
+// A member killed in a call: the other stops counting it within the limit (the links' word,
+// which the window and --peers both show) and its row no longer makes it a member of the call;
+// started again it is in no call and listed in none, and it is back within seconds.
+TEST(Members, AMemberKilledInACallIsGoneForTheOtherAndBackInNoCall) {
+  Tools t;
+  if (t.missing()) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  testing::PrivateBus bus_a, bus_b;
+  if (!bus_a.started() || !bus_b.started()) GTEST_SKIP() << "dbus-daemon is installed by scripts/setup";
+  Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool);
+  const std::string gst = "GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,fakeaudiosink:MAX";
+  a.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_a.address(), "NO_AT_BRIDGE=1", gst,
+                 "VESK_UI_PRESENCE_LIMIT=3"};
+  b.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_b.address(), "NO_AT_BRIDGE=1", gst,
+                 "VESK_UI_PRESENCE_LIMIT=3"};
+  const std::string addr_a = a.address(), addr_b = b.address();
+  a.open();
+  ASSERT_EQ(a.cli({"--add-peer", addr_b}).code, 0);
+  auto joined = b.cli({"--join", addr_a});
+  ASSERT_EQ(joined.code, 0) << joined.err << slurp(a.app.err);
+  b.open();
+
+  auto lounge_users = [](const automerge::Document& d) {
+    std::vector<std::string> out;
+    const auto channels = doc_read_channels(d);
+    if (const Channel* lounge = channel_named(channels, "Lounge"))
+      for (const auto& p : doc_read_call_participants(d, lounge->id)) out.push_back(p.user);
+    return out;
+  };
+  a.join_voice("Lounge");
+  std::string user_a;
+  ASSERT_TRUE(a.saved_until([&](const automerge::Document& d) {
+    auto users = lounge_users(d);
+    if (users.size() == 1) user_a = users[0];
+    return users.size() == 1;
+  }));
+  b.join_voice("Lounge");
+  std::string user_b;
+  ASSERT_TRUE(a.saved_until([&](const automerge::Document& d) {
+    for (const auto& u : lounge_users(d))
+      if (u != user_a) user_b = u;
+    return !user_b.empty();
+  })) << slurp(a.app.err);
+  auto peers_say = [&](std::string_view word) {
+    return eventually([&] { return a.cli({"--peers"}).out.find(word) != std::string::npos; }, 60s);
+  };
+  ASSERT_TRUE(peers_say("  connected"));
+
+  ::kill(b.app.pid, SIGKILL);
+  wait_for(b.app);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peers_say("last seen"));
+  const auto gone = std::chrono::steady_clock::now() - killed;
+
+  const auto restarted = std::chrono::steady_clock::now();
+  b.open();
+  // The row its killed run left is its own to remove: gone from both stores, and no new one.
+  auto without_b = [&](const automerge::Document& d) {
+    return lounge_users(d) == std::vector<std::string>{user_a};
+  };
+  EXPECT_TRUE(b.saved_until(without_b)) << slurp(b.app.err);
+  EXPECT_TRUE(a.saved_until(without_b)) << slurp(a.app.err);
+  EXPECT_TRUE(peers_say("  connected"));
+  const auto back = std::chrono::steady_clock::now() - restarted;
+  std::cout << "[ figures ] killed in a call: gone for the other after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()
+            << " ms (limit 3 s), back and its row gone after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
+  a.stop();
+  b.stop();
+}
+
 }  // namespace
 }  // namespace chat

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "doc/readers.hpp"
 #include "fixture.hpp"
@@ -113,6 +115,56 @@ TEST(AppRefresh, AnArchivedChannelOpenedStaysOpen) {
 TEST(AppRefresh, ArchivedChannelIsNotAFallback) {
   ArchivedFirst f;
   EXPECT_EQ(f.app.current_channel, "c_2");
+}
+
+// A person is shown as the document has them while their program is live, offline otherwise,
+// and out of every call; the local user is always live, and without members (no word from the
+// links at all) the document stands as it is.
+TEST(AppRefresh, StatusesAndCallsFollowWhoIsLive) {
+  using Live = std::optional<std::set<std::string>>;
+  struct Case {
+    const char* name;
+    Live live;
+    std::vector<std::string> online;  // of the people, by id
+    std::vector<std::string> in_call;
+  };
+  const Case cases[] = {
+      {"no members", std::nullopt, {"u_b", "u_c", "u_me"}, {"u_b", "u_c", "u_me"}},
+      {"nobody reached", Live{std::set<std::string>{}}, {"u_me"}, {"u_me"}},
+      {"b reached", Live{std::set<std::string>{"u_b"}}, {"u_b", "u_me"}, {"u_b", "u_me"}},
+      {"both reached", Live{std::set<std::string>{"u_b", "u_c"}}, {"u_b", "u_c", "u_me"},
+       {"u_b", "u_c", "u_me"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    f.workspace("ws_a", "A");
+    f.text_channel("c_1", "ws_a", "one");
+    f.voice_channel("c_v", "ws_a", "voice", 1);
+    f.user("u_me", "Me");
+    f.user("u_b", "Bo");
+    f.user("u_c", "Cy");
+    doc_write_user(f.doc(), "u_d", "Di", "D", 0, PresenceStatus::Dnd);
+    f.message("c_1", "m_1", "u_d");
+    for (const char* u : {"u_me", "u_b", "u_c"}) doc_join_call(f.doc(), "c_v", u);
+    f.app.selected_workspace = "ws_a";
+    f.state.set_live_users(c.live);
+    const auto heads = f.doc().get_heads();
+    f.refresh();
+    std::vector<std::string> online, in_call;
+    for (const auto& p : f.app.people)
+      if (p.status == PresenceStatus::Online) online.push_back(p.id);
+    for (const auto& p : f.app.voice_participants("c_v")) in_call.push_back(p.user);
+    std::sort(online.begin(), online.end());
+    std::sort(in_call.begin(), in_call.end());
+    EXPECT_EQ(online, c.online);
+    EXPECT_EQ(in_call, c.in_call);
+    // Someone do-not-disturb keeps it while live, and is offline when not.
+    const Person* d = f.app.find_person("u_d");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, c.live ? PresenceStatus::Offline : PresenceStatus::Dnd);
+    EXPECT_EQ(f.doc().get_heads(), heads);  // read only
+  }
 }
 
 TEST(AppRefresh, LocalUserInPeopleExactlyOnce) {

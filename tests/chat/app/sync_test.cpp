@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/call/call.hpp"
 #include "app/call/call_layout.hpp"
 #include "doc/readers.hpp"
 #include "doc/seed.hpp"
@@ -398,6 +399,53 @@ TEST(AppLayout, AttachedChromeAndTheVideoPlayerCoverTheFloatingCall) {
   // The player always covers the floating call's rectangle.
   EXPECT_EQ(app.call_video->rect(),
             app.floating_placement.rect(app.app_bounds(), app.app_bounds()));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// The program's own call rows are its own to mend. An orderly end in a call leaves it before
+// going offline; a start finds the rows a killed run left and removes them, never another
+// user's, and not the row of a call it runs.
+TEST(AppSync, OwnCallRowsAreMendedAtAnOrderlyEndAndAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool in_call_at_start;  // a running call was adopted before the first turn
+  };
+  for (const Case& c : {Case{"fresh start", false}, Case{"call adopted", true}}) {
+    SCOPED_TRACE(c.name);
+    OpenChannel f;
+    f.app.live = true;
+    f.voice_channel("c_v", "ws_a", "voice", 1);
+    f.voice_channel("c_w", "ws_a", "other voice", 2);
+    doc_join_call(f.doc(), "c_v", "u_me");  // left by a killed run
+    doc_join_call(f.doc(), "c_v", "u_other");
+    doc_join_call(f.doc(), "c_w", "u_me");
+    if (c.in_call_at_start) f.app.enter_call("c_w");
+    f.sync();
+    auto users = [&](std::string_view channel) {
+      std::vector<std::string> out;
+      for (const auto& p : doc_read_call_participants(f.doc(), channel)) out.push_back(p.user);
+      return out;
+    };
+    EXPECT_EQ(users("c_v"), std::vector<std::string>{"u_other"});
+    EXPECT_EQ(users("c_w"), c.in_call_at_start ? std::vector<std::string>{"u_me"}
+                                               : std::vector<std::string>{});
+    // Only once per run: a row of the running call's own comes and stays.
+    join_voice_channel(f.app, f.state, "c_v");
+    f.sync();
+    EXPECT_EQ(users("c_v").size(), 2u);
+
+    f.app.closing(f.state);
+    EXPECT_EQ(users("c_v"), std::vector<std::string>{"u_other"});
+    EXPECT_FALSE(f.app.call_flags.in_call);
+    EXPECT_TRUE(f.published().empty());
+    for (const auto& p : doc_read_people(f.doc()))
+      if (p.id == "u_me") EXPECT_EQ(p.status, PresenceStatus::Offline);
+  }
 }
 
 }  // namespace

@@ -380,3 +380,45 @@ TEST(TwoMemberCall, EveryRoadToTheLocalCallMovesTheMediaAndTheDocumentAlike) {
 
 }  // namespace
 }  // namespace chat
+
+namespace chat {
+namespace {
+
+// The palette's "Share screen" runs the window's own control: the desktop is asked for a stream,
+// and the document says what really runs, also when the desktop says no; "Stop sharing" ends
+// it.
+TEST(TwoMemberCall, ThePaletteSharesAndStopsTheScreenAsTheWindowsControlDoes) {
+  Member a("u_alice");
+  vesk_actions::ActionRegistry registry;
+  register_chat_action_kind(registry);
+  a.state.set_action_registry(&registry);
+  a.app.call_flags.audio_only = true;
+  join_voice_channel(a.app, a.state, "c_huddle");
+  auto a_row = [&] { return a.member("c_huddle", "u_alice"); };
+
+  // Refused by the desktop: asked once, nothing shared, and the document says so.
+  ASSERT_TRUE(by_palette(a, "share-screen"));
+  a.sync();
+  EXPECT_EQ(a.screen->requests, 1);
+  EXPECT_FALSE(a.app.call_flags.sharing);
+  EXPECT_FALSE(a_row()->sharing);
+
+  a.screen->answer = ScreenStream{42, 1280, 960};
+  ASSERT_TRUE(by_palette(a, "share-screen"));
+  a.sync();
+  EXPECT_EQ(a.screen->requests, 2);
+  EXPECT_TRUE(a.app.call_flags.sharing);
+  EXPECT_TRUE(a_row()->sharing);
+  EXPECT_FALSE(call_spec(a, "share-screen"));
+  ASSERT_TRUE(call_spec(a, "stop-sharing"));
+  EXPECT_EQ(call_spec(a, "stop-sharing")->title(), "Stop sharing");
+
+  ASSERT_TRUE(by_palette(a, "stop-sharing"));
+  a.sync();
+  EXPECT_FALSE(a.app.call_flags.sharing);
+  EXPECT_FALSE(a_row()->sharing);
+  EXPECT_EQ(a.screen->requests, 2);  // stopping asks nothing
+}
+
+}  // namespace
+}  // namespace chat

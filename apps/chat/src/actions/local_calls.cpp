@@ -16,7 +16,8 @@ std::vector<std::weak_ptr<LocalCallActions>>& followers() {
 bool is_call_action(const ChatAction& action) {
   return std::holds_alternative<ChatAction::JoinCall>(action.value) ||
          std::holds_alternative<ChatAction::LeaveCall>(action.value) ||
-         std::holds_alternative<ChatAction::SetCallState>(action.value);
+         std::holds_alternative<ChatAction::SetCallState>(action.value) ||
+         std::holds_alternative<ChatAction::SetScreenShare>(action.value);
 }
 
 }  // namespace

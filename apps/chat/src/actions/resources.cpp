@@ -273,7 +273,8 @@ Resource call_resource(const ViewerContext& viewer, const Document& document, st
     return std::move(r).with_action(
         chat_action_spec("join", "Join call", join_call_action(id, me)));
   }
-  const bool muted = mine->muted, deafened = mine->deafened, audio_only = mine->audio_only;
+  const bool muted = mine->muted, deafened = mine->deafened, audio_only = mine->audio_only,
+             sharing = mine->sharing;
   return std::move(r)
       .with_action(chat_action_spec("leave", "Leave call", leave_call_action(id, me)))
       .with_action(chat_action_spec(muted ? "unmute" : "mute", muted ? "Unmute" : "Mute",
@@ -283,7 +284,11 @@ Resource call_resource(const ViewerContext& viewer, const Document& document, st
                                     set_call_state_action(id, me, muted, !deafened, audio_only)))
       .with_action(chat_action_spec(audio_only ? "enable-camera" : "audio-only",
                                     audio_only ? "Enable camera" : "Audio only",
-                                    set_call_state_action(id, me, muted, deafened, !audio_only)));
+                                    set_call_state_action(id, me, muted, deafened, !audio_only)))
+      // Run by the window as its own "Share screen" control: the portal asks what to share.
+      .with_action(chat_action_spec(
+          sharing ? "stop-sharing" : "share-screen", sharing ? "Stop sharing" : "Share screen",
+          ChatAction{chat_action::SetScreenShare{id, me, !sharing}}));
 }
 
 Resource person_resource(const Person& person) {

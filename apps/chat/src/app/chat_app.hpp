@@ -439,6 +439,8 @@ class ChatApp final : public vesk_ui::widget::Widget,
   bool live = false;
   bool publish_share_pending = false;
   bool attachments_migrated = false;
+  // The local user's call rows left by a killed run were looked for (once per run).
+  bool stale_call_rows_dropped = false;
 
  private:
   std::optional<vesk_ui::widget::layout::NodeId> root_node_;

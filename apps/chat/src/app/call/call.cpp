@@ -182,6 +182,30 @@ void run_call_command(ChatApp& app, vesk_ui::state::State& state, const ui_targe
   app.refresh_requested = true;
 }
 
+// --- the program's own rows --------------------------------------------------------------------
+
+void drop_stale_call_rows(ChatApp& app, vesk_ui::state::State& state) {
+  if (!app.can_write()) return;
+  const Document& doc = state.document();
+  std::vector<ChatAction> leaves;
+  for (const auto& channel : doc_read_channels(doc)) {
+    if (channel.kind != ChannelKind::Voice) continue;
+    if (app.call_flags.in_call && app.call_channel == channel.id) continue;
+    for (const auto& p : doc_read_call_participants(doc, channel.id))
+      if (app.is_local_user(p.user)) leaves.push_back(leave_call_action(channel.id, p.user));
+  }
+  for (const auto& leave : leaves) dispatch_own(app, state, leave);
+}
+
+void leave_call_on_exit(ChatApp& app, vesk_ui::state::State& state) {
+  if (!app.call_flags.in_call) return;
+  if (app.call_flags.sharing) stop_screen_share(app);
+  dispatch_own(app, state, leave_call_action(app.call_channel, app.local_identity.id));
+  for (MediaKind kind : {MediaKind::Microphone, MediaKind::Camera, MediaKind::ScreenSharing})
+    app.media_transport->unpublish(kind);
+  app.clear_call();
+}
+
 // --- following the document's road ------------------------------------------------------------
 
 namespace {
@@ -232,6 +256,12 @@ void follow_local_call_actions(ChatApp& app, vesk_ui::state::State& state) {
           } else if constexpr (std::is_same_v<T, ChatAction::SetCallState>) {
             if (a.user != me || !f.in_call || app.call_channel != a.channel) return;
             follow_call_state(app, state, a);
+          } else if constexpr (std::is_same_v<T, ChatAction::SetScreenShare>) {
+            if (a.user != me || !f.in_call || app.call_channel != a.channel) return;
+            if (a.sharing != f.sharing) run_call_command(app, state, ui_target::CallShareScreen{});
+            // The portal may have said no: the document shows what really runs.
+            if (a.sharing != f.sharing) publish_screen_share(app, state);
+            app.refresh_requested = true;
           }
         },
         action.value);

@@ -36,6 +36,12 @@ void publish_screen_share(ChatApp& app, vesk_ui::state::State& state);
 // and tells it which keys those tickets name. Runs on joining and on every turn of the pump.
 void connect_call_peers(ChatApp& app, vesk_ui::state::State& state);
 
+// This program's own rows, mended by itself alone: a call row of the local user that is not the
+// running call's (left by a program that was killed) is removed, once, as the program starts.
+void drop_stale_call_rows(ChatApp& app, vesk_ui::state::State& state);
+// An orderly end leaves the running call as the Leave button does, without the cue.
+void leave_call_on_exit(ChatApp& app, vesk_ui::state::State& state);
+
 // The 523 Hz and 784 Hz cues; silent when cues are off.
 void play_join_cue(const ChatApp& app);
 void play_leave_cue(const ChatApp& app);

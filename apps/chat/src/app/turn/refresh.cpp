@@ -334,6 +334,16 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
     if (const auto* kept = cache.messages(c.id)) all_messages.append(kept->messages);
   }
   user_list = cache.users();
+  // A person's status holds while their program is live; the document keeps what its program
+  // last wrote, which a killed or cut-off program never takes back.
+  const auto& live = state.live_users();
+  auto gone = [&](std::string_view user) {
+    return live && !is_local_user(user) && !live->contains(std::string(user));
+  };
+  if (live) {
+    for (auto& p : user_list)
+      if (gone(p.id)) p.status = PresenceStatus::Offline;
+  }
 
   if (!search_index) search_index = std::make_unique<SearchIndex>(vesk_ui::host::wake_ui);
   search_index->take_in(cache);
@@ -342,8 +352,9 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   voice_map.clear();
   for (const auto& c : channel_list) {
     if (c.workspace != selected_workspace || c.kind != ChannelKind::Voice) continue;
-    const auto& members = cache.participants(doc, c.id);
-    if (!members.empty()) voice_map[c.id] = members;
+    std::vector<CallParticipant> members = cache.participants(doc, c.id);
+    std::erase_if(members, [&](const CallParticipant& p) { return gone(p.user); });
+    if (!members.empty()) voice_map[c.id] = std::move(members);
   }
 
   // The people of the selected workspace: whoever wrote, reacted or was mentioned in one of its

@@ -94,6 +94,10 @@ void ChatApp::sync(vesk_ui::state::State& state) {
   SeedingState seeding{live, starter_seed, attachments_migrated};
   run_seeding_step(state.document(), seeding, local_identity);
   attachments_migrated = seeding.attachments_migrated;
+  if (live && !stale_call_rows_dropped) {
+    drop_stale_call_rows(*this, state);
+    stale_call_rows_dropped = true;
+  }
 
   if (publish_share_pending) {
     if (call_flags.in_call)
@@ -129,6 +133,7 @@ void ChatApp::sync(vesk_ui::state::State& state) {
 
 void ChatApp::closing(vesk_ui::state::State& state) {
   if (!live) return;
+  leave_call_on_exit(*this, state);
   (void)doc_upsert_local_user(state.document(), local_identity.id, local_identity.display_name,
                               local_identity.initials,
                               static_cast<std::int64_t>(local_identity.color_index),
