@@ -1,6 +1,7 @@
 #include "vesk_ui/replicate/presence.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "automerge/encoding.hpp"
 #include "vesk_ui/replicate/wire.hpp"
@@ -9,15 +10,23 @@ namespace vesk_ui::replicate {
 
 namespace {
 
+// Earlier runs of a user's program remembered, so that their echoes are not taken for news.
+constexpr std::size_t kRetiredRuns = 8;
+
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::optional<std::uint32_t> take_u32(std::span<const std::uint8_t>& in) {
-  if (in.size() < 4) return std::nullopt;
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(in[std::size_t(i)]) << (8 * i);
-  in = in.subspan(4);
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+template <class T>
+std::optional<T> take(std::span<const std::uint8_t>& in) {
+  if (in.size() < sizeof(T)) return std::nullopt;
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(in[i]) << (8 * i);
+  in = in.subspan(sizeof(T));
   return v;
 }
 
@@ -28,14 +37,14 @@ bool plain_text(std::string_view s) {
          });
 }
 
-std::uint32_t age_ms(Presence::Clock::time_point now, Presence::Clock::time_point then) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
+std::uint64_t random_run() {
+  std::random_device rd;
+  return (std::uint64_t(rd()) << 32 | rd()) | 1;  // never 0, which means "no word yet"
 }
 
 }  // namespace
 
-// A count, then per user its id (a length and the bytes) and the age in milliseconds.
+// A count, then per user its id (a length and the bytes), the run and the count.
 std::vector<std::uint8_t> encode_presence(std::span<const PresenceEntry> entries) {
   std::vector<std::uint8_t> out;
   const std::size_t n = std::min(entries.size(), kMaxPresenceEntries);
@@ -43,36 +52,41 @@ std::vector<std::uint8_t> encode_presence(std::span<const PresenceEntry> entries
   for (std::size_t i = 0; i < n; ++i) {
     put_u32(out, static_cast<std::uint32_t>(entries[i].user.size()));
     out.insert(out.end(), entries[i].user.begin(), entries[i].user.end());
-    put_u32(out, entries[i].age_ms);
+    put_u64(out, entries[i].run);
+    put_u64(out, entries[i].count);
   }
   return out;
 }
 
 std::expected<std::vector<PresenceEntry>, std::string> decode_presence(
     std::span<const std::uint8_t> in) {
-  auto n = take_u32(in);
+  auto n = take<std::uint32_t>(in);
   if (!n || *n > kMaxPresenceEntries) return std::unexpected("a malformed presence");
   std::vector<PresenceEntry> out;
   out.reserve(*n);
   for (std::uint32_t i = 0; i < *n; ++i) {
-    auto len = take_u32(in);
+    auto len = take<std::uint32_t>(in);
     if (!len || *len == 0 || *len > kMaxHelloUser || in.size() < *len)
       return std::unexpected("a malformed presence");
     std::string user(in.begin(), in.begin() + *len);
     in = in.subspan(*len);
-    auto age = take_u32(in);
-    if (!age) return std::unexpected("a malformed presence");
+    auto run = take<std::uint64_t>(in);
+    auto count = run ? take<std::uint64_t>(in) : std::nullopt;
+    if (!count) return std::unexpected("a malformed presence");
     if (!plain_text(user)) return std::unexpected("a presence whose user is not plain text");
-    out.push_back({std::move(user), *age});
+    out.push_back({std::move(user), *run, *count});
   }
   if (!in.empty()) return std::unexpected("a malformed presence");
   return out;
 }
 
+Presence::Presence(std::string self, Config config)
+    : self_(std::move(self)), cfg_(config), run_(random_run()) {}
+
 void Presence::link_up(std::uint64_t link, const p2p::PublicKey& key, std::string user,
                        bool speaks, Clock::time_point now) {
   std::lock_guard lock(m_);
-  links_[link] = Link{key, std::move(user), speaks, false, now, false, {}};
+  links_[link] = Link{key, std::move(user), speaks, now, false, {}};
 }
 
 void Presence::link_down(std::uint64_t link) {
@@ -87,27 +101,43 @@ void Presence::heard(std::uint64_t link, std::span<const PresenceEntry> entries,
   if (it == links_.end()) return;
   Link& l = it->second;
   l.heard = now;
-  l.sends = true;
-  l.told.clear();
+  l.lists.clear();
   for (const auto& e : entries) {
-    if (e.user == self_) continue;
-    const auto at = now - std::chrono::milliseconds(e.age_ms);
-    auto& t = l.told[e.user];
-    t = std::max(t, at);
+    if (e.user == self_ || e.run == 0) continue;
+    l.lists.insert(e.user);
+    Word& w = words_[e.user];
+    if (std::find(w.retired.begin(), w.retired.end(), e.run) != w.retired.end()) continue;
+    if (e.run != w.run) {
+      // The program ran again: its earlier run is over, whatever is still said of it.
+      if (w.run != 0) w.retired.push_back(w.run);
+      if (w.retired.size() > kRetiredRuns) w.retired.erase(w.retired.begin());
+      w.run = e.run;
+      w.count = e.count;
+      w.rose = now;
+    } else if (e.count > w.count) {
+      w.count = e.count;
+      w.rose = now;
+    }
   }
 }
 
-std::map<std::string, Presence::Clock::time_point> Presence::evidence(Clock::time_point now) const {
-  std::map<std::string, Clock::time_point> out;
-  auto note = [&](const std::string& user, Clock::time_point at) {
-    if (user.empty() || user == self_ || now - at >= cfg_.limit) return;
-    auto [it, fresh] = out.try_emplace(user, at);
-    if (!fresh) it->second = std::max(it->second, at);
-  };
+std::map<std::string, PresenceEntry> Presence::live_entries(Clock::time_point now,
+                                                            std::uint64_t except) const {
+  std::map<std::string, PresenceEntry> out;
   for (const auto& [id, l] : links_) {
-    // A program that does not send presence is there for as long as its link is.
-    note(l.user, l.sends ? l.heard : now);
-    for (const auto& [user, at] : l.told) note(user, at);
+    if (id == except) continue;
+    if (!l.speaks) {
+      // A program too old to speak presence is there for as long as its link is; this
+      // program speaks for it, in a run of its own for that link.
+      if (!l.user.empty() && l.user != self_)
+        out.try_emplace(l.user, PresenceEntry{l.user, run_ ^ (id * 0x9E3779B97F4A7C15ull), count_});
+      continue;
+    }
+    for (const auto& user : l.lists) {
+      auto w = words_.find(user);
+      if (w == words_.end() || now - w->second.rose >= cfg_.limit) continue;
+      out.try_emplace(user, PresenceEntry{user, w->second.run, w->second.count});
+    }
   }
   return out;
 }
@@ -115,7 +145,7 @@ std::map<std::string, Presence::Clock::time_point> Presence::evidence(Clock::tim
 std::set<std::string> Presence::live_users(Clock::time_point now) const {
   std::lock_guard lock(m_);
   std::set<std::string> out;
-  for (auto& [user, at] : evidence(now)) out.insert(user);
+  for (auto& [user, entry] : live_entries(now, 0)) out.insert(user);
   return out;
 }
 
@@ -123,7 +153,15 @@ std::set<p2p::PublicKey> Presence::live_keys(Clock::time_point now) const {
   std::lock_guard lock(m_);
   std::set<p2p::PublicKey> out;
   for (const auto& [id, l] : links_)
-    if (!l.sends || now - l.heard < cfg_.limit) out.insert(l.key);
+    if (!l.speaks || now - l.heard < cfg_.limit) out.insert(l.key);
+  return out;
+}
+
+std::vector<std::uint64_t> Presence::silent_links(Clock::time_point now) const {
+  std::lock_guard lock(m_);
+  std::vector<std::uint64_t> out;
+  for (const auto& [id, l] : links_)
+    if (l.speaks && now - l.heard >= cfg_.limit) out.push_back(id);
   return out;
 }
 
@@ -137,27 +175,24 @@ std::optional<Presence::Clock::time_point> Presence::last_heard(const p2p::Publi
 
 std::optional<Presence::Due> Presence::due(Clock::time_point now, bool force) {
   std::lock_guard lock(m_);
-  const auto live = evidence(now);
   std::set<std::string> users;
-  for (const auto& [user, at] : live) users.insert(user);
+  for (const auto& [user, e] : live_entries(now, 0)) users.insert(user);
   const bool new_link = std::any_of(links_.begin(), links_.end(), [](const auto& kv) {
     return kv.second.speaks && !kv.second.told_once;
   });
   if (!force && !new_link && users == last_sent_ && now - sent_at_ < cfg_.interval)
     return std::nullopt;
   Due d;
+  ++count_;  // before the entries: the programs spoken for rise with it
   for (auto& [id, l] : links_) {
     if (!l.speaks) continue;
-    d.links.push_back(id);
     l.told_once = true;
+    // What a link told is not told back to it: echoed, it would outlive its source there.
+    std::vector<PresenceEntry> entries;
+    if (!self_.empty()) entries.push_back({self_, run_, count_});
+    for (auto& [user, e] : live_entries(now, id)) entries.push_back(std::move(e));
+    d.sends.push_back({id, encode_presence(entries)});
   }
-  std::vector<PresenceEntry> entries;
-  if (!self_.empty()) entries.push_back({self_, 0});
-  for (const auto& [user, at] : live) entries.push_back({user, age_ms(now, at)});
-  // The freshest first, so that a list cut at its limit keeps them.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PresenceEntry& a, const PresenceEntry& b) { return a.age_ms < b.age_ms; });
-  d.payload = encode_presence(entries);
   last_sent_ = std::move(users);
   sent_at_ = now;
   return d;

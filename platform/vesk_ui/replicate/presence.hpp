@@ -1,13 +1,14 @@
 // Who is there: which workspace users have a running program that this one reaches, directly or
 // through other members. Nothing of it goes into the document (every write there stays in every
 // member's store for ever): each program tells its members, on the links, which users it has live
-// evidence of and how old that evidence is, and passes on what it was told. Evidence older than
-// the limit counts for nothing, so a program that was killed or cut off drops out everywhere
-// within the limit, however many members lie between.
+// word of, and passes on what it was told.
 //
-// Evidence of a user: a link to its program whose presence frames keep coming (a program that
-// never sent one, being older, counts while its link is up), or a member's word with an age. An age only grows
-// as it is passed on, so what members tell each other in a ring never keeps a user alive.
+// Each program counts up as it speaks (a count within a run of the program); a user's word is
+// fresh while its count keeps rising, so a word that members pass around among themselves never
+// keeps a user alive: only the user's own program makes the count rise. A user counts as live
+// while its word is fresh within the limit and a live link still lists it: a program that ends in
+// order drops out at once, one that was killed or cut off within the limit. A program too old to
+// speak presence counts for as long as its link is up.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,8 @@ inline constexpr std::size_t kMaxPresenceEntries = 1024;
 
 struct PresenceEntry {
   std::string user;
-  std::uint32_t age_ms = 0;  // how long ago the sender had live evidence of the user's program
+  std::uint64_t run = 0;    // the run of the user's program that spoke
+  std::uint64_t count = 0;  // how far that run had counted
   friend bool operator==(const PresenceEntry&, const PresenceEntry&) = default;
 };
 
@@ -44,11 +46,11 @@ class Presence {
   struct Config {
     // How often each link is told, besides at once whenever the live users change.
     std::chrono::milliseconds interval{4000};
-    // Evidence older than this counts for nothing.
+    // A word whose count has not risen for this long counts for nothing.
     std::chrono::milliseconds limit{20000};
   };
 
-  Presence(std::string self, Config config) : self_(std::move(self)), cfg_(config) {}
+  Presence(std::string self, Config config);
 
   // A link's hellos passed: `user` runs the program at its other end (empty when it did not
   // say); `speaks` when the link may carry presence frames.
@@ -65,9 +67,12 @@ class Presence {
   // When the member's program last gave live evidence over a link; none when never.
   std::optional<Clock::time_point> last_heard(const p2p::PublicKey& key) const;
 
+  // Links whose program spoke presence and has been silent for the limit: whatever the
+  // connection says, nothing comes through them.
+  std::vector<std::uint64_t> silent_links(Clock::time_point now) const;
+
   struct Due {
-    std::vector<std::uint64_t> links;
-    std::vector<std::uint8_t> payload;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> sends;  // link, payload
   };
   // What to tell the links that speak presence now: due when the live users changed since the
   // last time or the interval has passed (or `force`).
@@ -77,19 +82,29 @@ class Presence {
   struct Link {
     p2p::PublicKey key;
     std::string user;
-    bool speaks = false;        // it can be sent presence frames
-    bool sends = false;         // it has sent one: from then on its silence counts
+    bool speaks = false;        // its revision carries presence: its silence counts
     Clock::time_point heard{};  // its last frame, or its hello
     bool told_once = false;     // it has been told who is live since it came up
-    std::map<std::string, Clock::time_point> told;  // user -> when the evidence was live
+    std::set<std::string> lists;  // the users its last frame named
   };
-  // Each live user with its freshest evidence. Under m_.
-  std::map<std::string, Clock::time_point> evidence(Clock::time_point now) const;
+  // The freshest word of a user: its run and count, and when the count last rose here.
+  struct Word {
+    std::uint64_t run = 0, count = 0;
+    Clock::time_point rose{};
+    std::vector<std::uint64_t> retired;  // earlier runs: their late echoes are not news
+  };
+  // Each live user with the word to pass on, leaving out what only `except` says (0: none).
+  // Under m_.
+  std::map<std::string, PresenceEntry> live_entries(Clock::time_point now,
+                                                    std::uint64_t except) const;
 
   const std::string self_;
   const Config cfg_;
   mutable std::mutex m_;
+  const std::uint64_t run_;
+  std::uint64_t count_ = 0;
   std::map<std::uint64_t, Link> links_;
+  std::map<std::string, Word> words_;
   std::set<std::string> last_sent_;
   Clock::time_point sent_at_{};
 };

@@ -27,6 +27,7 @@ namespace {
 // Application close codes on a replication connection.
 constexpr std::uint64_t kCloseDuplicate = 0x101;  // the other connection between the two stays
 constexpr std::uint64_t kCloseReplaced = 0x105;   // a newer connection of the member took over
+constexpr std::uint64_t kCloseSilent = 0x106;     // nothing came through it for the presence limit
 constexpr std::uint64_t kCloseProtocol = 0x102;   // the peer sent something that is not the protocol
 constexpr std::uint64_t kCloseUnrelated = 0x103;  // the two workspaces share no history
 constexpr std::uint64_t kCloseRemoved = 0x104;    // the member was removed
@@ -872,9 +873,19 @@ struct Replicator::Impl {
   std::set<std::string> last_live;
   void tick_presence() {
     const auto now = Clock::now();
-    if (auto due = core->presence.due(now)) {
-      const auto frame = encode_frame(FrameKind::Presence, due->payload);
-      for (auto link : due->links) core->send(link, frame);
+    if (auto due = core->presence.due(now))
+      for (auto& [link, payload] : due->sends)
+        core->send(link, encode_frame(FrameKind::Presence, payload));
+    // A link that carries nothing any more is ended, so that the member is dialled afresh (a
+    // link that stood still may never carry anything again, though its connection lives). One
+    // with a message under way is left to it.
+    for (auto link : core->presence.silent_links(now)) {
+      Core* c = core.get();
+      endpoint->post([c, link] {
+        auto it = c->links.find(link);
+        if (it == c->links.end() || it->second.reader.buffered() > 0) return;
+        if (auto conn = it->second.conn.lock()) conn->close(kCloseSilent, "silent");
+      });
     }
     auto live = core->presence.live_users(now);
     if (live != last_live) {

@@ -132,6 +132,10 @@ void expect_applied(const Document& doc, const ChatAction& action) {
           EXPECT_EQ(p->muted, a.muted);
           EXPECT_EQ(p->deafened, a.deafened);
           EXPECT_EQ(p->audio_only, a.audio_only);
+        } else if constexpr (std::is_same_v<T, A::SetScreenShare>) {
+          auto p = participant(doc, a.channel, a.user);
+          ASSERT_TRUE(p);
+          EXPECT_EQ(p->sharing, a.sharing);
         } else {
           ADD_FAILURE() << "no resource publishes " << action;
         }

@@ -252,10 +252,12 @@ TEST(Members, AMemberKilledInACallIsGoneForTheOtherAndBackInNoCall) {
   if (!bus_a.started() || !bus_b.started()) GTEST_SKIP() << "dbus-daemon is installed by scripts/setup";
   Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool);
   const std::string gst = "GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,fakeaudiosink:MAX";
-  a.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_a.address(), "NO_AT_BRIDGE=1", gst,
-                 "VESK_UI_PRESENCE_LIMIT=3"};
-  b.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_b.address(), "NO_AT_BRIDGE=1", gst,
-                 "VESK_UI_PRESENCE_LIMIT=3"};
+  // A short limit keeps the test short; the shipped one is measured by running the test with
+  // VESK_UI_PRESENCE_LIMIT set (20).
+  const char* given = std::getenv("VESK_UI_PRESENCE_LIMIT");
+  const std::string limit = "VESK_UI_PRESENCE_LIMIT=" + std::string(given && *given ? given : "3");
+  a.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_a.address(), "NO_AT_BRIDGE=1", gst, limit};
+  b.extra_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_b.address(), "NO_AT_BRIDGE=1", gst, limit};
   const std::string addr_a = a.address(), addr_b = b.address();
   a.open();
   ASSERT_EQ(a.cli({"--add-peer", addr_b}).code, 0);
@@ -307,7 +309,7 @@ TEST(Members, AMemberKilledInACallIsGoneForTheOtherAndBackInNoCall) {
   const auto back = std::chrono::steady_clock::now() - restarted;
   std::cout << "[ figures ] killed in a call: gone for the other after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()
-            << " ms (limit 3 s), back and its row gone after "
+            << " ms (" << limit << "), back and its row gone after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms\n";
   a.stop();
   b.stop();

@@ -444,7 +444,9 @@ TEST(AppSync, OwnCallRowsAreMendedAtAnOrderlyEndAndAtTheNextStart) {
     EXPECT_FALSE(f.app.call_flags.in_call);
     EXPECT_TRUE(f.published().empty());
     for (const auto& p : doc_read_people(f.doc()))
-      if (p.id == "u_me") EXPECT_EQ(p.status, PresenceStatus::Offline);
+      if (p.id == "u_me") {
+        EXPECT_EQ(p.status, PresenceStatus::Offline);
+      }
   }
 }
 

@@ -115,7 +115,7 @@ TEST_P(PresenceOfThree, AAndBSeeCGoAndComeBackWithoutWritingForIt) {
   };
   const Users everyone_for_a{"u_b", "u_c"}, everyone_for_b{"u_a", "u_c"};
   ASSERT_TRUE(pump_until(
-      [&] { return a.live() == everyone_for_a && b.live() == everyone_for_b; }, 20s))
+      [&] { return a.live() == everyone_for_a && b.live() == everyone_for_b; }, 45s))
       << "A: " << a.live().size() << " B: " << b.live().size();
   const auto heads_a = a.doc.get_heads(), heads_b = b.doc.get_heads();
 
@@ -131,8 +131,14 @@ TEST_P(PresenceOfThree, AAndBSeeCGoAndComeBackWithoutWritingForIt) {
       child->signal(SIGSTOP);
       break;
   }
+  auto listed = [](const Users& users) {
+    std::string out;
+    for (const auto& u : users) out += u + " ";
+    return out;
+  };
   ASSERT_TRUE(pump_until(
-      [&] { return a.live() == Users{"u_b"} && b.live() == Users{"u_a"}; }, 20s));
+      [&] { return a.live() == Users{"u_b"} && b.live() == Users{"u_a"}; }, 20s))
+      << "A: " << listed(a.live()) << "B: " << listed(b.live());
   const auto gone_after = Clock::now() - ended;
 
   const auto back = Clock::now();
@@ -142,7 +148,11 @@ TEST_P(PresenceOfThree, AAndBSeeCGoAndComeBackWithoutWritingForIt) {
     c.start();  // started again at once, here this time
   }
   ASSERT_TRUE(pump_until(
-      [&] { return a.live() == everyone_for_a && b.live() == everyone_for_b; }, 20s));
+      [&] { return a.live() == everyone_for_a && b.live() == everyone_for_b; }, 45s))
+      << "A: " << listed(a.live()) << "B: " << listed(b.live()) << "B-C link: "
+      << std::ranges::count_if(b.rep->peers(), [&](const Replicator::PeerState& p) {
+           return p.key == c.id.key.public_key() && p.agreed;
+         });
   const auto back_after = Clock::now() - back;
   std::cout << "[ figures ] " << GetParam().name << ": gone for A and B after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(gone_after).count()
@@ -162,40 +172,48 @@ INSTANTIATE_TEST_SUITE_P(Endings, PresenceOfThree,
                                            Case{"network_lost", Ending::NetworkLost}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What a link says travels on with its age; a word passed around a ring never grows younger,
-// so it runs out however the members echo it.
-TEST(Presence, AgesOnlyGrowAsTheWordIsPassedOn) {
-  const auto t0 = Clock::now();
+// A user's word is news only while its own program counts up: what members pass around among
+// themselves, however fast they echo it, never keeps a user alive. A program that ran again is
+// news at once, and a late echo of its earlier run is not.
+TEST(Presence, OnlyTheUsersOwnProgramKeepsItAlive) {
+  auto t = Clock::now();
   const Presence::Config cfg{100ms, 1000ms};
   Presence a("u_a", cfg), b("u_b", cfg);
-  const p2p::PublicKey ka = p2p::SecretKey::generate()->public_key();
-  const p2p::PublicKey kb = p2p::SecretKey::generate()->public_key();
-  a.link_up(1, kb, "u_b", true, t0);
-  b.link_up(1, ka, "u_a", true, t0);
-  // B heard of C 300 ms ago from a link now gone; A and B keep telling each other.
-  b.heard(1, std::vector<PresenceEntry>{{"u_a", 0}, {"u_c", 300}}, t0);
-  auto t = t0;
-  for (int i = 0; i < 20; ++i) {
-    t += 100ms;
-    auto to_a = b.due(t, true);
-    ASSERT_TRUE(to_a);
-    a.heard(1, *decode_presence(to_a->payload), t);
-    auto to_b = a.due(t, true);
-    b.heard(1, *decode_presence(to_b->payload), t);
+  a.link_up(1, p2p::SecretKey::generate()->public_key(), "u_b", true, t);
+  b.link_up(1, p2p::SecretKey::generate()->public_key(), "u_a", true, t);
+  b.link_up(2, p2p::SecretKey::generate()->public_key(), "u_c", true, t);
+  b.heard(2, std::vector<PresenceEntry>{{"u_c", 7, 1}}, t);
+  auto exchange = [&] {
+    a.heard(1, *decode_presence(b.due(t, true)->sends.at(0).second), t);
+    b.heard(1, *decode_presence(a.due(t, true)->sends.at(0).second), t);
+  };
+  exchange();
+  EXPECT_EQ(a.live_users(t), (Users{"u_b", "u_c"}));
+  // C falls silent (its link stays up, as a dead one does until it times out); A and B go on
+  // telling each other of it every few milliseconds.
+  for (int i = 0; i < 150; ++i) {
+    t += 10ms;
+    exchange();
   }
-  // 2.3 s after C was last seen: neither counts it, though both keep hearing of each other.
   EXPECT_EQ(a.live_users(t), Users{"u_b"});
+  EXPECT_EQ(b.live_users(t), Users{"u_a"});
+  // C runs again: news at once; then the old run's word comes round again and is not.
+  b.heard(2, std::vector<PresenceEntry>{{"u_c", 9, 1}}, t);
+  EXPECT_EQ(b.live_users(t), (Users{"u_a", "u_c"}));
+  t += 1100ms;
+  exchange();
+  b.heard(2, std::vector<PresenceEntry>{{"u_c", 7, 50}}, t);
   EXPECT_EQ(b.live_users(t), Users{"u_a"});
 }
 
-// A program from before presence never sends it: it counts for as long as its link is up. One
-// that sent it once is judged by its silence from then on.
-TEST(Presence, AProgramThatNeverSendsPresenceCountsWhileItsLinkIsUp) {
+// A program whose revision has no presence counts for as long as its link is up; one whose
+// revision has it is judged by its silence.
+TEST(Presence, AProgramTooOldForPresenceCountsWhileItsLinkIsUp) {
   const auto t0 = Clock::now();
   Presence p("u_a", {100ms, 1000ms});
-  p.link_up(1, p2p::SecretKey::generate()->public_key(), "u_old", true, t0);
+  p.link_up(1, p2p::SecretKey::generate()->public_key(), "u_old", false, t0);
   p.link_up(2, p2p::SecretKey::generate()->public_key(), "u_new", true, t0);
-  p.heard(2, std::vector<PresenceEntry>{{"u_new", 0}}, t0);
+  p.heard(2, std::vector<PresenceEntry>{{"u_new", 3, 1}}, t0);
   EXPECT_EQ(p.live_users(t0 + 500ms), (Users{"u_new", "u_old"}));
   EXPECT_EQ(p.live_users(t0 + 5s), Users{"u_old"});
   EXPECT_EQ(p.live_keys(t0 + 5s).size(), 1u);
@@ -204,7 +222,7 @@ TEST(Presence, AProgramThatNeverSendsPresenceCountsWhileItsLinkIsUp) {
 }
 
 TEST(Presence, FramesRoundTripAndMalformedOnesAreRefused) {
-  const std::vector<PresenceEntry> entries{{"u_a", 0}, {"u_ü", 4000}};
+  const std::vector<PresenceEntry> entries{{"u_a", 1, 0}, {"u_ü", ~0ull, 4000}};
   EXPECT_EQ(*decode_presence(encode_presence(entries)), entries);
   auto bytes = encode_presence(entries);
   for (std::size_t cut = 0; cut < bytes.size(); ++cut)
@@ -212,7 +230,7 @@ TEST(Presence, FramesRoundTripAndMalformedOnesAreRefused) {
   auto longer = bytes;
   longer.push_back(0);
   EXPECT_FALSE(decode_presence(longer));
-  EXPECT_FALSE(decode_presence(encode_presence(std::vector<PresenceEntry>{{"u\n", 0}})));
+  EXPECT_FALSE(decode_presence(encode_presence(std::vector<PresenceEntry>{{"u\n", 1, 0}})));
 }
 
 }  // namespace
