@@ -94,6 +94,11 @@ void Presence::link_down(std::uint64_t link) {
   links_.erase(link);
 }
 
+void Presence::touch(std::uint64_t link, Clock::time_point now) {
+  std::lock_guard lock(m_);
+  if (auto it = links_.find(link); it != links_.end()) it->second.heard = now;
+}
+
 void Presence::heard(std::uint64_t link, std::span<const PresenceEntry> entries,
                      Clock::time_point now) {
   std::lock_guard lock(m_);

@@ -57,6 +57,8 @@ class Presence {
   void link_up(std::uint64_t link, const p2p::PublicKey& key, std::string user, bool speaks,
                Clock::time_point now);
   void link_down(std::uint64_t link);
+  // Bytes came in on the link (any thread): it is not silent, whatever waits to be read.
+  void touch(std::uint64_t link, Clock::time_point now);
   // What a link said. Replaces what it said before.
   void heard(std::uint64_t link, std::span<const PresenceEntry> entries, Clock::time_point now);
 
@@ -83,7 +85,7 @@ class Presence {
     p2p::PublicKey key;
     std::string user;
     bool speaks = false;        // its revision carries presence: its silence counts
-    Clock::time_point heard{};  // its last frame, or its hello
+    Clock::time_point heard{};  // when bytes last came in on it, or its hello
     bool told_once = false;     // it has been told who is live since it came up
     std::set<std::string> lists;  // the users its last frame named
   };

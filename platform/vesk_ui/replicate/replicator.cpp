@@ -471,7 +471,10 @@ class SyncLink : public p2p::ConnectionHandler {
   SyncLink(Core* core, std::optional<PublicKey> dialed)
       : core_(core), id_(core->next_link.fetch_add(1)), dialed_(dialed) {}
   void on_ready(p2p::Connection& c) override { core_->on_ready(c, id_); }
-  void on_readable(p2p::Connection& c, p2p::StreamId s) override { core_->on_readable(c, id_, s); }
+  void on_readable(p2p::Connection& c, p2p::StreamId s) override {
+    core_->presence.touch(id_, Clock::now());  // a busy link is not a silent one
+    core_->on_readable(c, id_, s);
+  }
   void on_closed(p2p::Connection&, const p2p::CloseInfo& info) override {
     core_->on_closed(id_, dialed_, info);
   }
