@@ -9,7 +9,7 @@
 //
 // Each is printed beside the 16.7 ms frame budget and beside SQLite reading the same messages
 // from an indexed table in memory: the 50 newest (what a turn shows) and all of them. The store's
-// own part (applying the peer's change, splicing the draft) is printed as well.
+// own part (applying the peer's change, storing the draft locally) is printed as well.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -26,6 +26,7 @@
 #include "app/turn/startup.hpp"
 #include "common/ratio_reporter.hpp"
 #include "doc/apply.hpp"
+#include "doc/drafts.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -163,12 +164,12 @@ void BM_Keystroke(benchmark::State& st) {
   for (auto _ : st) {
     draft = draft.size() >= 60 ? std::string() : draft + "x";
     auto start = Clock::now();
-    chat::doc_set_draft(w.state.document(), w.app.current_channel, draft);
+    chat::doc_set_draft(w.state.local(), w.app.current_channel, draft);
     store += ms_since(start);
     w.app.refresh_from_document(w.state);
     w.app.sync(w.state);
   }
-  chat::doc_clear_draft(w.state.document(), w.app.current_channel);
+  chat::doc_clear_draft(w.state.local(), w.app.current_channel);
   w.app.sync(w.state);
   g_store_ms["Keystroke/" + std::to_string(st.range(0))] = store / double(st.iterations());
 }

@@ -205,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* c : {"c_1", "c_2"}) {
     (void)chat::doc_read_messages(doc, c);
     (void)chat::doc_read_call_participants(doc, c);
-    (void)chat::doc_read_draft(doc, c);
     (void)chat::doc_unread_count(doc, c, "u_1");
   }
   chat::migrate_demo_attachment_paths(doc);

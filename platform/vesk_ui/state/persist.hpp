@@ -49,6 +49,8 @@ struct OpenContext {
 inline constexpr const char* kStoreFileName = "workspace.store";
 inline constexpr const char* kPreviousFileName = "workspace.store.prev";
 inline constexpr const char* kLockFileName = "workspace.lock";
+// The program's own texts kept beside the document, never replicated (state/local_store.hpp).
+inline constexpr const char* kLocalStoreFileName = "local.json";
 // What loading the store's document chunk worked out (automerge::LoadMemo), so that the next open
 // of a large store need not work it out again. Only a cache: when it does not match the store,
 // or is damaged, the store is loaded in full and the file written anew.

@@ -4,10 +4,18 @@
 
 namespace vesk_ui::state {
 
-State::State() = default;
+State::State() : local_(std::make_unique<LocalStore>()) {}
 
 State::State(persist::Opened opened)
-    : document_(std::move(opened.document)), store_(std::move(opened.store)) {}
+    : document_(std::move(opened.document)), store_(std::move(opened.store)) {
+  if (!store_) {
+    local_ = std::make_unique<LocalStore>();
+    return;
+  }
+  std::string note;
+  local_ = std::make_unique<LocalStore>(store_->directory() / persist::kLocalStoreFileName, &note);
+  if (!note.empty()) spdlog::warn("{}", note);
+}
 
 State::~State() {
   if (!store_) return;
@@ -18,6 +26,7 @@ State::State(State&&) noexcept = default;
 State& State::operator=(State&&) noexcept = default;
 
 std::expected<void, std::string> State::flush() {
+  if (local_) local_->flush();
   document_.commit();
   if (!store_) {
     (void)document_.save_incremental();  // keeps the unsaved set from growing
@@ -35,6 +44,7 @@ std::expected<void, std::string> State::flush() {
 std::expected<void, std::string> State::flush_and_compact() {
   if (auto r = flush(); !r) return r;
   if (!store_) return {};
+  if (auto r = local_->sync(); !r) spdlog::error("saving the local store failed: {}", r.error());
   if (store_->appends_since_compaction() == 0 && !store_->compaction_running())
     return store_->sync();
   const auto bytes = document_.save();

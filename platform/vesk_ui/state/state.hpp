@@ -12,6 +12,7 @@
 #include "automerge/document.hpp"
 #include "vesk_actions/executor.hpp"
 #include "vesk_actions/registry.hpp"
+#include "vesk_ui/state/local_store.hpp"
 #include "vesk_ui/state/persist.hpp"
 
 namespace vesk_ui::state {
@@ -41,6 +42,11 @@ class State {
   const std::optional<std::set<std::string>>& live_users() const { return live_users_; }
   void set_live_users(std::optional<std::set<std::string>> users) { live_users_ = std::move(users); }
 
+  // What the program keeps for its own user beside the document and never replicates (the
+  // composers' drafts): in the data directory with persistence, in memory without.
+  LocalStore& local() { return *local_; }
+  const LocalStore& local() const { return *local_; }
+
   bool is_persistent() const { return store_ != nullptr; }
   const persist::Store* store() const { return store_.get(); }
 
@@ -48,8 +54,10 @@ class State {
   // cannot lose it; the store's syncer thread flushes it to disk right after. Now and then it
   // starts a compaction of the store on a worker thread, so it never rewrites the whole document
   // itself and never waits on the disk. The host calls it at the end of every turn.
+  // The local store's changes are handed to its writer as well.
   std::expected<void, std::string> flush();
-  // flush, then a final compaction on this thread, and everything on disk; the store stays open.
+  // flush, then a final compaction on this thread, and everything on disk (the local store
+  // too); the store stays open.
   std::expected<void, std::string> flush_and_compact();
   // The store, for tests and tools that steer its compaction; null without persistence.
   persist::Store* store_mut() { return store_.get(); }
@@ -57,6 +65,7 @@ class State {
  private:
   automerge::Document document_;
   std::unique_ptr<persist::Store> store_;
+  std::unique_ptr<LocalStore> local_;
   vesk_actions::LocalTransport transport_;
   const vesk_actions::ActionRegistry* registry_ = nullptr;
   std::optional<std::set<std::string>> live_users_;

@@ -10,6 +10,7 @@
 #include "app/chat_app.hpp"
 #include "app/turn/startup.hpp"
 #include "doc/access.hpp"
+#include "doc/drafts.hpp"
 #include "doc/writers.hpp"
 #include "vesk_ui/action_host/bound_dispatch.hpp"
 #include "vesk_ui/state/state.hpp"

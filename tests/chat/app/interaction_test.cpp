@@ -67,7 +67,7 @@ TEST(Input, EnterOnTheFocusedSendButtonSendsTheDraft) {
   f.region({0, 0, 800, 60}, t::FocusMain{});
   f.region({800, 0, 840, 60}, t::Send{});
   f.type("from the button");
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "from the button");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "from the button");
   f.key(w::NamedKey::Tab);
   f.key(w::NamedKey::Tab);
   ASSERT_EQ(f.app.focus_index, 1u);
@@ -77,7 +77,7 @@ TEST(Input, EnterOnTheFocusedSendButtonSendsTheDraft) {
   auto after = f.messages();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().text, "from the button");
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "");
 }
 
 // A focused editor keeps Enter and Space for itself; a key that activated a control does not
@@ -121,7 +121,7 @@ TEST(Input, KeysOnTheFocusedTarget) {
     for (std::size_t i = before; i < after.size(); ++i) ++(after[i].parent ? replies : top);
     EXPECT_EQ(top, c.sent);
     EXPECT_EQ(replies, c.replied);
-    EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), c.channel_draft);
+    EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), c.channel_draft);
   }
 }
 
@@ -145,14 +145,14 @@ TEST(Input, SemanticActionsByControlId) {
       {"focus on a button is not an action of it", "chat.send", Kind::Focus, "", false, nothing},
       {"text for a button is refused", "chat.send", Kind::SetValue, "x", false, nothing},
       {"a value for the composer becomes its draft", "chat.composer", Kind::SetValue, "set", true,
-       [](Interaction& f) { EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "set"); }},
+       [](Interaction& f) { EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "set"); }},
       {"focus on the composer gives it the keyboard", "chat.composer", Kind::Focus, "", true,
        [](Interaction& f) { EXPECT_TRUE(f.app.composer.focused()); }},
       {"a value for the thread composer is the thread's draft", "chat.thread-composer",
        Kind::SetValue, "re", true,
        [](Interaction& f) {
-         EXPECT_EQ(doc_read_draft(f.doc(), "c_gen::t::m1"), "re");
-         EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "draft");
+         EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen::t::m1"), "re");
+         EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "draft");
          EXPECT_TRUE(f.app.thread_focus);
        }},
       {"the rename field takes no text while nothing is renamed", "chat.rename", Kind::SetValue,
@@ -325,24 +325,24 @@ TEST(Composer, TypingStoresTheDraftAndEnterSendsIt) {
   f.type("hi @Ann 👋");
   f.key(w::NamedKey::Enter, w::kShift);
   f.type("second line");
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "hi @Ann 👋\nsecond line");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "hi @Ann 👋\nsecond line");
   f.key(w::NamedKey::Enter);
   auto sent = f.messages().back();
   EXPECT_EQ(sent.text, "hi @Ann 👋\nsecond line");
   EXPECT_EQ(sent.author, "u_me");
   ASSERT_EQ(sent.mentions.size(), 1u);
   EXPECT_EQ(sent.mentions[0].user, "u_ann");
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "");
   EXPECT_EQ(f.app.composer.text(), "");
 }
 
 TEST(Composer, ABlankDraftIsNotSent) {
   Interaction f;
-  doc_set_draft(f.doc(), "c_gen", "   ");
+  doc_set_draft(f.state.local(), "c_gen", "   ");
   const auto before = f.messages().size();
   run_ui_command(f.app, f.state, t::Send{});
   EXPECT_EQ(f.messages().size(), before);
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "   ");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "   ");
 }
 
 TEST(Composer, ArrowUpEditsTheNewestOwnMessageOfItsContext) {
@@ -371,7 +371,7 @@ TEST(Composer, ArrowUpEditsTheNewestOwnMessageOfItsContext) {
 
 TEST(Composer, WithoutWritePermissionEnterIsSwallowed) {
   Interaction f;
-  doc_set_draft(f.doc(), "c_gen", "draft");
+  doc_set_draft(f.state.local(), "c_gen", "draft");
   f.app.permissions = vesk_ui::permissions::PermissionContext::restricted();
   const auto before = f.messages().size();
   EXPECT_TRUE(f.key(w::NamedKey::Enter));
@@ -436,7 +436,7 @@ TEST(Commands, ReactionsToggleForTheLocalUser) {
   // Without a target the emoji goes into the composer's draft.
   run_ui_command(f.app, f.state, t::ComposerEmoji{{1, 1}});
   run_ui_command(f.app, f.state, t::EmojiChoice{"🙂"});
-  EXPECT_EQ(doc_read_draft(f.doc(), "c_gen"), "🙂");
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "🙂");
 }
 
 TEST(Commands, AddChannelOpensItsRename) {

@@ -1,12 +1,16 @@
 // Two real programs, each in its own X server and data directory, sharing one workspace: one
 // joins the other's from the command line, messages typed in either window reach the other's
 // store, a member that was stopped catches up on restart, and members that may not or should not
-// sync are refused; both join a voice channel and one sees the other's camera.
+// sync are refused; drafts stay with their writer; both join a voice channel and one sees the
+// other's camera.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "../portal/private_bus.hpp"
 #include "app/call/call_geometry.hpp"
 #include "app/panes.hpp"
+#include "doc/access.hpp"
 #include "window_session.hpp"
 #include "x11_probe.hpp"
 
@@ -105,6 +109,30 @@ struct Member : Session {
         if (near(p, colours[i])) ++n[i];
     return n;
   }
+  // Types `text` into the composer of the open channel and leaves it there.
+  void write_draft(const std::string& text) {
+    focus_composer();
+    type(text);
+  }
+  // Enter in the composer of the open channel.
+  void enter() {
+    focus_composer();
+    key("Return");
+  }
+  void focus_composer() {
+    auto doc = saved(store);
+    ASSERT_TRUE(doc);
+    auto view = replica(std::move(*doc), "");
+    auto composer = centre_of(view->app, ui_target::FocusMain{});
+    ASSERT_TRUE(composer);
+    click(*composer);
+  }
+  // Waits until the program has saved `text` as one of its drafts.
+  bool keeps_draft(const std::string& text) {
+    return eventually([&] { return slurp(local_file()).find(text) != std::string::npos; },
+                      kStepLimit);
+  }
+  fs::path local_file() const { return data / vesk_ui::persist::kLocalStoreFileName; }
   bool has_message(const std::string& text) {
     return saved_until([&](const automerge::Document& d) {
       for (const auto& c : doc_read_channels(d))
@@ -195,6 +223,100 @@ TEST(Members, AnUnlistedKeyAndAnUnrelatedWorkspaceAreRefused) {
     auto theirs = db->authors();
     EXPECT_EQ(std::ranges::find(theirs, actor), theirs.end()) << "a change crossed over";
   }
+}
+
+std::string person_id(const automerge::Document& d, std::string_view name) {
+  for (const Person& p : doc_read_people(d))
+    if (p.name == name) return p.id;
+  return {};
+}
+
+// Unsent words stay with the program that wrote them: neither member's draft reaches the other
+// through the sync, a restart or a join, and each finds its own again; a draft an older version
+// left in the shared document is shown to nobody. Enter sends exactly what a composer holds, so
+// what each member sends shows what its composer held.
+TEST(Members, DraftsStayWithTheirWriter) {
+  Tools t;
+  if (t.missing()) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool), c(*t.xvfb, *t.xdotool);
+  a.extra_env = {"USER=ada.lovelace"};
+  b.extra_env = {"USER=jose"};
+  c.extra_env = {"USER=cyd"};
+  const std::string addr_a = a.address(), addr_b = b.address(), addr_c = c.address();
+  a.open();
+  ASSERT_EQ(a.cli({"--add-peer", addr_b}).code, 0);
+  ASSERT_EQ(a.cli({"--add-peer", addr_c}).code, 0);
+  auto joined = b.cli({"--join", addr_a});
+  ASSERT_EQ(joined.code, 0) << joined.err << slurp(a.app.err);
+  b.open();
+  a.send("hello from a");
+  ASSERT_TRUE(b.has_message("hello from a")) << slurp(b.app.err);
+
+  const std::string words_a = "ada keeps these words", words_b = "jose keeps these words";
+  a.write_draft(words_a);
+  b.write_draft(words_b);
+  ASSERT_TRUE(a.keeps_draft(words_a)) << slurp(a.app.err);
+  ASSERT_TRUE(b.keeps_draft(words_b)) << slurp(b.app.err);
+  // a's last change (going offline) reaches b after both drafts were typed.
+  a.stop();
+  ASSERT_TRUE(b.saved_until([](const automerge::Document& d) {
+    for (const Person& p : doc_read_people(d))
+      if (p.name == "Ada Lovelace") return p.status == PresenceStatus::Offline;
+    return false;
+  })) << slurp(b.app.err);
+  b.stop();
+  for (Member* m : {&a, &b}) {
+    const std::string shared = slurp(m->store);
+    EXPECT_EQ(shared.find(words_a), std::string::npos) << "a draft reached the shared document";
+    EXPECT_EQ(shared.find(words_b), std::string::npos) << "a draft reached the shared document";
+  }
+  EXPECT_EQ(slurp(a.local_file()).find(words_b), std::string::npos);
+  EXPECT_EQ(slurp(b.local_file()).find(words_a), std::string::npos);
+
+  // The shared document gets a draft the way older versions kept them.
+  const std::string old_words = "words an older version shared";
+  {
+    auto opened = vesk_ui::persist::open_in(a.data, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    vesk_ui::state::State state(std::move(*opened));
+    Document& d = state.document();
+    for (const Channel& ch : doc_read_channels(d))
+      (void)d.splice_text(ensure_text(d, ensure_map(d, ROOT, "drafts"), ch.id), 0, 0, old_words);
+    ASSERT_TRUE(state.flush_and_compact());
+  }
+
+  // After a restart each composer holds its own draft, and Enter sends it.
+  a.open();
+  b.open();
+  a.enter();
+  b.enter();
+  ASSERT_TRUE(a.has_message(words_b)) << slurp(a.app.err) << slurp(b.app.err);
+  ASSERT_TRUE(b.has_message(words_a)) << slurp(a.app.err) << slurp(b.app.err);
+
+  // A newcomer's first composer is empty: what it sends is only what it typed.
+  joined = c.cli({"--join", addr_a});
+  ASSERT_EQ(joined.code, 0) << joined.err << slurp(a.app.err);
+  c.open();
+  c.send("hello from c");
+  ASSERT_TRUE(a.has_message("hello from c")) << slurp(c.app.err);
+
+  auto doc = saved(a.store);
+  ASSERT_TRUE(doc);
+  const std::string id_a = person_id(*doc, "Ada Lovelace"), id_b = person_id(*doc, "Jose"),
+                    id_c = person_id(*doc, "Cyd");
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const Channel& ch : doc_read_channels(*doc))
+    for (const Message& m : doc_read_messages(*doc, ch.id))
+      if (m.author == id_a || m.author == id_b || m.author == id_c)
+        sent.emplace_back(m.author, m.text);
+  std::sort(sent.begin(), sent.end());
+  auto want = std::vector<std::pair<std::string, std::string>>{
+      {id_a, "hello from a"},
+      {id_a, words_a},
+      {id_b, words_b},
+      {id_c, "hello from c"}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
 }
 
 // Both join "Lounge": each finds the other's ticket in the shared document and the media flow

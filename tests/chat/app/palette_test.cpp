@@ -256,7 +256,7 @@ TEST(PaletteAndWindow, StoreTheSameChangeMessages) {
        }},
       {"post", "post general", "hello there",
        [](PaletteSetup& f) {
-         doc_set_draft(f.doc(), "c_general", "hello there");
+         doc_set_draft(f.state.local(), "c_general", "hello there");
          f.app.refresh_from_document(f.state);
          run_ui_command(f.app, f.state, ui_target::Send{});
        }},

@@ -11,6 +11,7 @@
 
 #include "app/chat_app.hpp"
 #include "doc/apply.hpp"
+#include "doc/drafts.hpp"
 #include "doc/readers.hpp"
 #include "doc/rules.hpp"
 #include "doc/seed.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 // The refresh as a plain full read of the document: every collection, every channel's messages,
 // unread counts, call members and drafts read afresh.
-void full_refresh(ChatApp& app, const Document& doc, std::vector<Message>& all_messages) {
+void full_refresh(ChatApp& app, const Document& doc, const DraftStore& drafts,
+                  std::vector<Message>& all_messages) {
   // The channel list of the refresh before decides whether the open channel was archived since.
   const Channel* before = app.find_channel(app.current_channel);
   const bool was_unarchived = before && !before->archived;
@@ -87,9 +89,9 @@ void full_refresh(ChatApp& app, const Document& doc, std::vector<Message>& all_m
   std::stable_sort(app.people.begin(), app.people.end(), [](const Person& a, const Person& b) {
     return a.name != b.name ? a.name < b.name : a.id < b.id;
   });
-  app.composer_draft = doc_read_draft(doc, app.current_channel);
+  app.composer_draft = doc_read_draft(drafts, app.current_channel);
   auto key = app.thread_draft_key();
-  app.thread_draft = key ? doc_read_draft(doc, *key) : std::string();
+  app.thread_draft = key ? doc_read_draft(drafts, *key) : std::string();
   if (app.composer_preset) app.composer_draft = *app.composer_preset;
 }
 
@@ -135,7 +137,7 @@ class Session {
     full.composer_preset = app_.composer_preset;
     full.channel_list = app_.channel_list;
     std::vector<Message> all;
-    full_refresh(full, doc(), all);
+    full_refresh(full, doc(), state_.local(), all);
     app_.refresh_from_document(state_);
 
     ASSERT_EQ(app_.workspace_list, full.workspace_list);
@@ -266,9 +268,9 @@ class Session {
     std::string key = app_.current_channel;
     if (app_.open_thread && pick(2) == 0) key = *app_.thread_draft_key();
     if (pick(4) == 0) {
-      doc_clear_draft(doc(), key);
+      doc_clear_draft(state_.local(), key);
     } else {
-      doc_set_draft(doc(), key, "typing " + std::string(static_cast<std::size_t>(pick(8)), 'x'));
+      doc_set_draft(state_.local(), key, "typing " + std::string(static_cast<std::size_t>(pick(8)), 'x'));
     }
   }
 

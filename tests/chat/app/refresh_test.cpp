@@ -252,8 +252,8 @@ TEST(AppRefresh, DraftsGoToTheirComposers) {
   f.workspace("ws_a", "A");
   f.text_channel("c_1", "ws_a", "design");
   f.message("c_1", "m_root", "u_x");
-  doc_set_draft(f.doc(), "c_1", "channel draft");
-  doc_set_draft(f.doc(), "c_1::t::m_root", "thread draft");
+  doc_set_draft(f.state.local(), "c_1", "channel draft");
+  doc_set_draft(f.state.local(), "c_1::t::m_root", "thread draft");
   f.app.selected_workspace = "ws_a";
   f.refresh();
   EXPECT_EQ(f.app.composer.text(), "channel draft");

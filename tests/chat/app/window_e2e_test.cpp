@@ -1,7 +1,7 @@
 // The real program in a real X server (Xvfb), driven with xdotool as a user would: rename a
 // channel from its menu, make a new channel from the category's menu, open it, type a message
 // with an emoji and press Enter, send another from the button reached with Tab and one from the
-// composer reached with Tab, leave a draft; then SIGTERM and read the store back.
+// composer reached with Tab, leave a draft; then SIGTERM and read the store and the draft back.
 //
 // Where to click comes from the same views: a copy of the app is built from the store the program
 // saves after every turn and drawn offscreen at the window's size, and its hit regions give the
@@ -80,14 +80,12 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   s.click(*composer);
   const std::string hello = "hello 👋 world";
   s.type(hello);
-  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
-    return doc_read_draft(d, random) == hello;
-  })) << "draft: " << doc_read_draft(*saved(s.store), random) << "\n" << slurp(s.app.err);
+  ASSERT_TRUE(s.draft_until(random, hello)) << "draft: " << saved_draft(s.data, random) << "\n" << slurp(s.app.err);
   s.key("Return");
   auto sent = [&](std::string_view text) {
     return s.saved_until([&](const automerge::Document& d) {
       auto messages = doc_read_messages(d, random);
-      return doc_read_draft(d, random).empty() &&
+      return saved_draft(s.data, random).empty() &&
              std::ranges::any_of(messages, [&](const Message& m) { return m.text == text; });
     });
   };
@@ -97,9 +95,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   const std::string tabbed = "sent from the button";
   s.click(*composer);
   s.type(tabbed);
-  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
-    return doc_read_draft(d, random) == tabbed;
-  })) << slurp(s.app.err);
+  ASSERT_TRUE(s.draft_until(random, tabbed)) << slurp(s.app.err);
   doc = saved(s.store);
   view = s.replica(std::move(*doc), random);
   auto targets = focus_targets(view->app);
@@ -119,9 +115,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   ASSERT_NE(main, targets.end());
   for (auto n = main - targets.begin() + 1; n > 0; --n) s.key("Tab");
   s.type(composed);
-  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
-    return doc_read_draft(d, random) == composed;
-  })) << slurp(s.app.err);
+  ASSERT_TRUE(s.draft_until(random, composed)) << slurp(s.app.err);
   s.key("Return");
   ASSERT_TRUE(sent(composed)) << slurp(s.app.err);
 
@@ -129,9 +123,7 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   const std::string draft = "still thinking";
   s.click(*composer);
   s.type(draft);
-  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
-    return doc_read_draft(d, random) == draft;
-  })) << slurp(s.app.err);
+  ASSERT_TRUE(s.draft_until(random, draft)) << slurp(s.app.err);
 
   ::kill(s.app.pid, SIGTERM);
   ASSERT_EQ(wait_for(s.app), 0) << slurp(s.app.err);
@@ -144,7 +136,8 @@ TEST(ChatWindow, AUserRenamesMakesAChannelSendsAndLeavesADraft) {
   std::vector<std::string> texts;
   for (const Message& m : doc_read_messages(d, random)) texts.push_back(m.text);
   EXPECT_EQ(texts, (std::vector<std::string>{hello, tabbed, composed}));
-  EXPECT_EQ(doc_read_draft(d, random), draft);
+  EXPECT_EQ(saved_draft(s.data, random), draft);
+  EXPECT_FALSE(get_map(d, ROOT, "drafts")) << "a draft stays out of the shared document";
 }
 
 // The host's palette, driven from the keyboard only: make a channel and post in it through its
@@ -202,9 +195,7 @@ TEST(ChatWindow, APaletteFindsAMessageAndRunsTheResourceActions) {
   ASSERT_TRUE(composer);
   s.click(*composer);
   s.type("found it");
-  ASSERT_TRUE(s.saved_until([&](const automerge::Document& d) {
-    return doc_read_draft(d, stash) == "found it";
-  })) << slurp(s.app.err);
+  ASSERT_TRUE(s.draft_until(stash, "found it")) << slurp(s.app.err);
 
   // The message found lists its own actions under it: Reveal, Edit, Add reaction, Pin.
   s.key("ctrl+k");

@@ -18,6 +18,7 @@
 #include "app/chat_app.hpp"
 #include "app/input/ui_target.hpp"
 #include "app/turn/startup.hpp"
+#include "doc/drafts.hpp"
 #include "doc/readers.hpp"
 #include "identity/identity.hpp"
 #include "process.hpp"
@@ -98,6 +99,16 @@ inline std::optional<automerge::Document> saved(const fs::path& store) {
   return std::move(doc->document);
 }
 
+// The draft under `key` as the program last saved it beside the document in `data`.
+inline std::string saved_draft(const fs::path& data, std::string_view key) {
+  auto entries = vesk_ui::state::LocalStore::decode(
+      slurp(data / vesk_ui::persist::kLocalStoreFileName));
+  if (!entries) return {};
+  vesk_ui::state::LocalStore store;
+  for (const auto& [k, text] : *entries) store.put(k, text);
+  return doc_read_draft(store, key);
+}
+
 inline const Channel* channel_named(const std::vector<Channel>& channels, std::string_view name) {
   auto it = std::ranges::find_if(channels, [&](const Channel& c) { return c.name == name; });
   return it == channels.end() ? nullptr : &*it;
@@ -145,6 +156,11 @@ struct Session {
   }
   void key(const std::string& keys) { tool({"key", "--clearmodifiers", keys}); }
   void type(const std::string& text) { tool({"type", "--delay", "40", text}); }
+
+  // Waits until the program has saved `text` as the draft under `key`.
+  bool draft_until(std::string_view key, std::string_view text) {
+    return eventually([&] { return saved_draft(data, key) == text; }, kStepLimit);
+  }
 
   // Waits until the saved document satisfies `pred`.
   bool saved_until(auto pred) {

@@ -119,7 +119,6 @@ TEST_F(DocAccessTest, EmptyDocumentReadsAsEmpty) {
   EXPECT_TRUE(doc_read_people(doc).empty());
   EXPECT_TRUE(doc_read_messages(doc, "c").empty());
   EXPECT_TRUE(doc_read_call_participants(doc, "c").empty());
-  EXPECT_EQ(doc_read_draft(doc, "c"), "");
   EXPECT_EQ(doc_read_marker(doc, "c", "u"), 0);
   EXPECT_EQ(doc_unread_count(doc, "c", "u"), 0u);
   EXPECT_FALSE(get_bool(doc, ROOT, "seeded"));

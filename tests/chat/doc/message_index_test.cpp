@@ -252,7 +252,9 @@ TEST(DocChanges, ASmallEditIsReportedWhereItHappened) {
   ASSERT_TRUE(edited.messages.contains("c_a"));
   EXPECT_EQ(edited.messages.at("c_a")[0].index, 0u);
 
-  doc_set_draft(f.doc, "c_b", "typing");
+  // A draft as older versions wrote it into the document.
+  (void)f.doc.splice_text(ensure_text(f.doc, ensure_map(f.doc, ROOT, "drafts"), "c_b"), 0, 0,
+                          "typing");
   DocChanges typed = doc_take_changes(f.doc, mark);
   EXPECT_FALSE(typed.everything);
   EXPECT_EQ(typed.sections, (std::set<std::string, std::less<>>{"drafts"}));

@@ -1,3 +1,4 @@
+#include "doc/drafts.hpp"
 #include "doc_fixture.hpp"
 
 namespace chat::testing {
@@ -255,16 +256,21 @@ TEST_F(DocReadersTest, AllChannelMessagesFollowsTheListOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c_2/b", "c_1/a", "c_1/c"}));
 }
 
-TEST_F(DocReadersTest, DraftsAreTextObjects) {
-  EXPECT_EQ(doc_read_draft(doc, "c"), "");
-  doc_set_draft(doc, "c", "hello wörld");
-  EXPECT_EQ(doc_read_draft(doc, "c"), "hello wörld");
-  doc_set_draft(doc, "c", "hello world!");
-  EXPECT_EQ(doc_read_draft(doc, "c"), "hello world!");
-  doc_clear_draft(doc, "c");
-  EXPECT_EQ(doc_read_draft(doc, "c"), "");
-  put(*get_map(doc, ROOT, "drafts"), "c2", std::string("scalar"));
-  EXPECT_EQ(doc_read_draft(doc, "c2"), "");
+// A draft lives in the local store, never in the document: one that an older version left in
+// the document is read by nobody.
+TEST_F(DocReadersTest, DraftsAreLocalAndTheDocumentsAreNotRead) {
+  DraftStore local;
+  text_at(ensure_map(doc, ROOT, "drafts"), "c", "an old shared draft");
+  EXPECT_EQ(doc_read_draft(local, "c"), "");
+  doc_set_draft(local, "c", "hello wörld");
+  EXPECT_EQ(doc_read_draft(local, "c"), "hello wörld");
+  doc_set_draft(local, "c::t::m_1", "a reply");
+  EXPECT_EQ(doc_read_draft(local, "c"), "hello wörld");
+  doc_clear_draft(local, "c");
+  EXPECT_EQ(doc_read_draft(local, "c"), "");
+  EXPECT_EQ(doc_read_draft(local, "c::t::m_1"), "a reply");
+  EXPECT_EQ(get_text_string(doc, *get_map(doc, ROOT, "drafts"), "c"), "an old shared draft")
+      << "the document is not touched";
 }
 
 }  // namespace

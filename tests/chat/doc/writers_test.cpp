@@ -231,7 +231,8 @@ TEST_F(DocWritersTest, ReorderSwapsWithTheNeighbourInItsGroup) {
 TEST_F(DocWritersTest, RenameArchiveAndDeleteChannel) {
   channel("c");
   send("c", "m_1");
-  doc_set_draft(doc, "c", "draft");
+  // A draft an older version kept in the document.
+  text_at(ensure_map(doc, ROOT, "drafts"), "c", "draft");
   apply(A{A::MarkRead{"c", "u_a", 1}});
   apply(A{A::JoinCall{"c", "u_a"}});
   apply(A{A::RenameChannel{"c", "renamed"}});
@@ -248,7 +249,7 @@ TEST_F(DocWritersTest, RenameArchiveAndDeleteChannel) {
   apply(A{A::DeleteChannel{"c"}});
   EXPECT_TRUE(doc_read_channels(doc).empty());
   EXPECT_TRUE(doc_read_messages(doc, "c").empty());
-  EXPECT_EQ(doc_read_draft(doc, "c"), "");
+  EXPECT_EQ(get_text_string(doc, *get_map(doc, ROOT, "drafts"), "c"), "");
   EXPECT_TRUE(doc_read_call_participants(doc, "c").empty());
   EXPECT_EQ(doc_read_marker(doc, "c", "u_a"), 1) << "read markers stay";
 }

@@ -142,7 +142,11 @@ TEST_F(DocInteropTest, MessagesOfBothActors) {
 }
 
 TEST_F(DocInteropTest, DraftsMarkersAndCalls) {
-  EXPECT_EQ(doc_read_draft(doc(), "c_talk"), "draft more");
+  // Another writer's draft text object, spliced by both actors (drafts of this program stay
+  // out of the document; the text object still reads as the reference wrote it).
+  auto drafts = get_map(doc(), ROOT, "drafts");
+  ASSERT_TRUE(drafts);
+  EXPECT_EQ(get_text_string(doc(), *drafts, "c_talk"), "draft more");
   EXPECT_EQ(doc_read_marker(doc(), "c_talk", "u_ada"), 1);
   EXPECT_EQ(doc_read_marker(doc(), "c_talk", "u_cy"), 3);
   EXPECT_EQ(doc_count_top_level_messages(doc(), "c_talk"), 3u);

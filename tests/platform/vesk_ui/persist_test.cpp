@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/state/state.hpp"
@@ -53,6 +56,18 @@ class UiPersist : public ::testing::Test {
 std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits (generously) until `file` holds `text`.
+bool eventually_file_holds(const fs::path& file, std::string_view text) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    auto bytes = read_all(file);
+    if (std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end())
+      return true;
+  }
+  return false;
 }
 
 TEST_F(UiPersist, ChangesSurviveARestart) {
@@ -369,6 +384,49 @@ TEST(UiPersistFraming, WholeChunkPrefix) {
   std::vector<std::uint8_t> open_len = {0x85, 0x6f, 0x4a, 0x83, 0, 0, 0, 0, 1, 0x80};
   EXPECT_EQ(whole_chunks_prefix(open_len), 0u);
   EXPECT_EQ(whole_chunks_prefix({}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The local store lives beside the document in the data directory, never in it: its texts come
+// back after a restart, are written shortly after a change without a flush to disk on the
+// caller's thread, and a file that cannot be read is moved aside rather than lost.
+TEST_F(UiPersist, LocalTextsStayBesideTheDocumentAcrossARestart) {
+  const fs::path file = dir / vesk_ui::persist::kLocalStoreFileName;
+  {
+    State s = open_state();
+    s.local().put("draft:c_1", "unsent words ✍");
+    s.local().put("draft:c_2", "gone soon");
+    s.local().put("draft:c_2", "");
+    ASSERT_TRUE(s.flush());
+    // Handed to the writer, which writes it a moment later without another turn.
+    ASSERT_TRUE(eventually_file_holds(file, "unsent words"));
+  }
+  {
+    State s = open_state();
+    EXPECT_EQ(s.local().get("draft:c_1"), "unsent words ✍");
+    EXPECT_EQ(s.local().get("draft:c_2"), "");
+    auto bytes = read_all(store());
+    const std::string words = "unsent words";
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), words.begin(), words.end()), bytes.end())
+        << "a local text reached the document's store";
+    // The last change before the program ends is written as it closes.
+    s.local().put("draft:c_1", "last words");
+  }
+  {
+    State s = open_state();
+    EXPECT_EQ(s.local().get("draft:c_1"), "last words");
+  }
+
+  { std::ofstream(file, std::ios::trunc) << "{ not json"; }
+  State s = open_state();
+  EXPECT_TRUE(s.local().entries().empty());
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(dir))
+    kept |= e.path().filename().string().starts_with("local.json.unreadable-");
+  EXPECT_TRUE(kept) << "the unreadable file was not kept aside";
 }
 
 }  // namespace

@@ -265,12 +265,6 @@ std::vector<CallParticipant> doc_read_call_participants(const Document& doc,
   return out;
 }
 
-std::string doc_read_draft(const Document& doc, std::string_view channel) {
-  auto drafts = get_map(doc, ROOT, "drafts");
-  if (!drafts) return {};
-  return get_text_string(doc, *drafts, channel);
-}
-
 std::int64_t doc_read_marker(const Document& doc, std::string_view channel, std::string_view user) {
   auto read = get_map(doc, ROOT, "read");
   if (!read) return 0;

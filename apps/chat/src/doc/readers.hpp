@@ -27,7 +27,6 @@ std::vector<Message> all_channel_messages(const Document& doc, std::span<const C
 // Talking members first, then by user id.
 std::vector<CallParticipant> doc_read_call_participants(const Document& doc,
                                                         std::string_view channel);
-std::string doc_read_draft(const Document& doc, std::string_view channel);
 std::int64_t doc_read_marker(const Document& doc, std::string_view channel, std::string_view user);
 std::uint64_t doc_count_top_level_messages(const Document& doc, std::string_view channel);
 // Top-level messages minus the read marker, floored at 0 (and saturated at the top).

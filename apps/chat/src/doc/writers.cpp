@@ -419,18 +419,4 @@ void doc_set_call_ticket(Document& doc, std::string_view channel, std::string_vi
   if (get_string(doc, member, "ticket") != ticket) put_string(doc, member, "ticket", ticket);
 }
 
-// ---- drafts ----
-
-ObjId doc_draft_text(Document& doc, std::string_view channel) {
-  return ensure_text(doc, ensure_map(doc, ROOT, "drafts"), channel);
-}
-
-void doc_set_draft(Document& doc, std::string_view channel, std::string_view text) {
-  (void)vesk_ui::doc::splice_text_diffed(doc, doc_draft_text(doc, channel), text);
-}
-
-void doc_clear_draft(Document& doc, std::string_view channel) {
-  doc_set_draft(doc, channel, "");
-}
-
 }  // namespace chat

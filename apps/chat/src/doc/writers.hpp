@@ -91,9 +91,4 @@ void doc_set_screen_share(Document& doc, std::string_view channel, std::string_v
 void doc_set_call_ticket(Document& doc, std::string_view channel, std::string_view user,
                          std::string_view ticket);
 
-// The composer's draft of a channel, written directly rather than through actions.
-ObjId doc_draft_text(Document& doc, std::string_view channel);
-void doc_set_draft(Document& doc, std::string_view channel, std::string_view text);
-void doc_clear_draft(Document& doc, std::string_view channel);
-
 }  // namespace chat

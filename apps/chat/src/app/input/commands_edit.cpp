@@ -4,6 +4,7 @@
 #include "actions/builders.hpp"
 #include "app/input/commands.hpp"
 #include "app/input/commands_internal.hpp"
+#include "doc/drafts.hpp"
 #include "doc/readers.hpp"
 #include "doc/writers.hpp"
 #include "identity/text.hpp"
@@ -68,7 +69,7 @@ void composer_event(ChatApp& app, vesk_ui::state::State& state, const w::Event& 
     send_message(app, state);
     app.refresh_from_document(state);
   } else if (editor.take_dirty()) {
-    doc_set_draft(state.document(), active_draft_key(app), editor.text());
+    doc_set_draft(state.local(), active_draft_key(app), editor.text());
   }
 }
 
@@ -104,14 +105,14 @@ void send_message(ChatApp& app, vesk_ui::state::State& state) {
   const bool thread = thread_composer_in_use(app);
   std::string key = thread ? *app.thread_draft_key() : app.current_channel;
   std::optional<std::string> parent = thread ? app.open_thread : std::nullopt;
-  std::string text = doc_read_draft(state.document(), key);
+  std::string text = doc_read_draft(state.local(), key);
   if (is_blank_text(text)) return;
   auto candidates = app.mention_candidates();
   auto mentions = extract_mentions(text, candidates);
   app.dispatch(state, send_message_action(app.current_channel, new_message_id(),
                                           app.local_identity.id, unix_now(), text,
                                           std::move(parent), std::nullopt, std::move(mentions)));
-  doc_clear_draft(state.document(), key);
+  doc_clear_draft(state.local(), key);
   if (!thread) {
     app.scroll_offset = 0;
     app.at_bottom = true;
@@ -125,7 +126,7 @@ void insert_into_composer(ChatApp& app, vesk_ui::state::State& state, std::strin
   } else {
     TextInput& editor = composer_in_use(app);
     editor.insert(text);
-    if (editor.take_dirty()) doc_set_draft(state.document(), active_draft_key(app), editor.text());
+    if (editor.take_dirty()) doc_set_draft(state.local(), active_draft_key(app), editor.text());
   }
   app.refresh_from_document(state);
 }

@@ -6,7 +6,7 @@
 #include "app/input/commands.hpp"
 #include "app/input/commands_internal.hpp"
 #include "app/panes.hpp"
-#include "doc/writers.hpp"
+#include "doc/drafts.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace chat {
@@ -429,9 +429,9 @@ bool perform_semantic_action(ChatApp& app, std::string_view control_id,
       if (!editor || !editor->perform_action(kind, action.text)) return false;
       editor->take_dirty();
       if (editor == &app.composer) {
-        doc_set_draft(state.document(), app.current_channel, app.composer.text());
+        doc_set_draft(state.local(), app.current_channel, app.composer.text());
       } else if (editor == &app.thread_composer) {
-        doc_set_draft(state.document(), *app.thread_draft_key(), app.thread_composer.text());
+        doc_set_draft(state.local(), *app.thread_draft_key(), app.thread_composer.text());
       }
       app.refresh_from_document(state);
       app.update_editor_focus();

@@ -5,6 +5,7 @@
 #include "actions/resources.hpp"
 #include "app/chat_app.hpp"
 #include "doc/message_index.hpp"
+#include "doc/drafts.hpp"
 #include "doc/readers.hpp"
 #include "doc/tracked_list.hpp"
 #include "identity/fnv.hpp"
@@ -381,14 +382,14 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   }
   std::stable_sort(people.begin(), people.end(), by_name_then_id);
 
-  composer_draft = cache.draft(doc, current_channel);
+  composer_draft = doc_read_draft(state.local(), current_channel);
   composer.set_text(composer_draft);
   const Channel* open = find_channel(current_channel);
   composer.set_placeholder("Message #" + (open ? open->name : std::string()));
   composer.set_local_author(local_identity.id);
 
   auto key = thread_draft_key();
-  thread_draft = key ? cache.draft(doc, *key) : std::string();
+  thread_draft = key ? doc_read_draft(state.local(), *key) : std::string();
   thread_composer.set_text(thread_draft);
   thread_composer.set_placeholder("Reply…");
   thread_composer.set_local_author(local_identity.id);

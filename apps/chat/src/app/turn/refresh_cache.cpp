@@ -73,11 +73,6 @@ void RefreshCache::read_collections(const Document& doc, const DocChanges& chang
   if (changes.in("users")) users_ = doc_read_people(doc);
   if (changes.in("read")) markers_.clear();
   if (changes.in("voice")) participants_.clear();
-  if (changes.everything || changes.root || changes.drafts_map) {
-    drafts_.clear();
-  } else {
-    for (const auto& key : changes.drafts) drafts_.erase(key);
-  }
 }
 
 void RefreshCache::reload_all(const Document& doc) {
@@ -252,12 +247,6 @@ const std::vector<CallParticipant>& RefreshCache::participants(const Document& d
   if (it == participants_.end())
     it = participants_.emplace(std::string(channel), doc_read_call_participants(doc, channel))
              .first;
-  return it->second;
-}
-
-const std::string& RefreshCache::draft(const Document& doc, std::string_view key) {
-  auto it = drafts_.find(key);
-  if (it == drafts_.end()) it = drafts_.emplace(std::string(key), doc_read_draft(doc, key)).first;
   return it->second;
 }
 

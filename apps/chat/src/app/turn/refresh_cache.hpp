@@ -1,6 +1,6 @@
 // What the refresh reads from the workspace document, kept between refreshes: the collections,
 // each channel's messages with their top-level count and the people they name, read markers,
-// call members and drafts. Each turn takes in only what changed in the document since the last
+// and call members. Each turn takes in only what changed in the document since the last
 // one; a turn in which nothing changed reads nothing. When the store cannot tell what changed,
 // everything is read again. A large workspace's channels are read a slice per turn (the open one
 // at once), so that its first frame does not wait for every message of every channel.
@@ -72,7 +72,6 @@ class RefreshCache {
   // Read on first use after a change.
   std::int64_t read_marker(const Document& doc, std::string_view channel, std::string_view user);
   const std::vector<CallParticipant>& participants(const Document& doc, std::string_view channel);
-  const std::string& draft(const Document& doc, std::string_view key);
 
   // True while nothing has changed in `doc` since the last update.
   bool is_current(const Document& doc) const;
@@ -106,7 +105,6 @@ class RefreshCache {
   std::string marker_user_;
   std::map<std::string, std::int64_t, std::less<>> markers_;
   std::map<std::string, std::vector<CallParticipant>, std::less<>> participants_;
-  std::map<std::string, std::string, std::less<>> drafts_;
 };
 
 }  // namespace chat
