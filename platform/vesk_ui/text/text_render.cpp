@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "vesk_ui/paint/scene_access.hpp"
+#include "vesk_ui/text/shaped.hpp"
 
 namespace vesk_ui::text_render {
 
@@ -239,6 +240,25 @@ TextSize TextRenderer::measure_weighted(std::string_view text, double size, Weig
   st.weight = weight;
   st.wrap_width = wrap_width;
   return measure(text, st);
+}
+
+TextSize TextRenderer::measure_up_to(std::string_view text, const TextStyle& style,
+                                     double max_height) const {
+  if (text.size() <= Impl::kCacheMaxText || !style.wrap_width) return measure(text, style);
+  // A prefix wraps into the same lines as the whole text but its last, so it is never taller;
+  // prefixes of these sizes stay in the cache while the text grows behind them.
+  for (std::size_t n = 1024; n < text.size(); n *= 2) {
+    std::size_t cut = n;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const TextSize prefix = measure(text.substr(0, cut), style);
+    if (prefix.height >= max_height) return prefix;
+  }
+  return measure(text, style);
+}
+
+std::shared_ptr<const TextRenderer::Shaped> TextRenderer::shape(std::string_view text,
+                                                                const TextStyle& style) const {
+  return std::make_shared<const Shaped>(impl_->layout(text, style).release());
 }
 
 double TextRenderer::baseline(std::string_view text, const TextStyle& style) const {
@@ -489,6 +509,18 @@ TextSize TextRenderer::draw_rich(paint::Painter& p, Point at, std::span<const Ri
                          wrap_width, default_color, emphasis_color);
   clip_logged(impl_->log, logged, p);
   return drawn;
+}
+
+void TextRenderer::draw_shaped(paint::Painter& p, Point at, const Shaped& shaped,
+                               std::string_view text, const Color& color, const TextStyle& style,
+                               const Rect& clip) const {
+  paint::Painter::Saved saved(p);
+  p.clip(clip);
+  const std::size_t logged = impl_->log ? impl_->log->size() : 0;
+  const Affine t = p.transform().pre_translate(at.x, at.y);
+  if (impl_->log) impl_->record(text, t, shaped.layout, color, style.size, style.weight);
+  if (impl_->draw_texts) Impl::show(p.scene(), t, shaped.layout, color);
+  clip_logged(impl_->log, logged, p);
 }
 
 std::vector<std::string> TextRenderer::font_families(std::string_view text) const {

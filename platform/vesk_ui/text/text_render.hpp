@@ -79,6 +79,10 @@ class TextRenderer {
   float text_scale() const;
 
   TextSize measure(std::string_view text, const TextStyle& style) const;
+  // The size of a wrapped text whose height is below `max_height`; for a taller one a height of
+  // at least `max_height` (and the width of what was shaped). Only as much of a long text is
+  // shaped as it takes to tell, so a caller that caps the height pays for the cap, not the text.
+  TextSize measure_up_to(std::string_view text, const TextStyle& style, double max_height) const;
   TextSize measure_weighted(std::string_view text, double size, Weight weight,
                             std::optional<double> wrap_width = std::nullopt) const;
   // Baseline of the first line below the top of the text box.
@@ -120,6 +124,15 @@ class TextRenderer {
   TextSize draw_rich(paint::Scene& scene, const Affine& t, std::span<const RichRun> runs,
                      double size, std::optional<double> wrap_width, const Color& default_color,
                      const Color& emphasis_color) const;
+
+  // A layout shaped once and kept by its owner (long_text.hpp keeps the pieces of an editor's
+  // text this way); defined in shaped.hpp.
+  class Shaped;
+  std::shared_ptr<const Shaped> shape(std::string_view text, const TextStyle& style) const;
+  // Draws a kept layout as `draw` draws a text, clipped to `clip` (in the painter's
+  // coordinates); `text` is what the draw log records.
+  void draw_shaped(paint::Painter& p, Point at, const Shaped& shaped, std::string_view text,
+                   const Color& color, const TextStyle& style, const Rect& clip) const;
 
   // The shaped-layout cache: layouts held, text bytes held, hits and misses so far.
   struct CacheStats {

@@ -26,32 +26,35 @@ std::pair<utf8proc_int32_t, std::size_t> decode_at(std::string_view s, std::size
   return {cp, std::size_t(n)};
 }
 
-// Byte offsets where a grapheme cluster starts, plus the end; an emoji sequence or a letter
-// with its combining marks is one cluster.
-std::vector<std::size_t> cluster_starts(std::string_view s) {
-  std::vector<std::size_t> out;
-  utf8proc_int32_t state = 0, prev = -1;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, n] = decode_at(s, i);
-    if (prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) out.push_back(i);
-    prev = cp;
-    i += n;
-  }
-  out.push_back(s.size());
-  return out;
+// Clusters are found from a little before `i`, where one starts in any text but the most
+// contrived: a key then looks at a few bytes, not at the whole text.
+constexpr std::size_t kClusterLookBack = 64;
+
+std::size_t window_start(std::string_view s, std::size_t i) {
+  return boundary_at_or_before(s, i > kClusterLookBack ? i - kClusterLookBack : 0);
 }
 
 std::size_t next_cluster(std::string_view s, std::size_t i) {
-  for (std::size_t b : cluster_starts(s))
-    if (b > i) return b;
+  utf8proc_int32_t state = 0, prev = -1;
+  for (std::size_t j = window_start(s, i); j < s.size();) {
+    auto [cp, n] = decode_at(s, j);
+    const bool starts = prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state);
+    if (starts && j > i) return j;
+    prev = cp;
+    j += n;
+  }
   return s.size();
 }
 
 std::size_t prev_cluster(std::string_view s, std::size_t i) {
-  std::size_t best = 0;
-  for (std::size_t b : cluster_starts(s)) {
-    if (b >= i) break;
-    best = b;
+  const std::size_t from = window_start(s, i);
+  std::size_t best = from;
+  utf8proc_int32_t state = 0, prev = -1;
+  for (std::size_t j = from; j < s.size() && j < i;) {
+    auto [cp, n] = decode_at(s, j);
+    if (prev < 0 || utf8proc_grapheme_break_stateful(prev, cp, &state)) best = j;
+    prev = cp;
+    j += n;
   }
   return best;
 }
@@ -137,6 +140,7 @@ void TextInput::set_text(std::string_view text) {
   if (text == text_) return;
   text_ = text;
   dirty_ = true;
+  refused_ = false;
   caret_ = boundary_at_or_before(text_, caret_);
   if (caret_ > text_.size()) caret_ = text_.size();
   selection_.reset();
@@ -147,11 +151,24 @@ void TextInput::set_caret(std::size_t byte_index) {
 }
 
 void TextInput::insert(std::string_view text) {
+  if (max_bytes_) {
+    std::size_t replaced = 0;
+    if (selection_) {
+      auto [a, b] = *selection_;
+      if (a > b) std::swap(a, b);
+      replaced = std::min(b, text_.size()) - std::min(a, text_.size());
+    }
+    if (text_.size() - replaced + text.size() > *max_bytes_) {
+      refused_ = true;
+      return;
+    }
+  }
   delete_selection();
   if (text.empty()) return;
   text_.insert(caret_, text);
   caret_ += text.size();
   dirty_ = true;
+  refused_ = false;
 }
 
 void TextInput::select(std::size_t from, std::size_t to) {
@@ -173,6 +190,7 @@ void TextInput::erase_range(std::size_t a, std::size_t b) {
   text_.erase(a, b - a);
   caret_ = a;
   dirty_ = true;
+  refused_ = false;
 }
 
 bool TextInput::delete_selection() {
@@ -348,6 +366,10 @@ bool TextInput::handle_key(const KeyEvent& key, Modifiers mods) {
 bool TextInput::perform_action(std::uint8_t kind, std::string_view text) {
   std::string before = text_;
   if (kind == kActionSetValue) {
+    if (max_bytes_ && text.size() > *max_bytes_) {
+      refused_ = true;
+      return false;
+    }
     set_text(text);
     caret_ = text_.size();
   } else if (kind == kActionReplaceSelectedText) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/text/long_text.hpp"
 #include "vesk_ui/widget/event.hpp"
 
 namespace vesk_ui::paint {
@@ -72,7 +73,16 @@ class TextInput {
   void set_caret(std::size_t byte_index);
   void move_caret_to_end() { caret_ = text_.size(); }
   // Inserts at the caret (replacing the selection) and moves the caret behind the insertion.
+  // An insertion that would take the text past the byte limit is refused whole: nothing
+  // changes, and `refused` says so until the text next changes.
   void insert(std::string_view text);
+
+  // The most bytes the text may hold; none by default.
+  void set_max_bytes(std::optional<std::size_t> max) { max_bytes_ = max; }
+  std::optional<std::size_t> max_bytes() const { return max_bytes_; }
+  // True after typing, a paste or a set value was refused for the byte limit, until the text
+  // changes.
+  bool refused() const { return refused_; }
 
   std::optional<std::pair<std::size_t, std::size_t>> selection() const { return selection_; }
   void select(std::size_t from, std::size_t to);
@@ -131,8 +141,12 @@ class TextInput {
   bool dirty_ = false;
   bool submitted_ = false;
   bool dragging_ = false;
+  std::optional<std::size_t> max_bytes_;
+  bool refused_ = false;
   Rect rect_;
   HitTest hit_test_;
+  // The text's layout as the last draw made it, shaped again only near each edit.
+  mutable text_render::LongTextLayout layout_;
 
   bool handle_key(const KeyEvent& key, Modifiers mods);
   std::size_t index_at(Point window_point, double scale) const;

@@ -1,6 +1,8 @@
 // Painting of the text editor: placeholder, selection, text and caret inside the editor's
 // rectangle, and the hit test that maps a point back to the same text layout.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text_input/text_input.hpp"
@@ -28,22 +30,15 @@ TextStyle style_for(double size, const Rect& rect, bool multiline) {
   return st;
 }
 
-// How far the text moves up so the caret's line stays inside the editor.
-double scroll_for(const TextRenderer& text, std::string_view s, const TextStyle& st,
-                  std::size_t caret, double visible_height) {
-  const auto c = text.caret_at(s, st, caret);
-  return std::max(c.y + c.height - visible_height, 0.0);
-}
-
-void paint_selection(paint::Painter& p, const TextRenderer& text, std::string_view s,
-                     const TextStyle& st, std::pair<std::size_t, std::size_t> range,
+void paint_selection(paint::Painter& p, const text_render::LongTextLayout& layout,
+                     std::pair<std::size_t, std::size_t> range, std::optional<double> wrap,
                      const Color& color) {
   auto [a, b] = range;
   if (a > b) std::swap(a, b);
   if (a == b) return;
-  const auto from = text.caret_at(s, st, a);
-  const auto to = text.caret_at(s, st, b);
-  const double right = st.wrap_width.value_or(to.x);
+  const auto from = layout.caret_at(a);
+  const auto to = layout.caret_at(b);
+  const double right = wrap.value_or(to.x);
   if (from.y == to.y) {
     p.fill_rect({from.x, from.y, to.x, from.y + from.height}, color);
     return;
@@ -64,13 +59,16 @@ void TextInput::draw(paint::Painter& painter, const theme::Theme& theme,
   const bool multiline = (options_ & kMultiline) != 0;
   const TextStyle st = style_for(text_size_, rect, multiline);
   const double pad_y = theme.gap;
+  const double visible_height = rect.height() - 2 * pad_y;
+  // The caret's line stays inside the editor: the text moves up as far as that takes.
+  if (!text_.empty()) layout_.update(text, text_, st);
+  const auto caret = text_.empty() ? text_render::CaretPos{} : layout_.caret_at(caret_);
   const double shift =
-      text_.empty() ? 0.0 : scroll_for(text, text_, st, caret_, rect.height() - 2 * pad_y);
+      text_.empty() ? 0.0 : std::max(caret.y + caret.height - visible_height, 0.0);
   // A single line moves left as far as keeps the caret in view.
-  const double shift_x =
-      multiline || text_.empty()
-          ? 0.0
-          : std::max(text.caret_at(text_, st, caret_).x + kCaretWidth - text_width(rect), 0.0);
+  const double shift_x = multiline || text_.empty()
+                             ? 0.0
+                             : std::max(caret.x + kCaretWidth - text_width(rect), 0.0);
   painter.translate(rect.x0 + kPadX - shift_x, rect.y0 + pad_y - shift);
 
   if (text_.empty()) {
@@ -84,12 +82,13 @@ void TextInput::draw(paint::Painter& painter, const theme::Theme& theme,
     }
   } else {
     if (selection_)
-      paint_selection(painter, text, text_, st, *selection_,
+      paint_selection(painter, layout_, *selection_, st.wrap_width,
                       theme.accent.multiply_alpha(kSelectionAlpha));
-    text.draw(painter, {0, 0}, text_, theme.text, st);
+    // Only the lines in view are drawn.
+    layout_.draw(text, painter, {0, 0}, theme.text, shift - pad_y, shift + rect.height());
   }
   if (focused) {
-    const auto c = text.caret_at(text_, st, caret_);
+    const auto c = text_.empty() ? text.caret_at(text_, st, caret_) : caret;
     painter.fill_rect({c.x, c.y, c.x + kCaretWidth, c.y + c.height}, theme.text);
   }
 }

@@ -336,6 +336,68 @@ TEST(Composer, TypingStoresTheDraftAndEnterSendsIt) {
   EXPECT_EQ(f.app.composer.text(), "");
 }
 
+// A text of exactly `bytes` bytes of words, accented letters, emoji and line feeds.
+std::string sample_text(std::size_t bytes) {
+  const std::string pieces[] = {"word ", "café ", "👋 ", "line\n"};
+  std::string out;
+  for (std::size_t i = 0; out.size() + 8 < bytes; ++i) out += pieces[i % 4];
+  out.append(bytes - out.size(), 'x');
+  return out;
+}
+
+bool paste(Interaction& f, const std::string& text) {
+  vesk_ui::widget::text_input::clipboard().set_text(text);
+  w::KeyEvent v;
+  v.character = "v";
+  return f.send(v, w::kControl);
+}
+
+// A paste up to a message's limit lands whole in the composer, its draft and the message sent;
+// one byte more is refused whole and says so, leaving the composer as it was.
+TEST(Composer, PastesUpToTheMessageLimitAreKeptWhole) {
+  struct Case {
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {{3000, true}, {10000, true}, {65536, true}, {65537, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Interaction f;
+    const std::string text = sample_text(c.bytes);
+    ASSERT_EQ(text.size(), c.bytes);
+    paste(f, text);
+    f.app.sync(f.state);
+    if (!c.kept) {
+      EXPECT_EQ(f.app.composer.text(), "");
+      EXPECT_TRUE(f.app.composer.refused());
+      EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), "");
+      continue;
+    }
+    EXPECT_FALSE(f.app.composer.refused());
+    EXPECT_EQ(f.app.composer.text(), text);
+    EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), text);
+    f.key(w::NamedKey::Enter);
+    EXPECT_EQ(f.messages().back().text, text);
+  }
+}
+
+// At the limit a further character is refused, not lost in the middle: the text stays as it
+// was, and deleting makes room again.
+TEST(Composer, TypingStopsAtTheMessageLimit) {
+  Interaction f;
+  paste(f, sample_text(65535));
+  f.type("a");
+  EXPECT_FALSE(f.app.composer.refused());
+  f.type("é");
+  EXPECT_TRUE(f.app.composer.refused());
+  EXPECT_EQ(f.app.composer.text().size(), 65536u);
+  EXPECT_TRUE(f.app.composer.text().ends_with("a"));
+  f.key(w::NamedKey::Backspace);
+  EXPECT_FALSE(f.app.composer.refused());
+  f.type("b");
+  EXPECT_TRUE(f.app.composer.text().ends_with("b"));
+  EXPECT_EQ(doc_read_draft(f.state.local(), "c_gen"), f.app.composer.text());
+}
+
 TEST(Composer, ABlankDraftIsNotSent) {
   Interaction f;
   doc_set_draft(f.state.local(), "c_gen", "   ");

@@ -1,7 +1,11 @@
 // Text: measuring, wrapping, ellipsizing, carets and colour emoji, through the Pango renderer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "vesk_ui/paint/offscreen.hpp"
+#include "vesk_ui/text/long_text.hpp"
 #include "vesk_ui/text/text_render.hpp"
 
 namespace {
@@ -198,3 +202,72 @@ TEST_F(UiText, ShapedLayoutsAreReusedAndTheCacheStaysBounded) {
   r.set_text_scale(2);
   EXPECT_NEAR(r.measure("Priya Raman", at(14.5, 2)).width, 2 * first.width, 2.0);
 }
+
+namespace {
+
+using vesk_ui::text_render::LongTextLayout;
+
+// An editor's long text kept in blocks: after each edit (typing at the end or inside a long
+// paragraph, deleting, a paste, a line feed taken out or put in) its carets stand where a layout
+// made afresh puts them and where one shaping of the whole text does, and a key at the end of
+// the text shapes a line or two again, not the text.
+TEST_F(UiText, ALongTextLayoutFollowsEditsAsAFreshLayoutWould) {
+  TextStyle st = at(15);
+  st.wrap_width = 300;
+  const char* words[] = {"composer ", "keeps ", "every ", "character ", "typed ", "quickly, ",
+                         "wrapped ", "at ", "word ", "ends; "};
+  std::string text;
+  for (int i = 0; text.size() < 6000; ++i) {
+    text += words[i % 10];
+    if (i % 97 == 96) text += "\n";
+  }
+  LongTextLayout kept;
+  kept.update(tr, text, st);
+  auto agrees_with_fresh = [&](const std::string& t) {
+    LongTextLayout fresh;
+    fresh.update(tr, t, st);
+    EXPECT_NEAR(kept.height(), fresh.height(), 0.01);
+    for (std::size_t i = 0; i <= t.size(); i += 13) {
+      const auto a = kept.caret_at(i), b = fresh.caret_at(i);
+      ASSERT_NEAR(a.x, b.x, 0.01) << "at " << i;
+      ASSERT_NEAR(a.y, b.y, 0.01) << "at " << i;
+      ASSERT_EQ(kept.index_at({a.x + 0.1, a.y + a.height / 2}),
+                fresh.index_at({b.x + 0.1, b.y + b.height / 2}));
+    }
+  };
+  struct Edit {
+    const char* name;
+    std::function<void(std::string&)> apply;
+  } edits[] = {
+      {"a key at the end", [](std::string& t) { t += "x"; }},
+      {"a word inside a long paragraph",
+       [](std::string& t) { t.insert(t.size() / 3, "inserted "); }},
+      {"a letter deleted", [](std::string& t) { t.erase(t.size() / 2, 1); }},
+      {"a line feed taken out", [](std::string& t) { t.erase(t.find('\n'), 1); }},
+      {"a line feed put in", [](std::string& t) { t.insert(2 * t.size() / 3, "\n"); }},
+      {"3,000 bytes pasted", [&](std::string& t) { t.insert(1000, text.substr(0, 3000)); }},
+      {"the last paragraph emptied", [](std::string& t) { t.erase(t.rfind('\n') + 1); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    e.apply(text);
+    kept.update(tr, text, st);
+    agrees_with_fresh(text);
+  }
+  // Against one shaping of the whole text (a shorter one: that shaping is slow).
+  const std::string head = text.substr(0, 2500);
+  kept.update(tr, head, st);
+  for (std::size_t i = 0; i <= head.size(); i += 61) {
+    const auto whole = tr.caret_at(head, st, i), blocks = kept.caret_at(i);
+    EXPECT_NEAR(blocks.x, whole.x, 0.01) << "at " << i;
+    EXPECT_NEAR(blocks.y, whole.y, 0.01) << "at " << i;
+  }
+  EXPECT_NEAR(kept.height(), tr.measure(head, st).height, 0.01);
+
+  kept.update(tr, text, st);
+  kept.update(tr, text + "y", st);
+  EXPECT_LT(kept.shaped_bytes(), 200u) << "a key at the end shaped more than its lines";
+  EXPECT_GT(kept.block_count(), text.size() / (2 * LongTextLayout::kBlockBytes));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "app/turn/startup.hpp"
+#include "doc/rules.hpp"
 #include "doc/seed.hpp"
 #include "images/image_source.hpp"
 #include "quic_transport/quic_transport.hpp"
@@ -27,7 +28,12 @@ ChatApp::ChatApp()
     : composer(TextInput::local(15, kMultiline | kSubmitOnEnter)),
       thread_composer(TextInput::local(15, kMultiline | kSubmitOnEnter)),
       edit_field(TextInput::local(15, kMultiline | kSubmitOnEnter)),
-      rename_field(TextInput::local(13, kSubmitOnEnter)) {}
+      rename_field(TextInput::local(13, kSubmitOnEnter)) {
+  // A draft holds no more than a message may: what would go past it is refused as it is typed
+  // or pasted, where the user sees it, rather than when sending.
+  composer.set_max_bytes(kMaxMessageTextBytes);
+  thread_composer.set_max_bytes(kMaxMessageTextBytes);
+}
 
 ChatApp::ChatApp(ChatApp&&) noexcept = default;
 ChatApp& ChatApp::operator=(ChatApp&&) noexcept = default;

@@ -28,6 +28,15 @@ TextSize measure_text(const Frame& f, std::string_view text, double size, Weight
   return f.text.measure_weighted(text, size, weight, wrap);
 }
 
+double measure_text_height_up_to(const Frame& f, std::string_view text, double size, double wrap,
+                                 double cap) {
+  if (text.empty()) return 0;
+  vesk_ui::text_render::TextStyle st;
+  st.size = size;
+  st.wrap_width = wrap;
+  return f.text.measure_up_to(text, st, cap).height;
+}
+
 TextSize draw_text_weighted(Frame& f, std::string_view text, const Color& color, Weight weight,
                             std::optional<double> wrap, double size, double x, double y) {
   if (text.empty()) return {};

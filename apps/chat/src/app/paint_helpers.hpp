@@ -33,6 +33,10 @@ void draw_hairline(Frame& f, double x0, double x1, double y, const vesk_ui::Colo
 TextSize measure_text(const Frame& f, std::string_view text, double size,
                       Weight weight = Weight::Regular,
                       std::optional<double> wrap = std::nullopt);
+// The height of `text` wrapped to `wrap`, or at least `cap` when it is taller: a composer that
+// stops growing at `cap` does not shape a long draft whole to learn that.
+double measure_text_height_up_to(const Frame& f, std::string_view text, double size, double wrap,
+                                 double cap);
 // Draws with the text box's top-left corner at (x, y); returns the measured size. An empty text
 // draws nothing and measures zero.
 TextSize draw_text_weighted(Frame& f, std::string_view text, const vesk_ui::Color& color,

@@ -23,6 +23,10 @@ double composer_text_width(double content_left, double content_right) {
   return std::max(content_right - content_left - kComposerTextInset, kComposerMinTextWidth);
 }
 
+double composer_text_height_cap(double scale) {
+  return (kComposerMaxHeight - kComposerMinHeight + kComposerLineAllowance) * scale;
+}
+
 std::pair<double, double> content_columns(const Rect& b, const PaneToggles& t) {
   double left = t.narrow ? b.x0 : (t.sidebar_shown ? b.x0 + kSidebarWidth : b.x0);
   double right = t.compact ? b.x1 : (t.details_shown ? b.x1 - kDetailsWidth : b.x1);

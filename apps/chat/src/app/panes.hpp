@@ -89,6 +89,8 @@ struct Panes {
 
 // The width the composer's draft is wrapped to for a window of these panes' content columns.
 double composer_text_width(double content_left, double content_right);
+// The draft height past which the composer grows no taller, at `scale`.
+double composer_text_height_cap(double scale);
 // Content columns (left, right) for the toggles, before the composer is known.
 std::pair<double, double> content_columns(const vesk_ui::Rect& bounds,
                                           const PaneToggles& toggles);

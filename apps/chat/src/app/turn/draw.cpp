@@ -69,12 +69,14 @@ PaneToggles pane_toggles(const ChatApp& app, const vesk_ui::text_render::TextRen
   PaneToggles t = pane_toggles(app);
   const auto [left, right] = content_columns(app.app_bounds(), t);
   const std::string& draft = app.composer.text();
-  if (!draft.empty())
+  if (!draft.empty()) {
+    // Past this height the composer is as tall as it gets: a long draft is not shaped whole.
+    vesk_ui::text_render::TextStyle st;
+    st.size = geometry::kComposerTextSize;
+    st.wrap_width = composer_text_width(left, right);
     t.draft_text_height =
-        text.measure_weighted(draft, geometry::kComposerTextSize,
-                              vesk_ui::text_render::Weight::Regular,
-                              composer_text_width(left, right))
-            .height;
+        text.measure_up_to(draft, st, composer_text_height_cap(app.scale_factor)).height;
+  }
   return t;
 }
 

@@ -59,13 +59,24 @@ Rect paint_composer_frame(Frame& f, const Rect& r, std::string_view text, bool h
   f.hit(emoji, ui_target::ComposerEmoji{{emoji.x0 - kEmojiAnchorLeft, r.y0 - 8}});
 
   const double left = t - L, right = emoji.x0 - G;
-  const double text_h =
-      measure_text(f, text.empty() ? std::string_view("Ag") : text, kInputTextSize,
-                   Weight::Regular, std::max(right - left - 22, 40.0))
-          .height;
+  const double text_h = measure_text_height_up_to(
+      f, text.empty() ? std::string_view("Ag") : text, kInputTextSize,
+      std::max(right - left - 22, 40.0), r.height() - 2 * L - 2 * G);
   const double v = std::min(2 * G + text_h, r.height() - 2 * L);
   const double top = r.y0 + L + ((r.height() - 2 * L) - v) / 2;
   return {left, top, right, top + v};
+}
+
+void paint_composer_limit_notice(Frame& f, const Rect& r, const TextInput& editor) {
+  if (!editor.refused()) return;
+  // Over the top edge of the frame, where the eye already is while typing.
+  constexpr double kNoticeSize = 12, kPadX = 10, kHeight = 22;
+  const std::string_view notice = "Too long: a message holds at most 65,536 bytes";
+  const double w = measure_text(f, notice, kNoticeSize).width + 2 * kPadX;
+  const Rect pill{r.x0 + 16, r.y0 - kHeight / 2, r.x0 + 16 + w, r.y0 + kHeight / 2};
+  f.painter.fill_rounded_rect(pill, kHeight / 2, f.theme.colors().lift(0.35));
+  draw_text(f, notice, f.theme.danger_text, kNoticeSize, pill.x0 + kPadX,
+            pill.center().y - measure_text(f, notice, kNoticeSize).height / 2);
 }
 
 void paint_view_only_banner(Frame& f, const Rect& r) {
@@ -98,6 +109,7 @@ void paint_composer(Frame& f, const ChatApp& app, const Panes& panes) {
     const Rect input = paint_composer_frame(f, r, text, !text.empty(), active,
                                             ui_target::FocusMain{}, true);
     app.composer.draw(f.painter, f.theme, f.text, input, active);
+    paint_composer_limit_notice(f, r, app.composer);
     out.input = input;
     out.active = active;
   } else {

@@ -7,6 +7,7 @@
 
 #include "app/frame.hpp"
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/text_input/text_input.hpp"
 
 namespace chat {
 
@@ -17,6 +18,9 @@ class ChatApp;
 vesk_ui::Rect paint_composer_frame(Frame& f, const vesk_ui::Rect& r, std::string_view text,
                                    bool has_text, bool active, const UiTarget& field,
                                    bool with_attach);
+// Over the top of composer frame `r`, while `editor` refuses text past a message's limit.
+void paint_composer_limit_notice(Frame& f, const vesk_ui::Rect& r,
+                                 const vesk_ui::widget::text_input::TextInput& editor);
 // Replaces a composer when writing is not permitted.
 void paint_view_only_banner(Frame& f, const vesk_ui::Rect& r);
 // The shadow, fill and outline every popover card shares.

@@ -177,7 +177,7 @@ void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
   // The thread composer's frame grows with its text, unscaled, between 76 and 200.
   const std::string& draft = app.thread_composer.text();
   const double text_h =
-      measure_text(f, draft, 15, Weight::Regular, std::max(r.width() - 72, 40.0)).height;
+      measure_text_height_up_to(f, draft, 15, std::max(r.width() - 72, 40.0), 200 - 76 + 19);
   const double hc = std::clamp(std::max(text_h - 19, 0.0) + 76, 76.0, 200.0);
   const Rect composer{r.x0 + 12, r.y1 - 12 - hc, r.x1 - 12, r.y1 - 12};
 
@@ -230,6 +230,7 @@ void paint_thread(Frame& f, const ChatApp& app, const Rect& r) {
     const Rect input = paint_composer_frame(f, composer, draft, !draft.empty(), active,
                                             ui_target::FocusThread{}, false);
     app.thread_composer.draw(f.painter, th, f.text, input, active);
+    paint_composer_limit_notice(f, composer, app.thread_composer);
     out.input = input;
     out.active = active;
   } else {
