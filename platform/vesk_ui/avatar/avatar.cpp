@@ -71,9 +71,12 @@ void Avatar::draw_at(paint::Painter& painter, const text_render::TextRenderer& t
   st.size = d * (initials.size() > 2 ? 0.34 : 0.4);
   st.weight = text_render::Weight::Semibold;
   auto size = text.measure(initials, st);
-  // White on the saturated palette fills, near-black on light ones.
-  Color ink = a11y::contrast_ratio(Color::hex(0xffffff), fill) >= 3.0 ? Color::hex(0xffffff)
-                                                                    : Color::hex(0x111318);
+  // White where it reads as small text does (4.5:1), else near-black where that does, else the
+  // better of the two.
+  const Color white = Color::hex(0xffffff), dark = Color::hex(0x111318);
+  const double on_white = a11y::contrast_ratio(white, fill);
+  const double on_dark = a11y::contrast_ratio(dark, fill);
+  const Color ink = on_white >= 4.5 ? white : on_dark >= 4.5 || on_dark > on_white ? dark : white;
   text.draw(painter, {c.x - size.width / 2, c.y - size.height / 2}, initials, ink, st);
 }
 

@@ -19,6 +19,7 @@
 #include "vesk_ui/text/i18n.hpp"
 #include "vesk_ui/desktop_search/desktop_search.hpp"
 #include "vesk_ui/replicate/commands.hpp"
+#include "vesk_ui/replicate/printable.hpp"
 #include "vesk_ui/replicate/host_key.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
@@ -96,7 +97,7 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
   const auto dir = state.store()->directory();
   auto id = replicate::load_or_create_host_identity(dir);
   if (!id) {
-    std::cerr << program << ": " << id.error() << "\n";
+    std::cerr << program << ": " << replicate::printable(id.error()) << "\n";
     return std::nullopt;
   }
   replicate::ReplicatorConfig cfg;
@@ -112,8 +113,8 @@ std::optional<std::unique_ptr<replicate::Replicator>> start_replication(
   };
   auto rep = replicate::Replicator::start(std::move(cfg));
   if (!rep) {
-    std::cerr << program << ": warning: " << rep.error() << "; the workspace is not shared "
-              << "with members this time\n";
+    std::cerr << program << ": warning: " << replicate::printable(rep.error())
+              << "; the workspace is not shared with members this time\n";
     return std::unique_ptr<replicate::Replicator>();
   }
   return std::move(*rep);
@@ -301,6 +302,8 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
               << "Try '" << program << " --help' for the options.\n";
     return 2;
   };
+  // Log lines may carry what members sent.
+  spdlog::default_logger()->set_formatter(replicate::printable_log_formatter());
   auto command = parse_command_line(args);
   if (!command) return usage_error(command.error().message);
   if (std::holds_alternative<ShowHelp>(*command)) {
@@ -335,11 +338,17 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     return replicate::remove_peer(data_dir(), replicate::parse_member_address(remove->address)->id,
                                   io);
   if (auto* join = std::get_if<JoinWorkspace>(&*command)) {
+    // What can be refused without opening the store is: opening leaves its traces.
+    if (auto why = replicate::join_refusal(
+            data_dir(), *p2p::EndpointAddr::from_json(join->address), kMaxSavedForNames)) {
+      std::cerr << program << ": " << replicate::printable(*why) << "\n";
+      return 1;
+    }
     io.user = local_user();
     const auto before = directory_entries(data_dir());
     auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
     if (!opened) {
-      std::cerr << program << ": " << opened.error() << "\n";
+      std::cerr << program << ": " << replicate::printable(opened.error()) << "\n";
       return 1;
     }
     const auto dir = opened->store->directory();
@@ -373,7 +382,7 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
     // Without an output path the renderer refuses; that is a mistake on the command line.
     if (!r && !shot->output) return usage_error(r.error());
     if (!r) {
-      std::cerr << program << ": " << r.error() << "\n";
+      std::cerr << program << ": " << replicate::printable(r.error()) << "\n";
       return 1;
     }
     return 0;
@@ -390,9 +399,15 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
               << program << " --screenshot out.png [--scene NAME]\n";
     return 1;
   }
+  // Before the data directory is opened: a start the app refuses leaves it as it was.
+  if (record.start_problem)
+    if (auto problem = record.start_problem()) {
+      std::cerr << program << ": " << replicate::printable(*problem) << "\n";
+      return 1;
+    }
   auto opened = record.open_persistence ? record.open_persistence(ctx) : persist::open(ctx);
   if (!opened) {
-    std::cerr << program << ": " << opened.error() << "\n";
+    std::cerr << program << ": " << replicate::printable(opened.error()) << "\n";
     return 1;
   }
   state::State state(std::move(*opened));
@@ -449,11 +464,12 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   root.reset();
   replicator->reset();
   if (auto r = state.flush_and_compact(); !r) {
-    std::cerr << program << ": saving the document failed: " << r.error() << "\n";
+    std::cerr << program << ": saving the document failed: " << replicate::printable(r.error())
+              << "\n";
     return 1;
   }
   if (!result) {
-    std::cerr << program << ": " << result.error() << "\n";
+    std::cerr << program << ": " << replicate::printable(result.error()) << "\n";
     return 1;
   }
   return 0;

@@ -88,6 +88,9 @@ struct LaunchRecord {
   std::function<std::string()> local_user;
   // The names the document gives its users (id to name), for --peers to name each member by.
   std::function<std::map<std::string, std::string>(automerge::Document&)> user_names;
+  // Why the app cannot start (said, and the program ends, before the data directory is opened);
+  // none when it can.
+  std::function<std::optional<std::string>()> start_problem;
 };
 
 // What the command line asks for.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "vesk_ui/replicate/printable.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
 #include "vesk_ui/state/persist.hpp"
 
@@ -54,12 +55,37 @@ std::optional<p2p::EndpointAddr> running_address(const fs::path& dir, const Host
   return *addr;
 }
 
+std::string no_place_to_dial(const p2p::EndpointAddr& addr) {
+  return "the address of member " + addr.id.short_string() +
+         " lists no place to reach it (no direct address and no relay); ask for its current "
+         "address (--address on that member)";
+}
+
+std::string holds_workspace(const fs::path& dir) {
+  return "the data directory " + dir.string() +
+         " already holds a workspace; join from an empty data directory (set VESK_CHAT_DATA to "
+         "a new folder)";
+}
+
 }  // namespace
+
+std::optional<std::string> join_refusal(const fs::path& dir, const p2p::EndpointAddr& addr,
+                                        std::uint64_t max_store_bytes) {
+  if (addr.addrs.empty()) return no_place_to_dial(addr);
+  // The store as saved, read without opening it: opening would take its lock and rewrite what
+  // it keeps beside it.
+  auto saved = persist::read_saved_store(dir, max_store_bytes);
+  if (!saved) return std::nullopt;  // none, or unreadable: opening it tells
+  if (saved->empty()) return std::nullopt;
+  auto doc = persist::load_intact_prefix(*saved);
+  if (doc && doc->document.change_count() > 0) return holds_workspace(dir);
+  return std::nullopt;
+}
 
 int show_address(const fs::path& dir, const CommandIo& io) {
   auto id = load_or_create_host_identity(dir);
   if (!id) {
-    io.err << io.program << ": " << id.error() << "\n";
+    io.err << io.program << ": " << printable(id.error()) << "\n";
     return 1;
   }
   if (program_running(dir)) {
@@ -75,14 +101,14 @@ int show_address(const fs::path& dir, const CommandIo& io) {
   auto ep = bind_host_endpoint(*id, p2p::Router{},
                                {.relay = io.relay, .relay_wait = io.relay_wait});
   if (!ep) {
-    io.err << io.program << ": " << ep.error() << "\n";
+    io.err << io.program << ": " << printable(ep.error()) << "\n";
     return 1;
   }
   const auto stats = (*ep)->stats();
   io.out << (*ep)->addr().to_json() << "\n";
   if (!stats.relay_ready && !stats.relay_error.empty()) {
     // relay_error starts with the relay's URL.
-    io.err << io.program << ": warning: the relay cannot be used (" << stats.relay_error
+    io.err << io.program << ": warning: the relay cannot be used (" << printable(stats.relay_error)
            << "); this address has no relay entry\n";
   } else if (!stats.relay_ready) {
     const auto waited = std::chrono::duration<double>(io.relay_wait).count();
@@ -99,7 +125,7 @@ int show_address(const fs::path& dir, const CommandIo& io) {
 int add_peer(const fs::path& dir, const p2p::EndpointAddr& addr, const CommandIo& io) {
   auto id = load_or_create_host_identity(dir);
   if (!id) {
-    io.err << io.program << ": " << id.error() << "\n";
+    io.err << io.program << ": " << printable(id.error()) << "\n";
     return 1;
   }
   if (addr.id == id->key.public_key()) {
@@ -108,7 +134,7 @@ int add_peer(const fs::path& dir, const p2p::EndpointAddr& addr, const CommandIo
   }
   auto added = add_member(dir, addr);
   if (!added) {
-    io.err << io.program << ": " << added.error() << "\n";
+    io.err << io.program << ": " << printable(added.error()) << "\n";
     return 1;
   }
   io.out << (*added ? "added member " : "updated member ") << addr.id.short_string() << "\n";
@@ -118,7 +144,7 @@ int add_peer(const fs::path& dir, const p2p::EndpointAddr& addr, const CommandIo
 int remove_peer(const fs::path& dir, const p2p::PublicKey& key, const CommandIo& io) {
   auto removed = remove_member(dir, key);
   if (!removed) {
-    io.err << io.program << ": " << removed.error() << "\n";
+    io.err << io.program << ": " << printable(removed.error()) << "\n";
     return 1;
   }
   if (!*removed) {
@@ -133,7 +159,7 @@ int list_peers(const fs::path& dir, const CommandIo& io,
                const std::map<std::string, std::string>& names) {
   auto members = load_members(dir);
   if (!members) {
-    io.err << io.program << ": " << members.error() << "\n";
+    io.err << io.program << ": " << printable(members.error()) << "\n";
     return 1;
   }
   if (members->empty()) {
@@ -150,16 +176,18 @@ int list_peers(const fs::path& dir, const CommandIo& io,
       auto name = names.find(it->second.user);
       who = name != names.end() && !name->second.empty() ? name->second : it->second.user;
     }
-    io.out << m.addr.id.short_string() << "  " << who << "  " << m.addr.to_json() << "  ";
+    // The name is the document's and the user id and note the member's word: any member may
+    // have written them.
+    std::string line = m.addr.id.short_string() + "  " + who + "  " + m.addr.to_json() + "  ";
     if (it == status.end() || (!it->second.connected && it->second.last_seen == 0)) {
-      io.out << "never connected";
+      line += "never connected";
     } else if (it->second.connected && running) {
-      io.out << "connected";
+      line += "connected";
     } else {
-      io.out << "last seen " << format_time(it->second.last_seen);
+      line += "last seen " + format_time(it->second.last_seen);
     }
-    if (it != status.end() && !it->second.note.empty()) io.out << "  (" << it->second.note << ")";
-    io.out << "\n";
+    if (it != status.end() && !it->second.note.empty()) line += "  (" + it->second.note + ")";
+    io.out << printable(line) << "\n";
   }
   return 0;
 }
@@ -171,14 +199,13 @@ constexpr auto kRefusalHolds = std::chrono::milliseconds(900);
 int join_workspace(const fs::path& dir, const p2p::EndpointAddr& addr, state::State& state,
                    const CommandIo& io, std::chrono::milliseconds timeout) {
   auto fail = [&](const std::string& message) {
-    io.err << io.program << ": " << message << "\n";
+    // Close reasons and relay errors are the other side's words.
+    io.err << io.program << ": " << printable(message) << "\n";
     return 1;
   };
   automerge::Document& doc = state.document();
-  if (doc.change_count() > 0)
-    return fail("the data directory " + dir.string() +
-                " already holds a workspace; join from an empty data directory (set "
-                "VESK_CHAT_DATA to a new folder)");
+  if (addr.addrs.empty()) return fail(no_place_to_dial(addr));
+  if (doc.change_count() > 0) return fail(holds_workspace(dir));
   auto id = load_or_create_host_identity(dir);
   if (!id) return fail(id.error());
   if (addr.id == id->key.public_key()) return fail("that is this member's own address");

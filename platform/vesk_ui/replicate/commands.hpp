@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <iosfwd>
@@ -41,6 +42,12 @@ int remove_peer(const std::filesystem::path& dir, const p2p::PublicKey& key, con
 // else that user's id), its address, and whether it is connected or when it was last seen.
 int list_peers(const std::filesystem::path& dir, const CommandIo& io,
                const std::map<std::string, std::string>& names = {});
+// Why --join of `addr` into `dir` is refused before anything is opened: an address that lists
+// no place to reach the member, or a data directory whose saved store holds a workspace (a store
+// larger than `max_store_bytes` is left to the check after opening). None when it may go on.
+std::optional<std::string> join_refusal(const std::filesystem::path& dir,
+                                        const p2p::EndpointAddr& addr,
+                                        std::uint64_t max_store_bytes);
 // --join ADDRESS: on a store that holds no workspace yet, records the member and fetches its
 // document into `state` (saved on return); progress goes to `err`. Nothing is seeded.
 int join_workspace(const std::filesystem::path& dir, const p2p::EndpointAddr& addr,

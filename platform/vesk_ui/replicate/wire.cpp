@@ -130,12 +130,16 @@ std::vector<std::uint8_t> encode_hello(const Hello& hello, bool named) {
 
 namespace {
 
-// UTF-8 text without control characters.
+// UTF-8 text without control characters: none of C0, DEL or C1 (U+0080 to U+009F, the bytes
+// C2 80 to C2 9F), as a "peer-id" file must hold.
 bool plain_text(std::string_view s) {
-  return automerge::enc::valid_utf8(s) && std::none_of(s.begin(), s.end(), [](char ch) {
-           const auto c = static_cast<unsigned char>(ch);
-           return c < 0x20 || c == 0x7f;
-         });
+  if (!automerge::enc::valid_utf8(s)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(DispatchTest, AppliesTheActionAsOneChangeAndRemembersIt) {
   const auto before = doc.get_heads();
   const auto changes_before = doc.change_count();
   const ChatAction rename = rename_channel_action("c_general", "announcements");
-  dispatch_chat_action(host, doc, rename);
+  dispatch_chat_action(host, doc, rename, Asker{{"u_me"}});
 
   ASSERT_NE(channel("c_general"), nullptr);
   EXPECT_EQ(channel("c_general")->name, "announcements");
@@ -165,9 +165,9 @@ TEST_F(DispatchTest, AppliesTheActionAsOneChangeAndRemembersIt) {
 
 TEST_F(DispatchTest, CheckpointHoldsTheHeadsFromBeforeTheFirstDispatchUntilTaken) {
   const auto first_before = doc.get_heads();
-  dispatch_chat_action(host, doc, rename_channel_action("c_general", "one"));
+  dispatch_chat_action(host, doc, rename_channel_action("c_general", "one"), Asker{{"u_me"}});
   const auto after_first = doc.get_heads();
-  dispatch_chat_action(host, doc, rename_channel_action("c_general", "two"));
+  dispatch_chat_action(host, doc, rename_channel_action("c_general", "two"), Asker{{"u_me"}});
   EXPECT_EQ(host.dispatch_checkpoint, first_before) << "later dispatches leave it alone";
   EXPECT_EQ(host.last_encoded_action->payload,
             chat_action_to_json(rename_channel_action("c_general", "two")));
@@ -176,18 +176,19 @@ TEST_F(DispatchTest, CheckpointHoldsTheHeadsFromBeforeTheFirstDispatchUntilTaken
   EXPECT_FALSE(host.dispatch_checkpoint);
   const auto before_third = doc.get_heads();
   EXPECT_NE(before_third, after_first);
-  dispatch_chat_action(host, doc, rename_channel_action("c_general", "three"));
+  dispatch_chat_action(host, doc, rename_channel_action("c_general", "three"), Asker{{"u_me"}});
   EXPECT_EQ(host.dispatch_checkpoint, before_third);
 }
 
 TEST_F(DispatchTest, UnencodableActionTouchesNothingAndIsLogged) {
-  dispatch_chat_action(host, doc, rename_channel_action("c_general", "ok"));
+  dispatch_chat_action(host, doc, rename_channel_action("c_general", "ok"), Asker{{"u_me"}});
   const auto checkpoint = host.dispatch_checkpoint;
   const auto last = host.last_encoded_action;
   const auto heads = doc.get_heads();
 
   LogCapture log;
-  dispatch_chat_action(host, doc, rename_channel_action("c_general", "bad \xff name"));
+  dispatch_chat_action(host, doc, rename_channel_action("c_general", "bad \xff name"),
+                       Asker{{"u_me"}});
   EXPECT_EQ(doc.get_heads(), heads);
   EXPECT_EQ(channel("c_general")->name, "ok");
   EXPECT_EQ(host.dispatch_checkpoint, checkpoint);
@@ -210,7 +211,7 @@ TEST_F(DispatchTest, DirectDispatchAnswersEncodeErrors) {
 TEST_F(DispatchTest, ReportsToABindingWithTheHeadsAroundTheChange) {
   vesk_ui::bound_dispatch::Binding binding(doc);
   const auto before = doc.get_heads();
-  dispatch_chat_action(host, doc, archive_channel_action("c_random", true));
+  dispatch_chat_action(host, doc, archive_channel_action("c_random", true), Asker{{"u_me"}});
   ASSERT_EQ(binding.reports().size(), 1u);
   EXPECT_EQ(binding.reports()[0].before, before);
   EXPECT_EQ(binding.reports()[0].after, doc.get_heads());
@@ -320,8 +321,8 @@ TEST(Registry, RegisteringAgainKeepsOnlyTheLaterDecoder) {
     return std::expected<vesk_actions::BoxedTypedAction, vesk_actions::ActionError>(
         std::unexpected(vesk_actions::ActionError::refused("old")));
   });
-  register_chat_action_kind(registry);
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, Asker{{"u_me"}});
+  register_chat_action_kind(registry, Asker{{"u_me"}});
   EXPECT_EQ(registry.size(), 1u);
   auto decoded = registry.decode("chat.action", payload);
   ASSERT_TRUE(decoded);

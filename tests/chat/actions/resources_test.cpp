@@ -131,7 +131,7 @@ TEST_F(ResourceTest, DemoTreeHoldsWorkspacesChannelsCategoriesAndPeople) {
 
 TEST_F(ResourceTest, MarksAndDestructiveSpecsAfterFinalizing) {
   std::vector<Resource> all = resource_tree(viewer(), doc);
-  all.push_back(*resolve("chat.message:m_concept"));
+  all.push_back(*resolve("chat.message:m_me1"));  // the viewer's own: it may be deleted
   int deletes = 0;
   for (const Resource& top : all) {
     const bool published_marked = top.path != "chat.people";
@@ -268,9 +268,11 @@ TEST_F(ResourceTest, MessageTitlesUseAuthorAndPreview) {
   for (int i = 0; i < 72; ++i) expected += (i % 2 ? "é" : "a");
   EXPECT_EQ(resolve("chat.message:" + long_id)->title, expected);
 
+  // Only the author is offered to edit or delete: Mara's message is not the viewer's.
   auto concept_msg = resolve("chat.message:m_concept");
   ASSERT_TRUE(concept_msg);
-  EXPECT_EQ(ids_of(*concept_msg),
+  EXPECT_EQ(ids_of(*concept_msg), (std::vector<std::string>{"open", "react", "pin"}));
+  EXPECT_EQ(ids_of(*resolve("chat.message:m_me1")),
             (std::vector<std::string>{"open", "edit", "react", "pin", "delete"}));
   EXPECT_EQ(paths_of(concept_msg->children),
             (std::vector<std::string>{"chat.attachment:m_concept", "chat.reaction:m_concept:❤️",

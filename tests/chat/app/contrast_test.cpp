@@ -191,7 +191,7 @@ std::vector<Row> scene_rows(const std::string& name, std::string_view scene,
   app.pinned_now = kSceneNow;
   vesk_ui::state::State state;
   vesk_actions::ActionRegistry registry;
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, app.asker());
   state.set_action_registry(&registry);
   app.sync(state);
   app.permissions = vesk_ui::permissions::PermissionContext::permissive();
@@ -243,6 +243,15 @@ TEST(TextContrast, EveryTextOfEveryScreenIsReadable) {
     app.history_anchor = {600, 300};
   }));
 
+  // The people panel with its avatars in every colour of the palette, in two frames.
+  for (std::uint64_t shift : {0u, 2u})
+    add(scene_rows("people, avatar colours from " + std::to_string(shift), "people",
+                   [shift](ChatApp& app) {
+                     ASSERT_GE(app.people.size(), 6u);
+                     for (std::size_t i = 0; i < app.people.size(); ++i)
+                       app.people[i].color_idx = std::int64_t((i + shift) % 8);
+                   }));
+
   using OpenPalette =
       std::function<void(ChatApp&, vesk_ui::state::State&, vesk_ui::palette::Palette&)>;
   const std::pair<const char*, OpenPalette> palettes[] = {
@@ -270,6 +279,21 @@ TEST(TextContrast, EveryTextOfEveryScreenIsReadable) {
     vesk_ui::palette::Palette palette{[] {}};
     add(scene_rows(name, "compact", {}, &palette, open));
     EXPECT_TRUE(palette.is_open()) << name;
+  }
+  {
+    // The palette finding people, over the window that lists them.
+    vesk_ui::palette::Palette palette{[] {}};
+    add(scene_rows("palette: people", "people", {}, &palette,
+                   [](ChatApp& app, vesk_ui::state::State& state, vesk_ui::palette::Palette& p) {
+                     p.open(app, state, "a");
+                     wait_for_search(p, app, state);
+                     std::size_t people = 0;
+                     for (const auto& e : p.model().entries())
+                       people += e.kind == vesk_ui::palette::Entry::Kind::Hit &&
+                                 e.address.resource_path.starts_with("chat.person:");
+                     EXPECT_GE(people, 3u) << "the palette shows people";
+                   }));
+    EXPECT_TRUE(palette.is_open());
   }
 
   ASSERT_FALSE(rows.empty());

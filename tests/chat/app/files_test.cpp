@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "common/special_files.hpp"
 #include "process.hpp"
@@ -116,6 +119,34 @@ TEST(AppStartFiles, APeerIdFileThatHoldsNoIdStopsTheProgramAndIsKept) {
       EXPECT_EQ(slurp(peer_id), "u_a\x01\x02z");
     }
   }
+}
+
+// Each entry of a directory with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> listing(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+  return out;
+}
+
+// A start refused for its "peer-id" file stops before the workspace is opened: the data
+// directory, with the workspace an earlier start saved in it, is left exactly as it was.
+TEST(AppStartFiles, AStartRefusedForItsPeerIdLeavesTheDataDirectoryAsItWas) {
+  AppDir dir;
+  const fs::path data = dir.path() / "data";
+  auto first = run_with([](const fs::path&) {}, dir);
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(data / "workspace.store"));
+  std::ofstream(data / "peer-id", std::ios::trunc) << "u_a\xc2\x9b" "z";
+  // The lock a run leaves goes too: a start that opened the store would make it again.
+  fs::remove(data / "workspace.lock");
+  const auto before = listing(data);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto r = run_limited(kChat, {}, env_for(dir.path()), dir.path(), "refused");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("does not hold an id: it holds a control character"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(data), before);
 }
 
 TEST(AppStartFiles, ARefusedIdentityFileIsReportedWithItsFix) {

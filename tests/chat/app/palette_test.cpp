@@ -37,7 +37,7 @@ struct PaletteSetup : testing::AppFixture {
   vesk_ui::palette::Palette palette{[] {}};
 
   PaletteSetup() {
-    register_chat_action_kind(registry);
+    register_chat_action_kind(registry, Asker{{"u_me"}});
     state.set_action_registry(&registry);
     workspace("ws_a", "Acme");
     workspace("ws_b", "Beta", 1);
@@ -132,21 +132,15 @@ TEST_F(PaletteOverChat, AChosenMessageHitListsItsResourcesActions) {
   std::vector<std::string> under;
   for (const auto& e : entries)
     if (e.under_hit) under.push_back(e.title + " | " + e.subtitle);
-  // The message's own actions, then its reaction group's: what the resource tree defines.
+  // The message's own actions, then its reaction group's: what the resource tree defines. Ann's
+  // words are hers to edit or delete, so neither is offered here.
   EXPECT_EQ(under, (std::vector<std::string>{
                        "Reveal message | Ann Lee: the needle in a haystack",
-                       "Edit message | Ann Lee: the needle in a haystack",
                        "Add reaction | Ann Lee: the needle in a haystack",
                        "Pin message | Ann Lee: the needle in a haystack",
-                       "Delete message | Ann Lee: the needle in a haystack",
                        "Reveal message | 👍 · 1",
                        "Add my reaction | 👍 · 1",
                    }));
-  for (const auto& e : entries) {
-    if (e.under_hit && e.title == "Delete message") {
-      EXPECT_TRUE(e.spec->is_destructive());
-    }
-  }
 
   // Its reveal runs as the hit does.
   ASSERT_TRUE(choose_row("Reveal message", true));
@@ -426,7 +420,7 @@ TEST_F(PaletteOverChat, ShowsTheChatsRefusal) {
 TEST(LargeWorkspace, SearchAndCountsAreCompleteOrSayTheyAreNot) {
   testing::AppFixture f;
   vesk_actions::ActionRegistry registry;
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, Asker{{"u_me"}});
   f.state.set_action_registry(&registry);
   f.workspace("ws_big", "Big");
   f.user("u_ann", "Ann Lee");

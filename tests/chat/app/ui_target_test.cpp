@@ -24,8 +24,11 @@ struct ControlCase {
 TEST(UiTargets, ControlIdsLabelsRolesAndPressedStates) {
   Interaction f;
   f.app.call_flags.muted = true;
+  // The inbox counts what it lists: #random's unread, not the voice channel's.
+  f.message("c_rand", "x1", "u_ann");
+  f.refresh();
   const std::vector<ControlCase> cases = {
-      {t::Inbox{}, "chat.inbox", "Inbox, 3 unread", 6, false},
+      {t::Inbox{}, "chat.inbox", "Inbox, 1 unread", 6, false},
       {t::CurrentContext{}, "chat.current-context", "Acme channels, current workspace", 6, true},
       {t::Channel{"c_gen"}, "chat.channel:c_gen", "# general", 9, true},
       {t::VoiceChannel{"v_lounge"}, "chat.voice-channel:v_lounge", "🔊 Lounge, 3 unread", 9, false},

@@ -267,7 +267,7 @@ bool by_executor(Member& m, std::string_view what) {
   auto payload = spec->payload();
   EXPECT_TRUE(payload);
   vesk_actions::ActionRegistry registry;
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, m.app.asker());
   auto typed = registry.decode(payload->kind, payload->payload);
   EXPECT_TRUE(typed);
   vesk_actions::LocalTransport transport;
@@ -290,7 +290,7 @@ bool by_host(Member& m, std::string_view what) {
 TEST(TwoMemberCall, EveryRoadToTheLocalCallMovesTheMediaAndTheDocumentAlike) {
   Member a("u_alice"), b("u_bob");
   vesk_actions::ActionRegistry registry;  // the palette decodes with the app's decoders
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, a.app.asker());
   a.state.set_action_registry(&registry);
   a.app.call_flags.audio_only = b.app.call_flags.audio_only = true;  // sound only: faster turns
   join_voice_channel(a.app, a.state, "c_huddle");

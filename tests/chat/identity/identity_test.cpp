@@ -358,6 +358,19 @@ TEST_F(LoadIdentity, HostKeyWhenNoDataDirectoryCanBeUsed) {
             "u_" + hex16(fnv1a64("@workstation")));
 }
 
+// Without a name the user is shown by their id; their avatar's initials are taken from it, not
+// from a stand-in name.
+TEST_F(LoadIdentity, ANamelessUsersInitialsComeFromItsId) {
+  env_.set("USER", "--");
+  { std::ofstream(peer_id_file(), std::ios::binary) << "u_3fa9c0"; }
+  LocalIdentity id = load_local_identity().value();
+  EXPECT_EQ(id.display_name, "");
+  EXPECT_EQ(id.initials, "3F");
+  for (const auto& [given, initials] : {std::pair{"u_x", "X"}, std::pair{"peer-7b", "PE"},
+                                        std::pair{"u_--", "?"}, std::pair{"u_", "U"}})
+    EXPECT_EQ(initials_for_id(given), initials) << given;
+}
+
 TEST_F(LoadIdentity, NothingKnownGivesAFreshIdEveryRun) {
   make_data_dir_unusable();
   env_.set("USER", std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -102,6 +103,56 @@ TEST(Join, SaysAtOnceWhyItCannotAndLeavesTheDirectoryAsItWas) {
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(err.find("ticket"), std::string::npos) << err;
     EXPECT_EQ(names_in(dir.path()), before);
+  }
+}
+
+// Each entry of a directory with its size and modification time, for "left as it was found".
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> listing(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename()] = {e.is_regular_file() ? e.file_size() : 0, e.last_write_time()};
+  return out;
+}
+
+// What can be told without opening the store is told before it is opened: an address that lists
+// no place to dial, and a directory that holds a workspace already. Nothing in the directory is
+// made, removed or rewritten.
+TEST(Join, IsRefusedBeforeTheStoreIsOpened) {
+  chat::testing::TempDir other{"join-other-"};
+  const auto key = replicate::load_or_create_host_identity(other.path())->key.public_key();
+  const p2p::EndpointAddr nowhere{key, {}};
+  const p2p::EndpointAddr somewhere{key, {p2p::IpAddr{p2p::SocketAddr::loopback_v4(9)}}};
+  struct Case {
+    const char* name;
+    bool holds_workspace;
+    std::string address;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"an address with no place to dial", false, nowhere.to_json(),
+       "lists no place to reach it"},
+      {"a directory that holds a workspace", true, somewhere.to_json(),
+       "already holds a workspace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat::testing::TempDir dir{"join-refused-"};
+    ASSERT_TRUE(replicate::load_or_create_host_identity(dir.path()));
+    if (c.holds_workspace) {
+      auto opened = persist::open_in(dir.path(), nullptr);
+      ASSERT_TRUE(opened);
+      state::State saved(std::move(*opened));
+      (void)saved.document().put(automerge::ROOT, "workspace", "ours");
+      saved.document().commit();
+      ASSERT_TRUE(saved.flush_and_compact());
+    }
+    const auto before = listing(dir.path());
+    // Whatever was written is older than what a rewrite would stamp.
+    std::this_thread::sleep_for(20ms);
+    auto [rc, err] = join(dir.path(), c.address);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(listing(dir.path()), before);
   }
 }
 

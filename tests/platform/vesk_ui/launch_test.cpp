@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "common/scoped_env.hpp"
@@ -11,6 +12,8 @@
 #include "p2p/addr.hpp"
 #include "vesk_ui/host/loop.hpp"
 #include "vesk_ui/launch/launch.hpp"
+#include "vesk_ui/replicate/members.hpp"
+#include "vesk_ui/state/persist.hpp"
 #include "vesk_ui/state/state.hpp"
 
 namespace {
@@ -226,6 +229,53 @@ TEST(UiLaunch, MemberCommandsKeepTheListInTheDataDirectory) {
   EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 0);
   EXPECT_EQ(std::get<0>(run_args({"--remove-peer", kKey})), 1);
   EXPECT_NE(std::get<1>(run_args({"--peers"})).find("no members"), std::string::npos);
+}
+
+// What --peers prints of a member came from others: the name from the shared document, the user
+// id from the member's own hello. Their control characters are written out, never sent to the
+// terminal.
+TEST(UiLaunch, PeersWritesOutTheControlCharactersOfNamesAndIds) {
+  ::chat::testing::TempDir dir;
+  Captured cap;
+  auto rec = record_for(cap);
+  rec.data_directory = [&](const vesk_ui::persist::OpenContext&) { return dir.path(); };
+  {
+    // A saved workspace, for the names to be read from.
+    auto opened = vesk_ui::persist::open_in(dir.path(), nullptr);
+    ASSERT_TRUE(opened);
+    vesk_ui::state::State saved(std::move(*opened));
+    (void)saved.document().put(automerge::ROOT, "seeded", automerge::ScalarValue{true});
+    saved.document().commit();
+    ASSERT_TRUE(saved.flush_and_compact());
+  }
+  const auto addr = *p2p::EndpointAddr::from_json(kAddr);
+  ASSERT_TRUE(vesk_ui::replicate::add_member(dir.path(), addr));
+  const std::string id = "u_\x1b[2J\xc2\x85x";
+  vesk_ui::replicate::StatusMap status;
+  status[addr.id].user = id;
+  status[addr.id].note = "refused\x07";
+  ASSERT_TRUE(vesk_ui::replicate::save_status(dir.path(), status));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> names;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a name with ESC and C1", {{id, "Ada\x1b]0;owned\x07 \xc2\x9b" "31m"}},
+       "Ada\\x1b]0;owned\\x07 \\u009b31m"},
+      {"an unnamed member's id", {}, "u_\\x1b[2J\\u0085x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.user_names = [names = c.names](automerge::Document&) { return names; };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(rec, "chat", std::vector<std::string>{"--peers"}), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    EXPECT_NE(out.find("(refused\\x07)"), std::string::npos) << out;
+    for (const char* raw : {"\x1b", "\x07", "\xc2\x85", "\xc2\x9b"})
+      EXPECT_EQ(out.find(raw), std::string::npos) << "raw control byte in: " << out;
+  }
 }
 
 // Settings that cannot be used are named with what is used instead; usable ones say nothing.

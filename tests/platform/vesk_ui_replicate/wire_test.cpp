@@ -134,6 +134,8 @@ TEST(ReplicationWire, NamedHellosCarryTheUserAndRefuseWhatIsNotAnId) {
   extra.push_back(0);
   const Bad rows[] = {
       {"a control character", with_user("u_ada\nroot")},
+      {"a C1 control character", with_user("u_ada\xc2\x9b" "2J")},
+      {"DEL", with_user("u_ada\x7f")},
       {"not UTF-8", with_user("u_\xff\xfe")},
       {"an overlong encoding", with_user("u_\xc0\xaf")},
       {"a character cut short", with_user("u_\xe2\x82")},

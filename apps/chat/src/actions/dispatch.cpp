@@ -84,12 +84,12 @@ Description description_of(const ChatAction& action) {
   std::abort();
 }
 
-std::expected<vesk_actions::BoxedTypedAction, ActionError> decode_as(std::string_view kind,
-                                                                     std::string_view payload) {
+std::expected<vesk_actions::BoxedTypedAction, ActionError> decode_as(
+    std::string_view kind, std::string_view payload, const std::optional<Asker>& asker) {
   auto action = chat_action_from_json(payload);
   if (!action)
     return std::unexpected(ActionError::decode(std::string(kind), action.error().to_string()));
-  return std::make_unique<TypedChatAction>(std::move(*action));
+  return std::make_unique<TypedChatAction>(std::move(*action), asker);
 }
 
 }  // namespace
@@ -99,6 +99,8 @@ std::string TypedChatAction::debug_text() const {
 }
 
 std::expected<void, ActionError> TypedChatAction::apply(automerge::Document& document) {
+  if (auto why = change_refusal(document, action_, asker_))
+    return std::unexpected(ActionError::refused(std::move(*why)));
   auto applied = apply_chat_action(action_, document);
   if (!applied) return std::unexpected(ActionError::refused(applied.error()));
   note_applied_chat_action(document, action_);
@@ -117,9 +119,16 @@ ActionContext describe_chat_action(const ChatAction& action) {
 }
 
 void dispatch_chat_action(vesk_ui::action_host::ActionHost& host, automerge::Document& document,
-                          const ChatAction& action) {
-  (void)host.dispatch_with_context(document, kChatActionKind, action,
-                                   std::optional<ActionContext>(describe_chat_action(action)));
+                          const ChatAction& action, const Asker& asker) {
+  (void)host.dispatch_with_context(
+      document, kChatActionKind, action, std::optional<ActionContext>(describe_chat_action(action)),
+      [&asker](vesk_ui::action_host::ActionHost& h, automerge::Document& doc,
+               std::string_view kind, const ChatAction& a,
+               const std::optional<ActionContext>& context) -> std::expected<void, ActionError> {
+        if (auto why = change_refusal(doc, a, asker))
+          return std::unexpected(ActionError::refused(std::move(*why)));
+        return dispatch_typed_action(h, doc, kind, a, context);
+      });
 }
 
 std::expected<void, ActionError> dispatch_typed_action(
@@ -181,19 +190,20 @@ std::expected<EncodedAction, ActionError> encode_operation_payload(std::string_v
   return EncodedAction{std::string(kind), std::move(payload)};
 }
 
-void register_chat_action_kind(vesk_actions::ActionRegistry& registry) {
-  register_chat_action_decoder(registry, kChatActionKind);
+void register_chat_action_kind(vesk_actions::ActionRegistry& registry, const Asker& asker) {
+  register_chat_action_decoder(registry, kChatActionKind, asker);
 }
 
-void register_chat_action_decoder(vesk_actions::ActionRegistry& registry, std::string_view kind) {
-  registry.register_decoder(kind, [kind = std::string(kind)](std::string_view payload) {
-    return decode_as(kind, payload);
+void register_chat_action_decoder(vesk_actions::ActionRegistry& registry, std::string_view kind,
+                                  const Asker& asker) {
+  registry.register_decoder(kind, [kind = std::string(kind), asker](std::string_view payload) {
+    return decode_as(kind, payload, asker);
   });
 }
 
 std::expected<vesk_actions::BoxedTypedAction, ActionError> decode_chat_action(
     std::string_view payload) {
-  return decode_as(kChatActionKind, payload);
+  return decode_as(kChatActionKind, payload, std::nullopt);
 }
 
 std::expected<std::optional<ChatOperation>, std::string> decode_operation(

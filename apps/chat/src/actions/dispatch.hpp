@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/authorship.hpp"
 #include "automerge/document.hpp"
 #include "records/chat_action.hpp"
 #include "records/chat_operation.hpp"
@@ -26,11 +27,13 @@ inline constexpr std::string_view kChatOperationKind = "chat.operation";
 inline constexpr std::string_view kChatSourceId = "dev.vesk.chat";
 inline constexpr std::string_view kChatSourceTitle = "Chat";
 
-// A decoded ChatAction as the executor runs it: applying is apply_chat_action; chat actions
-// always write, so none is read-only.
+// A decoded ChatAction as the executor runs it: applying is apply_chat_action, unless
+// change_refusal turns it down (for the asker, when one is named); chat actions always write, so
+// none is read-only.
 class TypedChatAction final : public vesk_actions::TypedAction {
  public:
-  explicit TypedChatAction(ChatAction action) : action_(std::move(action)) {}
+  explicit TypedChatAction(ChatAction action, std::optional<Asker> asker = std::nullopt)
+      : action_(std::move(action)), asker_(std::move(asker)) {}
 
   std::string debug_text() const override;
   std::expected<void, vesk_actions::ActionError> apply(automerge::Document& document) override;
@@ -40,15 +43,18 @@ class TypedChatAction final : public vesk_actions::TypedAction {
 
  private:
   ChatAction action_;
+  std::optional<Asker> asker_;
 };
 
 // Title, source and the resource the action touches.
 vesk_actions::ActionContext describe_chat_action(const ChatAction& action);
 
-// Describes the action and dispatches it through the host; a failure is logged by the host as
-// "action dispatch failed" and otherwise dropped. The caller refreshes its view afterwards.
+// Describes the action and dispatches it through the host on behalf of `asker`; a change the
+// asker may not make (change_refusal) is not dispatched. A failure or refusal is logged by the
+// host as "action dispatch failed" and kept as its last failure. The caller refreshes its view
+// afterwards.
 void dispatch_chat_action(vesk_ui::action_host::ActionHost& host, automerge::Document& document,
-                          const ChatAction& action);
+                          const ChatAction& action, const Asker& asker);
 
 // The host's dispatch of a chat action (found by the host through argument-dependent lookup).
 // On success the checkpoint is filled when empty and the payload kept as the last encoded
@@ -65,11 +71,14 @@ vesk_actions::EncodedAction encode_chat_action(const ChatAction& action);
 std::expected<vesk_actions::EncodedAction, vesk_actions::ActionError> encode_operation_payload(
     std::string_view kind, const ChatOperation& operation);
 
-// Registers decode_chat_action under "chat.action", replacing any earlier decoder of that kind.
-void register_chat_action_kind(vesk_actions::ActionRegistry& registry);
+// Registers decode_chat_action under "chat.action", replacing any earlier decoder of that kind;
+// the actions it decodes are made on behalf of `asker` (the program's user).
+void register_chat_action_kind(vesk_actions::ActionRegistry& registry, const Asker& asker);
 // The same under any kind; the decoder names that kind in its errors.
-void register_chat_action_decoder(vesk_actions::ActionRegistry& registry, std::string_view kind);
+void register_chat_action_decoder(vesk_actions::ActionRegistry& registry, std::string_view kind,
+                                  const Asker& asker);
 
+// The action alone, for no asker in particular: only the refusals that hold for anyone apply.
 std::expected<vesk_actions::BoxedTypedAction, vesk_actions::ActionError> decode_chat_action(
     std::string_view payload);
 

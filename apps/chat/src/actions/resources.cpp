@@ -118,6 +118,11 @@ Resource finalized(Resource resource) {
 
 }  // namespace
 
+bool ViewerContext::wrote(std::string_view author) const {
+  return author == me ||
+         std::find(former_ids.begin(), former_ids.end(), author) != former_ids.end();
+}
+
 std::string attachment_name(const Attachment& attachment) {
   return std::visit([](const auto& a) { return a.name; }, attachment.value);
 }
@@ -329,22 +334,28 @@ Resource message_resource(const ViewerContext& viewer, std::string_view ws, cons
   const std::string me = viewer.me;
   Resource r(message_path(id), "chat.message",
              author_name(people, message.author) + ": " + message_preview(message, 72));
+  // Only the author is offered to rewrite or remove a message.
+  const bool own = viewer.wrote(message.author);
+  r = std::move(r).with_action(chat_operation_spec("open", "Reveal message", reveal(ws, message)));
+  if (own) {
+    r = std::move(r).with_action(chat_text_spec("edit", "Edit message", "Message", "new text…",
+                                                [channel, id](const std::string& text) {
+                                                  return edit_message_action(channel, id, text,
+                                                                             unix_now_or_zero());
+                                                }));
+  }
   r = std::move(r)
-          .with_action(chat_operation_spec("open", "Reveal message", reveal(ws, message)))
-          .with_action(chat_text_spec("edit", "Edit message", "Message", "new text…",
-                                      [channel, id](const std::string& text) {
-                                        return edit_message_action(channel, id, text,
-                                                                   unix_now_or_zero());
-                                      }))
           .with_action(chat_text_spec("react", "Add reaction", "Emoji", "👍",
                                       [channel, id, me](const std::string& text) {
                                         return add_reaction_action(channel, id, trimmed(text), me);
                                       }))
           .with_action(chat_action_spec(message.pinned ? "unpin" : "pin",
                                         message.pinned ? "Unpin message" : "Pin message",
-                                        pin_message_action(channel, id, !message.pinned)))
-          .with_action(
-              chat_action_spec("delete", "Delete message", delete_message_action(channel, id)));
+                                        pin_message_action(channel, id, !message.pinned)));
+  if (own) {
+    r = std::move(r).with_action(
+        chat_action_spec("delete", "Delete message", delete_message_action(channel, id)));
+  }
   if (message.attachment) r = std::move(r).with_child(attachment_resource(ws, message));
   for (const ReactionGroup& g : message.reactions)
     r = std::move(r).with_child(reaction_resource(viewer, ws, message, g));
@@ -369,7 +380,7 @@ std::vector<Resource> resource_tree(const ViewerContext& viewer, const Document&
   const std::vector<Person> people = doc_read_people(document);
   // The tree's "post" encoders mention the document's people, not the viewer's candidates.
   ViewerContext tree_viewer{viewer.me, viewer.selected_workspace, candidates_of(people),
-                            viewer.top_level_count};
+                            viewer.top_level_count, viewer.former_ids};
 
   std::vector<Workspace> workspaces = doc_read_workspaces(document);
   std::stable_partition(workspaces.begin(), workspaces.end(),

@@ -20,8 +20,8 @@
 
 namespace chat {
 
-// Who is looking: the local user, the workspace selected in the window and the people that
-// mention detection knows.
+// Who is looking: the local user, the workspace selected in the window, the people that
+// mention detection knows and the ids the local user went by earlier in the run.
 struct ViewerContext {
   std::string me;
   std::string selected_workspace;
@@ -29,6 +29,10 @@ struct ViewerContext {
   // A channel's number of top-level messages where the caller already knows it (none: counted in
   // the document, which walks the channel's whole history).
   std::function<std::optional<std::uint64_t>(std::string_view channel)> top_level_count = {};
+  std::vector<std::string> former_ids = {};
+
+  // Whether `author` is the viewer under any of their ids.
+  bool wrote(std::string_view author) const;
 };
 
 // Most workspace, channel and category nodes in the tree together; most workspaces; most

@@ -22,6 +22,7 @@
 #include "app/turn/search_index.hpp"
 #include "app/turn/view_cache.hpp"
 #include "attachments/attachments.hpp"
+#include "actions/authorship.hpp"
 #include "actions/local_calls.hpp"
 #include "attachments/reply_channel.hpp"
 #include "audio/devices.hpp"
@@ -247,6 +248,11 @@ class ChatApp final : public vesk_ui::widget::Widget,
   const Category* find_category(std::string_view id) const;
   const Person* find_person(std::string_view id) const;
   bool is_local_user(std::string_view id) const;
+  // The local user as the one asking for a change: every id is_local_user accepts.
+  Asker asker() const;
+  // Whether the inbox lists the channel: a text channel, not archived, of a workspace that is
+  // still there.
+  bool inbox_lists(const Channel& channel) const;
   bool has_other_people() const;
   std::vector<CallParticipant> voice_participants(std::string_view channel) const;
   std::string person_display_name(std::string_view id) const;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -139,7 +140,9 @@ LocalIdentity with_name(std::string id, std::string display_name, std::uint64_t 
   LocalIdentity identity;
   identity.id = std::move(id);
   identity.display_name = std::move(display_name);
-  identity.initials = avatar_initials(identity.display_name);
+  // A user without a name is shown by their id, so their avatar says a part of it too.
+  identity.initials = identity.display_name.empty() ? initials_for_id(identity.id)
+                                                    : avatar_initials(identity.display_name);
   identity.color_index = color_index;
   return identity;
 }
@@ -275,6 +278,17 @@ std::string local_display_name() {
 std::string avatar_initials(std::string_view name) {
   std::string initials = vesk_ui::widget::avatar::Avatar::initials_for_name(name);
   return initials.empty() ? "Y" : initials;
+}
+
+std::string initials_for_id(std::string_view id) {
+  std::string_view rest = id.starts_with("u_") && id.size() > 2 ? id.substr(2) : id;
+  std::string initials;
+  for (char c : rest) {
+    if (initials.size() == 2) break;
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b)) initials += static_cast<char>(std::toupper(b));
+  }
+  return initials.empty() ? "?" : initials;
 }
 
 std::uint64_t avatar_color_index(std::span<const std::uint8_t> bytes) {

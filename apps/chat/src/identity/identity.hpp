@@ -57,6 +57,9 @@ std::string local_display_name();
 
 // The avatar's initials for a name; "Y" when the name has none.
 std::string avatar_initials(std::string_view name);
+// The avatar's initials of a user who has no name: the first two ASCII letters or digits of the
+// id after its "u_", upper-cased ("u_3fa9…" gives "3F"); "?" when it has none.
+std::string initials_for_id(std::string_view id);
 
 // One of the eight avatar colour slots, derived from the bytes.
 std::uint64_t avatar_color_index(std::span<const std::uint8_t> bytes);

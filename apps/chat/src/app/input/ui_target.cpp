@@ -111,7 +111,8 @@ std::optional<SyntheticControl> control_of(const ChatApp& app, const UiTarget& t
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, t::Inbox>) {
           std::uint64_t unread = 0;
-          for (const auto& ch : app.channel_list) unread += ch.unread;
+          for (const auto& ch : app.channel_list)
+            if (app.inbox_lists(ch)) unread += ch.unread;
           const bool known = app.unread_unknown.empty();
           return button(unread > 0 && known ? "Inbox, " + std::to_string(unread) + " unread"
                                             : "Inbox",

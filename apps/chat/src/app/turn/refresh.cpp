@@ -81,6 +81,18 @@ bool ChatApp::is_local_user(std::string_view id) const {
   return std::find(local_aliases.begin(), local_aliases.end(), id) != local_aliases.end();
 }
 
+Asker ChatApp::asker() const {
+  Asker asker{{local_identity.id}};
+  asker.ids.insert(asker.ids.end(), local_aliases.begin(), local_aliases.end());
+  return asker;
+}
+
+bool ChatApp::inbox_lists(const Channel& channel) const {
+  return channel.kind == ChannelKind::Text && !channel.archived &&
+         std::any_of(workspace_list.begin(), workspace_list.end(),
+                     [&](const Workspace& w) { return w.id == channel.workspace; });
+}
+
 bool ChatApp::has_other_people() const {
   return std::any_of(people.begin(), people.end(),
                      [&](const Person& p) { return !is_local_user(p.id); });
@@ -141,7 +153,9 @@ std::vector<MentionCandidate> ChatApp::mention_candidates() const {
 }
 
 ViewerContext ChatApp::current_workspace_summary() const {
-  return ViewerContext{local_identity.id, selected_workspace, mention_candidates()};
+  ViewerContext viewer{local_identity.id, selected_workspace, mention_candidates()};
+  viewer.former_ids = local_aliases;
+  return viewer;
 }
 
 std::vector<Channel> ChatApp::sorted_channels() const {

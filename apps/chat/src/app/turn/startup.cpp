@@ -45,7 +45,9 @@ vesk_ui::persist::OpenResult open_persistence(const vesk_ui::persist::OpenContex
 }
 
 void register_actions(vesk_ui::app::App& app) {
-  register_chat_action_kind(app.action_registry_mut());
+  // Changes the host's executor makes are the program user's own.
+  const auto& me = program_identity();
+  register_chat_action_kind(app.action_registry_mut(), Asker{{me ? me->id : std::string()}});
 }
 
 std::pair<std::uint32_t, std::uint32_t> default_window_size() {
@@ -72,6 +74,12 @@ vesk_ui::launch::LaunchRecord launch_record() {
   record.local_user = [] {
     const auto& me = program_identity();
     return me ? me->id : std::string();
+  };
+  // An unusable "peer-id" file stops the start before the data directory is opened.
+  record.start_problem = []() -> std::optional<std::string> {
+    const auto& me = program_identity();
+    if (me) return std::nullopt;
+    return me.error();
   };
   record.user_names = [](automerge::Document& doc) {
     std::map<std::string, std::string> names;

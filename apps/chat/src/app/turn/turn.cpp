@@ -73,7 +73,7 @@ bool ChatApp::can_write() const {
 }
 
 void ChatApp::dispatch(vesk_ui::state::State& state, const ChatAction& action) {
-  dispatch_chat_action(action_host, state.document(), action);
+  dispatch_chat_action(action_host, state.document(), action, asker());
 }
 
 void ChatApp::mark_channel_read(vesk_ui::state::State& state) {

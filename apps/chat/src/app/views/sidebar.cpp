@@ -22,9 +22,11 @@ namespace {
 const Color kWhite = Color::rgba8(255, 255, 255);
 constexpr double kInputPadX = vesk_ui::widget::text_input::kTextPadX;
 
+// Only what the inbox lists, so that every unread counted can be found there.
 std::uint32_t total_unread(const ChatApp& app) {
   std::uint32_t n = 0;
-  for (const Channel& c : app.channel_list) n += c.unread;  // wraps like the label's count
+  for (const Channel& c : app.channel_list)
+    if (app.inbox_lists(c)) n += c.unread;  // wraps like the label's count
   return n;
 }
 
@@ -101,8 +103,7 @@ void paint_inbox(Frame& f, const ChatApp& app, const Rect& list) {
   for (const Workspace* ws : order) {
     std::vector<const Channel*> channels;
     for (const Channel& c : app.channel_list)
-      if (c.workspace == ws->id && c.kind == ChannelKind::Text && !c.archived)
-        channels.push_back(&c);
+      if (c.workspace == ws->id && app.inbox_lists(c)) channels.push_back(&c);
     if (channels.empty()) continue;
     std::stable_sort(channels.begin(), channels.end(), [](const Channel* a, const Channel* b) {
       return a->unread != b->unread ? a->unread > b->unread : a->order < b->order;
