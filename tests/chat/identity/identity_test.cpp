@@ -362,6 +362,7 @@ TEST_F(LoadIdentity, HostKeyWhenNoDataDirectoryCanBeUsed) {
 // from a stand-in name.
 TEST_F(LoadIdentity, ANamelessUsersInitialsComeFromItsId) {
   env_.set("USER", "--");
+  fs::create_directories(peer_id_file().parent_path());
   { std::ofstream(peer_id_file(), std::ios::binary) << "u_3fa9c0"; }
   LocalIdentity id = load_local_identity().value();
   EXPECT_EQ(id.display_name, "");
