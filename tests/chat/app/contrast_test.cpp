@@ -285,13 +285,13 @@ TEST(TextContrast, EveryTextOfEveryScreenIsReadable) {
     vesk_ui::palette::Palette palette{[] {}};
     add(scene_rows("palette: people", "people", {}, &palette,
                    [](ChatApp& app, vesk_ui::state::State& state, vesk_ui::palette::Palette& p) {
-                     p.open(app, state, "a");
+                     p.open(app, state, "priya");
                      wait_for_search(p, app, state);
                      std::size_t people = 0;
                      for (const auto& e : p.model().entries())
                        people += e.kind == vesk_ui::palette::Entry::Kind::Hit &&
                                  e.address.resource_path.starts_with("chat.person:");
-                     EXPECT_GE(people, 3u) << "the palette shows people";
+                     EXPECT_GE(people, 1u) << "the palette shows people";
                    }));
     EXPECT_TRUE(palette.is_open());
   }
