@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 // views show a different text for each.
 enum class BlobState : std::uint8_t {
   Ready = 0,        // held locally; get returns it
-  Fetching = 1,     // being written right now
-  Unavailable = 2,  // not held (or not a valid id)
+  Fetching = 1,     // being written right now (imported here, or a member is sending it)
+  Unavailable = 2,  // not held (or not a valid id), and no connected member is sending it
+  TooLarge = 3,     // not held, and larger than the store takes a blob: it is not fetched
+  StoreFull = 4,    // not held, and the store has no room left for it: it is not fetched
 };
 
 enum class ContentKind : std::uint8_t { Unknown, Png, Jpeg, Gif, Webp, Bmp };
@@ -49,6 +52,31 @@ std::string blob_id_of(std::span<const std::uint8_t> bytes);
 // True for exactly 64 lowercase hex digits.
 bool is_blob_id(std::string_view id);
 
+// A content arriving piece by piece (from a member), kept under its id only once it is whole and
+// its SHA-256 equals the id. Dropping a writer that was not committed leaves nothing behind.
+// One thread at a time.
+class BlobWriter {
+ public:
+  virtual ~BlobWriter() = default;
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // Checks the length and the hash, then keeps the content under its id.
+  virtual std::expected<void, std::string> commit() = 0;
+};
+
+// A held content read piece by piece (to send it to a member). One thread at a time.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to out.size() bytes from `offset`; 0 at the end; an error when the file cannot be read.
+  virtual std::expected<std::size_t, std::string> read(std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) = 0;
+};
+
+// Why a writer was not begun: the store's limits (the content is not to be fetched), or
+// something else (a disk that fails; it may be tried again).
+enum class BeginError : std::uint8_t { TooLarge, Full, Failed };
+
 // The store behind the free functions below. Every method may be called from any thread.
 class BlobStore {
  public:
@@ -59,6 +87,29 @@ class BlobStore {
   virtual ContentInfo sniff(std::span<const std::uint8_t> bytes) const {
     return sniff_content(bytes);
   }
+  // Streaming: a writer for a content of `size` bytes under `id`, refused up front when the
+  // limits would refuse it. This base keeps the bytes in memory and puts them at the end; the
+  // filesystem store streams them to a temporary file.
+  virtual std::expected<std::unique_ptr<BlobWriter>, BeginError> begin_put(std::string_view id,
+                                                                           std::uint64_t size);
+  // A reader of a held blob; none when it is not held. This base reads it whole with get.
+  virtual std::unique_ptr<BlobReader> open(std::string_view id);
+  // The limit one more blob of `size` bytes would pass now (TooLarge or Full); none when it
+  // fits. This base has no limits.
+  virtual std::optional<BeginError> room_for(std::uint64_t /*size*/) { return std::nullopt; }
+
+  // What members can do for a blob this store does not hold (Fetching, TooLarge or StoreFull),
+  // set by the program's fetching and answered by state() while the blob is absent; none
+  // clears it.
+  void set_remote_state(std::string_view id, std::optional<BlobState> state);
+
+ protected:
+  // The remote state of an absent blob, Unavailable when none is set.
+  BlobState remote_state(std::string_view id) const;
+
+ private:
+  mutable std::mutex remote_mutex_;
+  std::map<std::string, BlobState, std::less<>> remote_;
 };
 
 // Blobs as files under a root directory: <root>/<first two digits>/<id>. A put writes a temporary
@@ -92,10 +143,20 @@ class FsBlobStore final : public BlobStore {
   std::optional<Bytes> get(std::string_view id) override;
   BlobState state(std::string_view id) override;
   ContentInfo sniff(std::span<const std::uint8_t> bytes) const override;
+  // Writes to a private temporary file under <root>/tmp, hashing as it goes; commit syncs it
+  // and renames it into place, within the limits as they stand then.
+  std::expected<std::unique_ptr<BlobWriter>, BeginError> begin_put(std::string_view id,
+                                                                   std::uint64_t size) override;
+  std::unique_ptr<BlobReader> open(std::string_view id) override;
+  std::optional<BeginError> room_for(std::uint64_t size) override;
 
  private:
+  class FileWriter;
   std::filesystem::path blob_path(std::string_view id) const;
   void ensure_counted();
+  // Under put_mutex_: the error when one more blob of `size` bytes would pass a limit.
+  std::optional<BeginError> over_limits(std::uint64_t size, std::uint64_t replaced_bytes,
+                                        bool replacing) const;
 
   std::filesystem::path root_;
   std::uint64_t max_blob_bytes_;

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nettle/sha2.h>
+
 #include "norra_blobstore/blobstore.hpp"
 
 namespace norra::blobstore {
@@ -188,8 +190,7 @@ std::expected<std::string, std::string> FsBlobStore::put(std::span<const std::ui
   }
   std::uint64_t count_after = blob_count_ + (replacing ? 0 : 1);
   std::uint64_t total_after = total_bytes_ - replaced_bytes + bytes.size();
-  if ((max_blob_count_ != 0 && count_after > max_blob_count_) ||
-      (max_total_bytes_ != 0 && total_after > max_total_bytes_)) {
+  if (over_limits(bytes.size(), replaced_bytes, replacing)) {
     return std::unexpected("blob store is full");
   }
 
@@ -242,6 +243,157 @@ std::optional<Bytes> FsBlobStore::get(std::string_view id) {
   return bytes;
 }
 
+std::optional<BeginError> FsBlobStore::over_limits(std::uint64_t size,
+                                                   std::uint64_t replaced_bytes,
+                                                   bool replacing) const {
+  if (max_blob_bytes_ != 0 && size > max_blob_bytes_) return BeginError::TooLarge;
+  std::uint64_t count_after = blob_count_ + (replacing ? 0 : 1);
+  std::uint64_t total_after = total_bytes_ - replaced_bytes + size;
+  if ((max_blob_count_ != 0 && count_after > max_blob_count_) ||
+      (max_total_bytes_ != 0 && total_after > max_total_bytes_)) {
+    return BeginError::Full;
+  }
+  return std::nullopt;
+}
+
+// A content streamed to a temporary file and renamed into place once its hash is checked.
+class FsBlobStore::FileWriter final : public BlobWriter {
+ public:
+  FileWriter(FsBlobStore& store, std::string id, std::uint64_t size, int fd, std::string tmp)
+      : store_(store), id_(std::move(id)), size_(size), fd_(fd), tmp_(std::move(tmp)) {
+    sha256_init(&hash_);
+  }
+  ~FileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+    std::lock_guard lock(store_.writing_mutex_);
+    store_.writing_.erase(id_);
+  }
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+    if (fd_ < 0) return std::unexpected("the blob is already finished");
+    if (bytes.size() > size_ - written_) return std::unexpected("more bytes than announced");
+    if (!write_all(fd_, bytes)) return std::unexpected("could not write blob: " + errno_text(errno));
+    sha256_update(&hash_, bytes.size(), bytes.data());
+    written_ += bytes.size();
+    return {};
+  }
+
+  std::expected<void, std::string> commit() override {
+    if (fd_ < 0) return std::unexpected("the blob is already finished");
+    if (written_ != size_) return std::unexpected("fewer bytes than announced");
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&hash_, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string got;
+    for (std::uint8_t b : digest) {
+      got.push_back(kHex[b >> 4]);
+      got.push_back(kHex[b & 15]);
+    }
+    if (got != id_) return std::unexpected("the content does not match its id");
+    bool synced = ::fsync(fd_) == 0;
+    int err = errno;
+    if (::close(std::exchange(fd_, -1)) != 0 && synced) {
+      synced = false;
+      err = errno;
+    }
+    if (!synced) return std::unexpected("could not write blob: " + errno_text(err));
+
+    const fs::path final_path = store_.blob_path(id_);
+    std::lock_guard put_lock(store_.put_mutex_);
+    store_.ensure_counted();
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == size_) {
+      return {};  // put meanwhile by someone else; the same content by its id
+    }
+    if (store_.over_limits(size_, 0, false)) return std::unexpected("blob store is full");
+    if (!make_private_dirs(final_path.parent_path()) ||
+        ::rename(tmp_.c_str(), final_path.c_str()) != 0)
+      return std::unexpected("could not write blob: " + errno_text(errno));
+    committed_ = true;
+    sync_dir(final_path.parent_path());
+    store_.blob_count_ += 1;
+    store_.total_bytes_ += size_;
+    return {};
+  }
+
+ private:
+  FsBlobStore& store_;
+  std::string id_;
+  std::uint64_t size_;
+  int fd_;
+  std::string tmp_;
+  sha256_ctx hash_{};
+  std::uint64_t written_ = 0;
+  bool committed_ = false;
+};
+
+namespace {
+
+class FileReader final : public BlobReader {
+ public:
+  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileReader() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  std::expected<std::size_t, std::string> read(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) override {
+    if (offset >= size_) return 0;
+    std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset);
+    while (true) {
+      ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected("could not read blob");  // shrank underneath us
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<BlobWriter>, BeginError> FsBlobStore::begin_put(std::string_view id,
+                                                                              std::uint64_t size) {
+  if (root_.empty() || !is_blob_id(id)) return std::unexpected(BeginError::Failed);
+  if (max_blob_bytes_ != 0 && size > max_blob_bytes_) return std::unexpected(BeginError::TooLarge);
+  {
+    std::lock_guard put_lock(put_mutex_);
+    ensure_counted();
+    if (auto over = over_limits(size, 0, false)) return std::unexpected(*over);
+  }
+  fs::path tmp_dir = root_ / "tmp";
+  if (!make_private_dirs(tmp_dir)) return std::unexpected(BeginError::Failed);
+  std::string tmp_name = (tmp_dir / "fetch-XXXXXX").string();
+  int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return std::unexpected(BeginError::Failed);
+  {
+    std::lock_guard lock(writing_mutex_);
+    writing_.insert(std::string(id));
+  }
+  return std::make_unique<FileWriter>(*this, std::string(id), size, fd, std::move(tmp_name));
+}
+
+std::optional<BeginError> FsBlobStore::room_for(std::uint64_t size) {
+  if (max_blob_bytes_ != 0 && size > max_blob_bytes_) return BeginError::TooLarge;
+  std::lock_guard put_lock(put_mutex_);
+  ensure_counted();
+  return over_limits(size, 0, false);
+}
+
+std::unique_ptr<BlobReader> FsBlobStore::open(std::string_view id) {
+  if (root_.empty() || !is_blob_id(id)) return nullptr;
+  Fd fd(::open(blob_path(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (fd.get() < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (max_blob_bytes_ != 0 && size > max_blob_bytes_) return nullptr;
+  return std::make_unique<FileReader>(fd.release(), size);
+}
+
 BlobState FsBlobStore::state(std::string_view id) {
   if (root_.empty() || !is_blob_id(id)) return BlobState::Unavailable;
   {
@@ -251,7 +403,7 @@ BlobState FsBlobStore::state(std::string_view id) {
   // Cheap: views ask every frame, so the content is checked only when it is read.
   struct stat st {};
   if (::lstat(blob_path(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return BlobState::Unavailable;
+    return remote_state(id);
   }
   if (max_blob_bytes_ != 0 && static_cast<std::uint64_t>(st.st_size) > max_blob_bytes_) {
     return BlobState::Unavailable;

@@ -78,6 +78,8 @@ struct Core {
   ReplicatorConfig cfg;
   p2p::Endpoint* endpoint = nullptr;
   std::atomic<std::uint64_t> next_link{1};
+  // Attachment contents, on each connection's second stream; none without a store.
+  std::unique_ptr<BlobTransfer> blobs;
 
   // ---- under m ----
   mutable std::mutex m;
@@ -356,6 +358,7 @@ struct Core {
     link.reader = FrameReader(cfg.max_frame, sync_protocol_of(c.alpn()) >= 2);
     links.emplace(id, std::move(link));
     active[key] = id;
+    if (blobs && sync_protocol_of(c.alpn()) >= 2) blobs->link_up(c, id, key);
     {
       std::lock_guard lock(dm);
       open_links.insert(id);
@@ -374,6 +377,7 @@ struct Core {
   }
 
   void on_readable(p2p::Connection& c, std::uint64_t id, p2p::StreamId stream) {
+    if (!is_sync_stream(stream)) return on_blob_stream(c, id, stream);
     auto it = links.find(id);
     if (it == links.end()) return;
     Link& l = it->second;
@@ -410,6 +414,20 @@ struct Core {
     if (c.at_end(stream)) c.close();
   }
 
+  // The peer's first stream carries the sync; a second one, contents (blob_transfer.hpp).
+  static bool is_sync_stream(p2p::StreamId stream) { return stream < 4; }
+
+  void on_blob_stream(p2p::Connection& c, std::uint64_t id, p2p::StreamId stream) {
+    if (blobs) return blobs->on_readable(c, id, stream);
+    std::vector<std::uint8_t> buf(kReadChunk);
+    while (c.read(stream, buf) > 0) {
+    }
+  }
+
+  void on_writable(p2p::Connection& c, std::uint64_t id, p2p::StreamId stream) {
+    if (blobs) blobs->on_writable(c, id, stream);
+  }
+
   void resume_paused() {
     for (auto& [id, l] : links) {
       if (!l.paused) continue;
@@ -422,6 +440,7 @@ struct Core {
                  const p2p::CloseInfo& info) {
     std::optional<PublicKey> key = dialed;
     bool was_active = false;
+    if (blobs) blobs->link_down(id);
     if (auto it = links.find(id); it != links.end()) {
       key = it->second.key;
       if (auto a = active.find(it->second.key); a != active.end() && a->second == id) {
@@ -475,6 +494,7 @@ class SyncLink : public p2p::ConnectionHandler {
     core_->presence.touch(id_, Clock::now());  // a busy link is not a silent one
     core_->on_readable(c, id_, s);
   }
+  void on_writable(p2p::Connection& c, p2p::StreamId s) override { core_->on_writable(c, id_, s); }
   void on_closed(p2p::Connection&, const p2p::CloseInfo& info) override {
     core_->on_closed(id_, dialed_, info);
   }
@@ -494,6 +514,8 @@ std::expected<std::unique_ptr<p2p::Endpoint>, std::string> bind_host_endpoint(
   cfg.secret_key = identity.key;
   cfg.router = std::move(router);
   cfg.accept_listed_keys_only = true;
+  // The sync stream and, beside it, the contents stream.
+  cfg.max_incoming_streams = 2;
   cfg.test_drop_rate = options.test_drop_rate;
   cfg.relay = options.relay;
   cfg.relay_wait = options.relay_wait;
@@ -722,6 +744,7 @@ struct Replicator::Impl {
       on_presence(e.key, s, e.frame.payload);
       return false;
     }
+    if (e.frame.kind != FrameKind::Sync) return false;  // contents travel on their own stream
     if (!s.agreed) {
       protocol_error(e.key, e.link, "a sync message before the hello");
       return false;
@@ -921,6 +944,11 @@ struct Replicator::Impl {
       reload_members();
       dial_due();
       save_status_if_dirty();
+      // Members that lacked a content are asked again in time.
+      if (core->blobs) {
+        BlobTransfer* b = core->blobs.get();
+        endpoint->post([b] { b->schedule(); });
+      }
       lock.lock();
       watch_cv.wait_for(lock, core->cfg.watch_interval, [&] { return stopping; });
     }
@@ -951,6 +979,19 @@ std::expected<std::unique_ptr<Replicator>, std::string> Replicator::start(Replic
   if (!ep) return std::unexpected(ep.error());
   impl->endpoint = std::move(*ep);
   core->endpoint = impl->endpoint.get();
+  if (!core->cfg.blob_store) core->cfg.blob_store = norra::blobstore::current_store();
+  if (core->cfg.blob_store) {
+    BlobTransferConfig bt;
+    bt.store = core->cfg.blob_store;
+    bt.wake = core->cfg.wake;
+    bt.post = [ep = impl->endpoint.get()](std::function<void()> fn) { ep->post(std::move(fn)); };
+    bt.disconnect = [core](std::uint64_t link) {
+      if (auto it = core->links.find(link); it != core->links.end())
+        if (auto c = it->second.conn.lock()) c->close(kCloseProtocol, "protocol error");
+    };
+    bt.test_serving = core->cfg.test_blob_serving;
+    core->blobs = std::make_unique<BlobTransfer>(std::move(bt));
+  }
   impl->reload_members();
   Impl* raw = impl.get();
   impl->watcher = std::thread([raw] { raw->watch(); });
@@ -966,6 +1007,7 @@ Replicator::~Replicator() {
   impl_->watch_cv.notify_all();
   if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->core->stop_decoder();  // its tasks send through the endpoint
+  if (impl_->core->blobs) impl_->core->blobs->stop();  // its worker posts to the endpoint
   impl_->endpoint.reset();      // closes every connection; members hear of it at once
   // The address is the running program's: with a relay it is gone with the program.
   if (!impl_->saved_address.empty()) {
@@ -1111,6 +1153,10 @@ void Replicator::send_final_changes(automerge::Document& doc, std::chrono::milli
     if (all || Clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Replicator::set_shared_blobs(std::vector<SharedBlob> blobs) {
+  if (impl_->core->blobs) impl_->core->blobs->set_shared(std::move(blobs));
 }
 
 std::vector<Replicator::PeerState> Replicator::peers() const {

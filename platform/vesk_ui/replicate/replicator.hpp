@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "automerge/document.hpp"
+#include "norra_blobstore/blobstore.hpp"
 #include "p2p/endpoint.hpp"
+#include "vesk_ui/replicate/blob_transfer.hpp"
 #include "vesk_ui/replicate/host_key.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/presence.hpp"
@@ -71,6 +73,11 @@ struct ReplicatorConfig {
   std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved_document;
   // Test hook: the endpoint drops this fraction of its datagrams.
   double test_drop_rate = 0.0;
+  // Where attachment contents are kept and fetched into; unset: the store the process installed
+  // (norra::blobstore::set_store) when the replicator starts. Without one, no contents travel.
+  std::shared_ptr<norra::blobstore::BlobStore> blob_store;
+  // Test hook: how this member sends contents.
+  TestServing test_blob_serving = TestServing::Honest;
 };
 
 struct HostEndpointOptions {
@@ -119,6 +126,11 @@ class Replicator {
     std::optional<Hello> theirs;   // the member's hello, once it came
     std::string refused;           // why the last connection was refused, if it was
   };
+  // Any thread: the contents the workspace refers to, the first to fetch first (what the window
+  // shows, then the rest newest first). Missing ones are fetched from members; only these are
+  // sent to members. Unchanged lists cost nothing.
+  void set_shared_blobs(std::vector<SharedBlob> blobs);
+
   // UI thread: what is known of each member with a session or a refusal.
   std::vector<PeerState> peers() const;
   // Any thread: the workspace users (other than this program's) whose program is live, reached

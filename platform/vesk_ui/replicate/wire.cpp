@@ -14,7 +14,7 @@ int sync_protocol_of(std::string_view alpn) {
 }
 
 bool known_frame_kind(std::uint8_t kind) {
-  return kind == std::uint8_t(FrameKind::Hello) || kind == std::uint8_t(FrameKind::Sync) ||
+  return (kind >= std::uint8_t(FrameKind::Hello) && kind <= std::uint8_t(FrameKind::BlobCancel)) ||
          kind == std::uint8_t(FrameKind::Presence);
 }
 

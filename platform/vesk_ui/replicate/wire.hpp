@@ -42,8 +42,23 @@ inline constexpr std::size_t kMaxHelloAddress = 8192;
 inline constexpr std::size_t kMaxHelloUser = 1024;
 
 // Kinds past Sync are sent only on revision 2 connections. Presence (presence.hpp) is never
-// stored: it says which users the sender has a live link with.
-enum class FrameKind : std::uint8_t { Hello = 1, Sync = 2, Presence = 8 };
+// stored: it says which users the sender has a live link with. The blob kinds travel on a
+// connection's second stream, beside the sync (blob_transfer.hpp):
+//   BlobWant   id: send me this content
+//   BlobHave   id, size: it follows as BlobData frames of `size` bytes in all
+//   BlobData   a piece of the content being sent
+//   BlobNone   id: not sent from here (not held, or not shared with you)
+//   BlobCancel id: stop sending it
+enum class FrameKind : std::uint8_t {
+  Hello = 1,
+  Sync = 2,
+  BlobWant = 3,
+  BlobHave = 4,
+  BlobData = 5,
+  BlobNone = 6,
+  BlobCancel = 7,
+  Presence = 8,
+};
 bool known_frame_kind(std::uint8_t kind);
 
 struct Frame {

@@ -43,7 +43,7 @@ TEST(ReplicationWire, GarbageStopsTheReader) {
   };
   const Case cases[] = {
       {"empty frame", {0, 0, 0, 0}},
-      {"unknown kind", {2, 0, 0, 0, 7, 1}},
+      {"unknown kind", {2, 0, 0, 0, 99, 1}},
       {"unknown kind before the rest", {200, 0, 0, 0, 9}},
       {"over the limit", {0x02, 0x10, 0, 0, 2}},  // 4098 bytes against a limit of 4096
       {"text", {'G', 'E', 'T', ' ', '/', ' '}},
