@@ -14,17 +14,25 @@
 //                    longest step beside the turn's apply budget
 //   busy member:     message latency to one member while another floods op-dense changes,
 //                    beside the latency with no flood in the same run
+//   shared content:  a 32 MiB attachment fetched by one member from the other, beside the same
+//                    bytes over a raw QUIC stream between two endpoints in the same run (the
+//                    anchor; goal at least 0.8 of it), with both members' longest UI turns
+//                    meanwhile (beside the 16.7 ms frame) and the heap's peak above idle
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "automerge/sync.hpp"
+#include "norra_blobstore/blobstore.hpp"
 #include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
@@ -50,6 +58,9 @@ struct Member {
   bool woken = false, stop = false;
   std::thread ui;
   Clock::duration longest_apply{};  // under m
+  Clock::duration longest_turn{};   // under m: apply, send and the shared contents' list
+  std::shared_ptr<norra::blobstore::BlobStore> store;  // set before start: contents travel
+  std::vector<vesk_ui::SharedBlob> shared;             // under m
 
   explicit Member(const std::string& name) {
     dir = fs::temp_directory_path() / ("bench-replicate-" + name + "-" + std::to_string(::getpid()));
@@ -78,6 +89,7 @@ struct Member {
       woken = true;
       cv.notify_all();
     };
+    c.blob_store = store;
     rep = std::move(*Replicator::start(std::move(c)));
     ui = std::thread([this] {
       std::unique_lock lock(m);
@@ -88,6 +100,8 @@ struct Member {
         rep->apply_received(doc);
         longest_apply = std::max(longest_apply, Clock::now() - t0);
         rep->send_changes(doc);
+        rep->set_shared_blobs(shared);
+        longest_turn = std::max(longest_turn, Clock::now() - t0);
         cv.notify_all();
       }
     });
@@ -109,7 +123,12 @@ struct Member {
 
 struct Pair {
   Member a{"a"}, b{"b"};
-  Pair() {
+  explicit Pair(std::uint64_t blob_limit = 0) {
+    if (blob_limit) {
+      for (Member* m : {&a, &b})
+        m->store = std::make_shared<norra::blobstore::FsBlobStore>(
+            m->dir / "blobs", blob_limit, 256u << 20, 8192, 16384);
+    }
     (void)a.doc.put(automerge::ROOT, "workspace", "bench");
     a.doc.commit();
     (void)b.doc.merge(a.doc);
@@ -469,6 +488,162 @@ void BM_BusyMemberLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BusyMemberLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The heap's live bytes, as the allocator counts them.
+std::size_t heap_in_use() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The most the heap held above where it stood at the start, sampled every millisecond.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(heap_in_use()), thread_([this] { run(); }) {}
+  ~HeapPeak() { stop(); }
+  std::size_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), heap_in_use());
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::size_t base_;
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The anchor: `bytes` written at once on one unidirectional QUIC stream between two endpoints
+// with the member endpoint's windows; seconds from the first write to the last byte read.
+double raw_quic_seconds(const std::vector<std::uint8_t>& bytes) {
+  struct Sink : p2p::ConnectionHandler {
+    std::atomic<std::size_t>* got;
+    std::atomic<Clock::rep>* done_at;
+    std::size_t want;
+    void on_readable(p2p::Connection& c, p2p::StreamId s) override {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      while (std::size_t n = c.read(s, buf)) {
+        if ((*got += n) == want) *done_at = Clock::now().time_since_epoch().count();
+      }
+    }
+  };
+  struct Source : p2p::ConnectionHandler {
+    const std::vector<std::uint8_t>* bytes;
+    std::atomic<Clock::rep>* start_at;
+    void on_ready(p2p::Connection& c) override {
+      auto s = c.open_uni();
+      if (!s) return;
+      *start_at = Clock::now().time_since_epoch().count();
+      for (std::size_t at = 0; at < bytes->size(); at += 64 * 1024) {
+        const std::size_t n = std::min<std::size_t>(64 * 1024, bytes->size() - at);
+        c.write(*s, std::vector<std::uint8_t>(bytes->begin() + std::ptrdiff_t(at),
+                                              bytes->begin() + std::ptrdiff_t(at + n)));
+      }
+      c.finish(*s);
+    }
+  };
+  std::atomic<std::size_t> got{0};
+  std::atomic<Clock::rep> start_at{0}, done_at{0};
+  p2p::Router router;
+  router.accept("bench-raw/0", [&](p2p::Connection&) {
+    auto h = std::make_unique<Sink>();
+    h->got = &got;
+    h->done_at = &done_at;
+    h->want = bytes.size();
+    return h;
+  });
+  p2p::EndpointConfig rc;
+  rc.router = std::move(router);
+  auto receiver = std::move(*p2p::Endpoint::bind(std::move(rc)));
+  auto sender = std::move(*p2p::Endpoint::bind(p2p::EndpointConfig{}));
+  auto source = std::make_unique<Source>();
+  source->bytes = &bytes;
+  source->start_at = &start_at;
+  auto to = p2p::Endpoint::address_of(receiver->key(), receiver->port());
+  to.addrs = {p2p::IpAddr{p2p::SocketAddr::loopback_v4(receiver->port())}};
+  sender->dial(to, "bench-raw/0", std::move(source));
+  const auto end = Clock::now() + 60s;
+  while (done_at == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  if (done_at == 0) return -1;
+  return std::chrono::duration<double>(Clock::duration(done_at - start_at)).count();
+}
+
+void BM_SharedContent(benchmark::State& state) {
+  const std::size_t size = 32u << 20;
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const auto v = gen();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  for (auto _ : state) {
+    Pair p(32u << 20);
+    const std::string id = *p.a.store->put(bytes);
+    {
+      std::lock_guard lock(p.a.m);
+      p.a.shared = {{id, 0}};
+    }
+    std::this_thread::sleep_for(500ms);  // the shared list has reached the endpoint; idle
+    for (Member* m : {&p.a, &p.b}) {
+      std::lock_guard lock(m->m);
+      m->longest_turn = {};
+    }
+    HeapPeak peak;
+    const auto t0 = Clock::now();
+    {
+      std::lock_guard lock(p.b.m);
+      p.b.shared = {{id, size}};
+      p.b.woken = true;
+      p.b.cv.notify_all();
+    }
+    // Meanwhile a message goes on being written and synced, as the window would.
+    std::int64_t n = 0;
+    while (p.b.store->state(id) != norra::blobstore::BlobState::Ready &&
+           Clock::now() < t0 + 60s) {
+      p.a.write("typing", ++n);
+      std::this_thread::sleep_for(10ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::size_t heap = peak.stop();
+    if (p.b.store->state(id) != norra::blobstore::BlobState::Ready) {
+      state.SkipWithError("the content did not arrive");
+      return;
+    }
+    double turn_a, turn_b;
+    {
+      std::lock_guard lock(p.a.m);
+      turn_a = std::chrono::duration<double, std::milli>(p.a.longest_turn).count();
+    }
+    {
+      std::lock_guard lock(p.b.m);
+      turn_b = std::chrono::duration<double, std::milli>(p.b.longest_turn).count();
+    }
+    const bool synced = Pair::wait(p.b, "typing", n, 10s);
+    const double raw = raw_quic_seconds(bytes);
+    const double mib = double(size) / double(1u << 20);
+    const double frame = std::chrono::duration<double, std::milli>(kTurnInterval).count();
+    state.counters["content_MiB_s"] = mib / seconds;
+    state.counters["raw_MiB_s"] = mib / raw;
+    state.counters["ratio"] = raw / seconds;
+    state.counters["longest_turn_sender_ms"] = turn_a;
+    state.counters["longest_turn_receiver_ms"] = turn_b;
+    state.counters["heap_peak_MiB"] = double(heap) / double(1u << 20);
+    std::printf("shared content of 32 MiB between two members: %.2f s (%.0f MiB/s) beside the "
+                "same bytes over a raw QUIC stream %.2f s (%.0f MiB/s): %.2f of it (goal >= 0.8); "
+                "longest UI turn meanwhile: sender %.2f ms, receiver %.2f ms beside the %.1f ms "
+                "frame; heap peak above idle (both members) %.1f MiB; %lld messages synced "
+                "meanwhile%s\n",
+                seconds, mib / seconds, raw, mib / raw, raw / seconds, turn_a, turn_b, frame,
+                double(heap) / double(1u << 20), static_cast<long long>(n),
+                synced ? "" : " (the last did not arrive)");
+  }
+}
+BENCHMARK(BM_SharedContent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kDataChunk = 64 * 1024;
 constexpr std::size_t kMaxBlobFrame = kDataChunk + 64;
 // What a member may have sent us unacknowledged on its blob stream: enough to fill a LAN path.
-constexpr std::size_t kServeWindow = 2u << 20;
+constexpr std::size_t kServeWindow = 4u << 20;
 // What one transfer may hold in memory, read but not yet written by the worker.
 constexpr std::size_t kSinkBudget = 4u << 20;
 // Requests a member may have waiting; an honest one asks for one content at a time.
@@ -173,6 +173,7 @@ struct BlobTransfer::Impl {
     StreamId in = -1;
     FrameReader reader{kMaxBlobFrame, true};
     bool paused = false;
+    bool agreed = false;  // the sync's hellos passed: the member shares this workspace
     bool bad = false;         // being disconnected: nothing more is taken from it
     bool discarding = false;  // a content was cancelled: its data is dropped until the next answer
     std::optional<Fetch> fetch;
@@ -254,7 +255,7 @@ struct BlobTransfer::Impl {
     take_shared();
     const auto now = Clock::now();
     for (auto& [link, l] : links) {
-      if (l.bad || l.out < 0 || l.fetch) continue;
+      if (l.bad || !l.agreed || l.out < 0 || l.fetch) continue;
       auto refused = refused_from.find(l.key);
       for (const auto& b : shared) {
         if (!bs::is_blob_id(b.id) || in_flight.count(b.id) || limited.count(b.id) ||
@@ -416,7 +417,7 @@ struct BlobTransfer::Impl {
   }
 
   void serve(p2p::Connection& c, Link& l) {
-    if (l.out < 0 || !c.is_open()) return;
+    if (l.out < 0 || !l.agreed || !c.is_open()) return;
     std::vector<std::uint8_t> chunk;
     while (c.buffered(l.out) < kServeWindow) {
       if (!l.serving) {
@@ -564,6 +565,14 @@ void BlobTransfer::link_down(std::uint64_t link) {
   // A content under way is dropped unless it is being checked; the next member is asked.
   if (it->second.fetch && !it->second.fetch->committing) impl_->end_fetch(it->second);
   impl_->links.erase(it);
+  impl_->schedule();
+}
+
+void BlobTransfer::agreed(std::uint64_t link) {
+  auto it = impl_->links.find(link);
+  if (it == impl_->links.end() || it->second.agreed) return;
+  it->second.agreed = true;
+  if (auto c = it->second.conn.lock()) impl_->serve(*c, it->second);
   impl_->schedule();
 }
 

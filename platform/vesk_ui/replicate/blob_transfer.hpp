@@ -65,6 +65,8 @@ class BlobTransfer {
   // A connection of revision 2 is up: its blob stream is opened.
   void link_up(p2p::Connection& c, std::uint64_t link, const p2p::PublicKey& key);
   void link_down(std::uint64_t link);
+  // Both hellos passed: the two share this workspace. Contents travel only from then on.
+  void agreed(std::uint64_t link);
   // The member's blob stream (any stream of the connection past its sync stream).
   void on_readable(p2p::Connection& c, std::uint64_t link, p2p::StreamId stream);
   void on_writable(p2p::Connection& c, std::uint64_t link, p2p::StreamId stream);

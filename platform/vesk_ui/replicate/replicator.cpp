@@ -714,6 +714,10 @@ struct Replicator::Impl {
     core->presence.link_up(s.link, key, h->user, s.protocol >= 2, Clock::now());
     s.theirs = std::move(*h);
     s.agreed = true;
+    if (core->blobs) {
+      BlobTransfer* blobs = core->blobs.get();
+      endpoint->post([blobs, link = s.link] { blobs->agreed(link); });
+    }
     if (refused.erase(key)) {
       std::lock_guard lock(core->m);
       core->status[key].note.clear();

@@ -85,9 +85,10 @@ struct Member {
       ++n;
     return n;
   }
-  bool closed_by_us(const Member& other) const {
+  // This member ended its connection to `other` for what it sent.
+  bool refused(const Member& other) const {
     auto c = rep->last_close(other.id.key.public_key());
-    return c && c->reason == p2p::CloseInfo::Reason::Local;
+    return c && c->reason == p2p::CloseInfo::Reason::Local && c->detail == "protocol error";
   }
 };
 
@@ -176,7 +177,7 @@ TEST(BlobTransfer, WhatIsNotTheContentAskedForIsNeverKept) {
     a.start();
     b.start();
     if (row.disconnects)
-      EXPECT_TRUE(pump_until({&a, &b}, [&] { return b.closed_by_us(a); }));
+      EXPECT_TRUE(pump_until({&a, &b}, [&] { return b.refused(a); }));
     else
       pump_for({&a, &b}, 1500ms);
     // Connected again, the member is not asked for it again.
@@ -241,7 +242,7 @@ TEST(BlobTransfer, AContentOverTheBlobLimitIsNotFetched) {
   EXPECT_EQ(b.store->state(big_file), bs::BlobState::TooLarge);
   expect_document_syncs(a, b, {&a, &b}, "limits");
   EXPECT_EQ(b.temporary_files(), 0u);
-  EXPECT_FALSE(b.closed_by_us(a));
+  EXPECT_FALSE(b.refused(a));
 }
 
 }  // namespace
