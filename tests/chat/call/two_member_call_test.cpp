@@ -390,7 +390,7 @@ namespace {
 TEST(TwoMemberCall, ThePaletteSharesAndStopsTheScreenAsTheWindowsControlDoes) {
   Member a("u_alice");
   vesk_actions::ActionRegistry registry;
-  register_chat_action_kind(registry);
+  register_chat_action_kind(registry, a.app.asker());
   a.state.set_action_registry(&registry);
   a.app.call_flags.audio_only = true;
   join_voice_channel(a.app, a.state, "c_huddle");
