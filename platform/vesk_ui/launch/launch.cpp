@@ -430,10 +430,17 @@ int run(LaunchRecord& record, std::string_view program, std::span<const std::str
   options.scale = host::scale_factor_from_env();
   if (const char* f = std::getenv("VESK_UI_EXIT_AFTER_FRAMES"); f && *f)
     options.exit_after_frames = std::strtoull(f, nullptr, 10);
-  options.after_turn = [&state, &replicator] {
+  std::uint64_t blobs_revision = 0;
+  options.after_turn = [&state, &replicator, &root, &blobs_revision] {
     if (auto r = state.flush(); !r) spdlog::error("saving the document failed: {}", r.error());
     // Members get a change once it is saved here, so a crash never loses one they have.
     if (*replicator) (*replicator)->send_changes(state.document());
+    // The contents the workspace refers to: fetched from members where missing, and the only
+    // ones members may fetch from here.
+    if (*replicator && root->shared_blobs_revision() != blobs_revision) {
+      blobs_revision = root->shared_blobs_revision();
+      (*replicator)->set_shared_blobs(root->shared_blobs());
+    }
   };
   if (*replicator)
     options.between_turns = [&] {

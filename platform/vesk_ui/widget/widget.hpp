@@ -17,6 +17,7 @@
 #include "vesk_actions/resource.hpp"
 #include "vesk_ui/widget/a11y.hpp"
 #include "vesk_ui/geometry.hpp"
+#include "vesk_ui/shared_blob.hpp"
 #include "vesk_ui/host/app_ports.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/widget/permissions.hpp"
@@ -180,6 +181,13 @@ class Widget {
   virtual bool needs_animation_frame() const { return false; }
   // True once after the widget asked for one more turn.
   virtual bool take_refresh_request() { return false; }
+
+  // The contents the document refers to (attachments), the first to fetch first: what the window
+  // shows, then the rest newest first. The host fetches the missing ones from members and sends
+  // members only these. The revision changes whenever the list may have; the host asks for the
+  // list only then.
+  virtual std::uint64_t shared_blobs_revision() const { return 0; }
+  virtual std::vector<SharedBlob> shared_blobs() const { return {}; }
 };
 
 }  // namespace vesk_ui::widget

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "../portal/private_bus.hpp"
 #include "app/call/call_geometry.hpp"
 #include "app/panes.hpp"
 #include "doc/access.hpp"
+#include "norra_blobstore/blobstore.hpp"
+#include "offscreen/png.hpp"
 #include "window_session.hpp"
 #include "x11_probe.hpp"
 
@@ -192,6 +195,68 @@ TEST(Members, JoinThenChatBothWaysAndCatchUpAfterARestart) {
   auto doc = saved(b.store);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc_read_workspaces(*doc).size(), doc_read_workspaces(*saved(a.store)).size());
+}
+
+// A picture of one colour, as a PNG file.
+std::vector<std::uint8_t> solid_png(std::uint32_t w, std::uint32_t h, std::uint32_t argb) {
+  std::vector<std::uint32_t> pixels(std::size_t(w) * h, argb);
+  auto png = offscreen::encode_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size() * 4), w, h,
+      w * 4);
+  return png.value();
+}
+
+// A picture attached in one window is painted in the other's: its content travels between the
+// two programs, not only the message that refers to it.
+TEST(Members, APictureAttachedInOneWindowIsPaintedInTheOther) {
+  Tools t;
+  if (t.missing()) GTEST_SKIP() << "Xvfb and xdotool are installed by scripts/setup test";
+  Member a(*t.xvfb, *t.xdotool), b(*t.xvfb, *t.xdotool);
+  const auto png = solid_png(240, 160, 0xFFFF00FF);
+  const std::string blob = norra::blobstore::blob_id_of(png);
+  fs::create_directories(a.dir.path() / "attach");
+  {
+    std::ofstream out(a.dir.path() / "attach" / "pic.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  }
+  a.open();
+  ASSERT_EQ(a.cli({"--add-peer", b.address()}).code, 0);
+  auto joined = b.cli({"--join", a.address()});
+  ASSERT_EQ(joined.code, 0) << joined.err << slurp(a.app.err);
+  b.open();
+
+  // The composer's "+", then the file in the picker.
+  {
+    auto view = a.replica(*saved(a.store), "");
+    auto plus = Member::centre_of(view->app, ui_target::Attach{});
+    ASSERT_TRUE(plus);
+    a.click(*plus);
+  }
+  const fs::path pic = a.dir.path() / "attach" / "pic.png";
+  auto view = a.replica(*saved(a.store), "", [&](ChatApp& app) {
+    app.attachment_picker_open = true;
+    app.picker_entries = {PickerEntry{pic, "pic.png", png.size(), false}};
+  });
+  auto entry = Member::centre_of(view->app, ui_target::AttachPick{pic.string()});
+  ASSERT_TRUE(entry);
+  std::this_thread::sleep_for(500ms);  // the listing is read on a worker
+  a.click(*entry);
+  ASSERT_TRUE(a.saved_until([&](const automerge::Document& d) {
+    for (const auto& c : doc_read_channels(d))
+      for (const auto& m : doc_read_messages(d, c.id))
+        if (m.attachment) return true;
+    return false;
+  })) << slurp(a.app.err);
+
+  // The content reaches b's store and b's window paints it without anything done there.
+  const fs::path b_blob = b.xdg / "norra" / "blobs" / blob.substr(0, 2) / blob;
+  EXPECT_TRUE(eventually([&] { return fs::exists(b_blob); }, kStepLimit))
+      << slurp(a.app.err) << slurp(b.app.err);
+  int magenta = 0;
+  EXPECT_TRUE(eventually([&] {
+    magenta = b.count_near({0xFF00FF})[0];
+    return magenta > 5000;
+  }, kStepLimit)) << "magenta pixels in b's window: " << magenta;
 }
 
 TEST(Members, AnUnlistedKeyAndAnUnrelatedWorkspaceAreRefused) {

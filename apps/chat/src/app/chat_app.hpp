@@ -219,6 +219,9 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::optional<std::chrono::milliseconds> pump_interval() const override;
   bool needs_animation_frame() const override;
   bool take_refresh_request() override { return std::exchange(refresh_requested, false); }
+  // The attachments' contents, for the host to fetch and share (turn/shared_blobs.cpp).
+  std::uint64_t shared_blobs_revision() const override { return blobs_revision; }
+  std::vector<vesk_ui::SharedBlob> shared_blobs() const override;
   std::optional<std::vector<automerge::ChangeHash>> take_dispatch_checkpoint() {
     return action_host.take_dispatch_checkpoint();
   }
@@ -422,6 +425,11 @@ class ChatApp final : public vesk_ui::widget::Widget,
   std::optional<std::string> composer_preset;
   double scroll_offset = 0;
   double content_height = 0;
+  // The attachments the message list painted last (fetched first when missing), and what the
+  // host's list of contents was last built from.
+  std::vector<vesk_ui::SharedBlob> shown_blobs;
+  std::uint64_t blobs_revision = 0;
+  std::optional<automerge::ChangeMark> blobs_mark;
   vesk_ui::Rect floating_host_rect;
   vesk_ui::Rect app_bounds_;
   float scale_factor = 1.0f;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/call/call_layout.hpp"
+#include "vesk_ui/shared_blob.hpp"
 #include "app/input/ui_target.hpp"
 #include "vesk_ui/paint/painter.hpp"
 #include "vesk_ui/text/text_render.hpp"
@@ -44,6 +45,8 @@ struct FrameOutputs {
   std::optional<vesk_ui::Rect> rename_field_rect;
   std::optional<ComposerOutput> composer;
   std::optional<ComposerOutput> thread_composer;
+  // The attachments of the messages the list painted, in paint order.
+  std::vector<vesk_ui::SharedBlob> shown_blobs;
 };
 
 struct Frame {

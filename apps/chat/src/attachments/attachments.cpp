@@ -196,6 +196,17 @@ std::string blob_image_uri(std::string_view blob_ref) {
   return "vesk-blob://" + std::string(blob_ref);
 }
 
+vesk_ui::SharedBlob shared_blob_of(const Attachment& attachment) {
+  return std::visit(
+      [](const auto& a) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Attachment::Image>)
+          return vesk_ui::SharedBlob{a.blob, 0};
+        else
+          return vesk_ui::SharedBlob{a.blob, a.size};
+      },
+      attachment.value);
+}
+
 ImportReply import_error(std::uint64_t request, std::string text) {
   return ImportReply{request, std::unexpected(std::move(text))};
 }

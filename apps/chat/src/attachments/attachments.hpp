@@ -13,6 +13,7 @@
 
 #include "attachments/reply_channel.hpp"
 #include "records/chat_records.hpp"
+#include "vesk_ui/shared_blob.hpp"
 
 namespace chat {
 
@@ -90,6 +91,10 @@ bool is_video_file_name(std::string_view name);
 std::string blob_image_uri(std::string_view blob_ref);
 
 ImportReply import_error(std::uint64_t request, std::string text);
+
+// The content an attachment refers to, as the host fetches and shares it: its blob id and, for
+// a file or a video, the size it says it has (an image's is not recorded: 0).
+vesk_ui::SharedBlob shared_blob_of(const Attachment& attachment);
 
 // The attachment a message carries for an imported file: a video (always without dimensions),
 // else an image when the content measured, else a plain file.

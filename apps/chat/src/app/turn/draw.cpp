@@ -166,6 +166,10 @@ void ChatApp::draw(vesk_ui::widget::PaintCtx& ctx, vesk_ui::state::State& /*stat
   }
   if (out.rename_field_rect) rename_field.set_layout_rect(*out.rename_field_rect);
   apply_composer_outputs(*this, out);
+  if (out.shown_blobs != shown_blobs) {
+    shown_blobs = std::move(out.shown_blobs);
+    ++blobs_revision;
+  }
 }
 
 }  // namespace chat

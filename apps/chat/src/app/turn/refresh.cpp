@@ -279,6 +279,11 @@ void ChatApp::refresh_from_document(vesk_ui::state::State& state) {
   if (!refresh_cache) refresh_cache = std::make_unique<RefreshCache>();
   RefreshCache& cache = *refresh_cache;
   cache.update(doc);
+  // The host's list of contents follows the messages (and those still being read in).
+  if (blobs_mark != doc.change_mark() || reading_in) {
+    blobs_mark = doc.change_mark();
+    ++blobs_revision;
+  }
 
   // Whether the open channel was listed as not archived before this refresh: a channel archived
   // while open is left (its new messages would otherwise go where no list shows them), while an

@@ -7,6 +7,7 @@
 #include "app/views/message_parts.hpp"
 #include "app/views/message_rows.hpp"
 #include "app/views/views.hpp"
+#include "attachments/attachments.hpp"
 #include "vesk_ui/paint/surface.hpp"
 #include "vesk_ui/theme/colors.hpp"
 
@@ -188,6 +189,7 @@ void paint_row(Frame& f, const ChatApp& app, const RowGeometry& g, const Message
     next += r.edited_line;
   }
   if (m.attachment) {
+    f.out.shown_blobs.push_back(shared_blob_of(*m.attachment));
     paint_attachments(f, app, *m.attachment, g.text_left, next, g.width);
     next += r.attachment;
   }

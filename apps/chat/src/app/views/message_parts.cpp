@@ -254,7 +254,16 @@ void paint_attachments(Frame& f, const ChatApp& app, const Attachment& a, double
 
   if (const auto* img = std::get_if<attachment::Image>(&a.value)) {
     std::optional<vesk_ui::paint::Image> picture;
-    if (app.image_store) picture = app.image_store->get(blob_image_uri(blob));
+    const std::string uri = blob_image_uri(blob);
+    // A content that arrived from a member after a first look found none is loaded afresh (a
+    // content that does not decode stays failed).
+    if (app.image_store && !blob.starts_with("vesk-demo://")) {
+      auto failed = app.image_store->error(uri);
+      if (failed && failed->starts_with("no image source") &&
+          norra::blobstore::state(blob) == norra::blobstore::BlobState::Ready)
+        app.image_store->evict(uri);
+    }
+    if (app.image_store) picture = app.image_store->get(uri);
     if (picture) {
       vesk_ui::image_store::paint_image_cover(f.painter, *picture, r, 12);
     } else {
@@ -276,6 +285,12 @@ void paint_attachments(Frame& f, const ChatApp& app, const Attachment& a, double
             break;
           case norra::blobstore::BlobState::Unavailable:
             state = "Shared image unavailable";
+            break;
+          case norra::blobstore::BlobState::TooLarge:
+            state = "Shared image over 32 MiB, not fetched";
+            break;
+          case norra::blobstore::BlobState::StoreFull:
+            state = "Shared files storage full, not fetched";
             break;
         }
       }
