@@ -89,9 +89,21 @@ std::expected<std::unique_ptr<Stage>, std::string> Stage::open(const std::string
     ::unlink(p.c_str());
     return std::unexpected("no room for " + p.string() + ": " + std::strerror(err));
   }
-  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, s->fd_, 0);
+  // The lock is held by `fd_` alone; the mapping is made through a description of its own. A
+  // killed process's mappings can outlive it for a moment after it was reaped, and a lock held
+  // through them would keep a program restarted at once out of its predecessor's records.
+  const int map_fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (map_fd < 0) return std::unexpected("cannot open " + p.string() + ": " + std::strerror(errno));
+  struct stat mapped {};
+  if (::fstat(map_fd, &mapped) != 0 || mapped.st_dev != st.st_dev || mapped.st_ino != st.st_ino) {
+    ::close(map_fd);
+    return std::unexpected(p.string() + " was replaced while it was opened");
+  }
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, map_fd, 0);
+  const int map_errno = errno;
+  ::close(map_fd);
   if (m == MAP_FAILED)
-    return std::unexpected("cannot map " + p.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot map " + p.string() + ": " + std::strerror(map_errno));
   s->map_ = static_cast<std::uint8_t*>(m);
   s->map_size_ = size;
   (void)::mlock(m, size);  // keeps it out of swap where the limit allows; not needed otherwise

@@ -68,7 +68,7 @@ class Stage {
   std::uint8_t* data() const;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  int fd_ = -1;  // holds the lock; the mapping keeps no descriptor
   std::uint8_t* map_ = nullptr;
   std::size_t map_size_ = 0;
 };

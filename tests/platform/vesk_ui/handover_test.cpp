@@ -1,7 +1,8 @@
 // The hand-over area between the UI thread and the store's syncer: its ring keeps every record
 // across wrap-arounds, a program killed while its syncer had written nothing loses no
 // acknowledged turn, chunks too large for the area and a full area keep their order, and an area
-// that is not a private regular file, or that another process holds, is never used.
+// that is not a private regular file, or that another process holds, is never used; one whose
+// holder has closed its descriptors (a killed process) is free at once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -164,6 +165,42 @@ TEST_F(Handover, KillNineBeforeTheSyncerWritesLosesNoAcknowledgedTurn) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->notes.empty());
   EXPECT_EQ(int_at(again->document, "k0"), 0);
+}
+
+// A killed process's mappings can outlive it for a moment after it was reaped. A program started
+// again at once must still get its predecessor's area, and with it the records it left: the
+// area's lock goes with the process's descriptors, not with its mapping. The child here keeps
+// its mapping and closes every descriptor, as a dying process does first.
+TEST_F(Handover, AnAreaIsFreeOnceItsHolderHasClosedItsDescriptors) {
+  {
+    auto opened = open_in(dir, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+  }
+  const fs::path area = vesk_ui::persist::stage_path_of(dir);
+  ASSERT_FALSE(area.empty());
+  const std::string id = area.filename().string().substr(
+      std::string("workspace-store-").size(),
+      area.filename().string().size() - std::string("workspace-store-.stage").size());
+  ASSERT_EQ(Stage::path_for(id), area);
+  chat::testing::KilledChild child([&](int report) {
+    auto held = Stage::open(id);
+    if (!held) ::_exit(3);
+    const std::uint8_t record[] = {1, 2, 3};
+    if (!(*held)->try_put(record)) ::_exit(4);
+    ::close_range(0, unsigned(report) - 1, 0);
+    ::close_range(unsigned(report) + 1, ~0u, 0);
+    chat::testing::report(report, 1);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(child.started());
+  int done = 0;
+  ASSERT_TRUE(child.read(done));
+  auto again = Stage::open(id);
+  ASSERT_TRUE(again) << again.error();
+  auto left = (*again)->leftover();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], (Bytes{1, 2, 3}));
+  child.kill();
 }
 
 TEST_F(Handover, LargeChunksAndAFullAreaKeepTheOrderOfAppends) {
