@@ -1,12 +1,13 @@
 // Members whose only common reachability is a coturn relay, in network namespaces made by the test
 // (root; skipped otherwise): the real program learns its relayed address for --address and joins
-// through the relay, a change then reaches the other side, and after a restart, which gives a
-// member a new relayed address, the two still meet.
+// through the relay, a change and an attachment's content then reach the other side, and after a
+// restart, which gives a member a new relayed address, the two still meet.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include "common/netns_lab.hpp"
+#include "norra_blobstore/blobstore.hpp"
 #include "process.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
@@ -38,13 +39,17 @@ std::vector<std::string> relay_entries(const p2p::EndpointAddr& addr) {
 // A running member over its store, in its namespace, doing the host's turn in small.
 struct Running {
   vesk_ui::state::State state;
+  std::shared_ptr<norra::blobstore::FsBlobStore> blobs;
   std::unique_ptr<replicate::Replicator> rep;
   Running(const ::test::NetnsLab& lab, const std::string& ns, const fs::path& dir,
           const std::string& relay_url)
-      : state(*vesk_ui::persist::open_in(dir, nullptr)) {
+      : state(*vesk_ui::persist::open_in(dir, nullptr)),
+        blobs(std::make_shared<norra::blobstore::FsBlobStore>(dir / "blobs", 32u << 20, 256u << 20,
+                                                              8192, 16384)) {
     replicate::ReplicatorConfig c;
     c.data_dir = dir;
     c.identity = *replicate::load_or_create_host_identity(dir);
+    c.blob_store = blobs;
     c.relay = relay_for(relay_url);
     c.watch_interval = 50ms;
     c.backoff_first = 200ms;
@@ -151,6 +156,21 @@ TEST(MembersThroughRelay, JoinThenChangesFlowAndARestartedMemberIsReachedAgain) 
   ASSERT_TRUE(turn_until(*a, *b, [&] { return b->has("from-a") && a->has("from-b"); }))
       << "relay at B: " << b->rep->endpoint_stats().relay_ready << " "
       << b->rep->endpoint_stats().relay_error << "; " << b->rep->address().to_json();
+
+  // An attachment's content goes the same way: B, whose only road to A is the relay, fetches it.
+  std::string content(700 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char((i * 7919 + i / 13) & 0xff);
+  const auto put = a->blobs->put(norra::blobstore::Bytes(content.begin(), content.end()));
+  ASSERT_TRUE(put);
+  a->rep->set_shared_blobs({{*put, 0}});
+  b->rep->set_shared_blobs({{*put, 0}});
+  ASSERT_TRUE(turn_until(*a, *b, [&] {
+    return b->blobs->state(*put) == norra::blobstore::BlobState::Ready;
+  })) << "the content did not cross the relay";
+  const auto got = b->blobs->get(*put);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), content);
+  EXPECT_EQ(a->rep->endpoint_stats().migrations, 0u) << "no direct path was open";
 
   // A keeps B's current relay entry, as B gave it when they met.
   const auto b_now = relay_entries(b->rep->address());
