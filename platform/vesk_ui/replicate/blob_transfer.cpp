@@ -67,8 +67,7 @@ std::vector<std::uint8_t> have_payload(std::string_view id, std::uint64_t size) 
 }
 
 // Drains a stream nobody reads, so it does not hold the connection's flow-control window.
-void drain(p2p::Connection& c, StreamId stream) {
-  std::vector<std::uint8_t> buf(kDataChunk);
+void drain(p2p::Connection& c, StreamId stream, std::span<std::uint8_t> buf) {
   while (c.read(stream, buf) > 0) {
   }
 }
@@ -133,6 +132,9 @@ struct BlobTransfer::Impl {
   BlobTransferConfig cfg;
   Worker worker;
   std::atomic<bool> stopped{false};
+  // Loop thread: what a stream is read into. Kept, since a stream is readable once per packet
+  // or so and a buffer made each time would be cleared each time.
+  std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(kDataChunk);
 
   // ---- under m ----
   std::mutex m;
@@ -469,12 +471,12 @@ struct BlobTransfer::Impl {
 
   void on_readable(p2p::Connection& c, std::uint64_t link, StreamId stream) {
     auto it = links.find(link);
-    if (it == links.end() || it->second.bad) return drain(c, stream);
+    if (it == links.end() || it->second.bad) return drain(c, stream, read_buf);
     Link& l = it->second;
-    if (l.in >= 0 && l.in != stream) return drain(c, stream);  // a third stream: not ours
+    if (l.in >= 0 && l.in != stream) return drain(c, stream, read_buf);  // a third stream: not ours
     l.in = stream;
     if (l.paused) return;
-    std::vector<std::uint8_t> buf(kDataChunk);
+    std::vector<std::uint8_t>& buf = read_buf;
     bool asked = false;
     while (!l.bad) {
       if (l.fetch && l.fetch->in && l.fetch->in->queued >= kSinkBudget) {
