@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "automerge/sync.hpp"
+#include "common/heap_peak.hpp"
 #include "norra_blobstore/blobstore.hpp"
 #include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/members.hpp"
@@ -488,35 +489,7 @@ void BM_BusyMemberLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BusyMemberLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-// The heap's live bytes, as the allocator counts them.
-std::size_t heap_in_use() {
-  const auto m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// The most the heap held above where it stood at the start, sampled every millisecond.
-class HeapPeak {
- public:
-  HeapPeak() : base_(heap_in_use()), thread_([this] { run(); }) {}
-  ~HeapPeak() { stop(); }
-  std::size_t stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_ > base_ ? peak_ - base_ : 0;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), heap_in_use());
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::size_t base_;
-  std::atomic<std::size_t> peak_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using chat::testing::HeapPeak;
 
 // The anchor: `bytes` written at once on one unidirectional QUIC stream between two endpoints
 // with the member endpoint's windows; seconds from the first write to the last byte read.

@@ -10,6 +10,7 @@
 #include "norra_blobstore/blobstore.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
+#include "test_member.hpp"
 
 namespace vesk_ui::replicate {
 namespace {
@@ -28,52 +29,22 @@ bs::Bytes random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-struct Member {
-  chat::testing::TempDir dir{"blob-transfer-test-"};
-  automerge::Document doc;
-  HostIdentity id = *load_or_create_host_identity(dir.path());
+struct Member : testing::TestMember {
   std::shared_ptr<bs::FsBlobStore> store;
-  std::unique_ptr<Replicator> rep;
   TestServing serving = TestServing::Honest;
   std::vector<SharedBlob> shared;
 
   explicit Member(std::uint64_t max_blob = 32 * kMiB)
-      : store(std::make_shared<bs::FsBlobStore>(dir.path() / "blobs", max_blob, 256 * kMiB, 8192,
+      : TestMember("blob-transfer-test-"),
+        store(std::make_shared<bs::FsBlobStore>(dir.path() / "blobs", max_blob, 256 * kMiB, 8192,
                                                 16384)) {}
 
   void start() {
-    ReplicatorConfig c;
-    c.data_dir = dir.path();
-    c.identity = id;
-    c.watch_interval = 50ms;
-    c.backoff_first = 100ms;
-    c.backoff_max = 400ms;
+    ReplicatorConfig c = config();
     c.blob_store = store;
     c.test_blob_serving = serving;
-    auto r = Replicator::start(std::move(c));
-    ASSERT_TRUE(r) << r.error();
-    rep = std::move(*r);
+    start_with(std::move(c));
     rep->set_shared_blobs(shared);
-  }
-  void stop() { rep.reset(); }
-  p2p::EndpointAddr addr() const {
-    return {id.key.public_key(), {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}};
-  }
-  void add(const Member& other) { ASSERT_TRUE(add_member(dir.path(), other.addr())); }
-  void write(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(doc.put(ROOT, key, value));
-    doc.commit();
-  }
-  std::string read(const std::string& key) const {
-    auto v = doc.get(ROOT, key);
-    if (!v) return {};
-    auto* s = automerge::as_scalar(*v);
-    return s && std::holds_alternative<std::string>(*s) ? std::get<std::string>(*s) : "";
-  }
-  void pump() {
-    if (!rep) return;
-    rep->apply_received(doc);
-    rep->send_changes(doc);
   }
   bool holds(const std::string& blob) { return store->state(blob) == bs::BlobState::Ready; }
   // Files left in the store's temporary folder (a transfer that did not finish leaves none).

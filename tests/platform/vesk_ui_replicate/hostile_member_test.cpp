@@ -3,12 +3,7 @@
 // no newcomer can complete, merge another workspace into it, or write its member list. After each
 // attempt an honest member still syncs and a newcomer still joins.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <zlib.h>
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's runtime (its header is not installed with g++).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <fstream>
 #include <span>
@@ -18,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "automerge/encoding.hpp"
 #include "automerge/storage.hpp"
 #include "automerge/sync.hpp"
+#include "common/heap_peak.hpp"
 #include "common/killed_child.hpp"
 #include "common/temp_dir.hpp"
 #include "p2p/endpoint.hpp"
@@ -37,40 +33,8 @@ using am::ROOT;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// The heap's live bytes, as the allocator counts them (AddressSanitizer's own when it runs, whose
-// quarantine of freed blocks would make the resident size say more than the program holds).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
-// The most the heap held above where it stood at the start, sampled every millisecond.
-class HeapPeak {
- public:
-  HeapPeak() : base_(heap_in_use()), thread_([this] { run(); }) {}
-  ~HeapPeak() { stop(); }
-  std::size_t stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_ > base_ ? peak_ - base_ : 0;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), heap_in_use());
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::size_t base_;
-  std::atomic<std::size_t> peak_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using chat::testing::heap_in_use;
+using chat::testing::HeapPeak;
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "p2p/endpoint.hpp"
 #include "vesk_ui/replicate/members.hpp"
 #include "vesk_ui/replicate/replicator.hpp"
+#include "test_member.hpp"
 
 namespace vesk_ui::replicate {
 namespace {
@@ -18,50 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using automerge::ROOT;
 
-struct Member {
-  chat::testing::TempDir dir{"replicate-test-"};
-  automerge::Document doc;
-  HostIdentity id = *load_or_create_host_identity(dir.path());
-  std::unique_ptr<Replicator> rep;
+struct Member : testing::TestMember {
   std::chrono::microseconds budget{6000};
   double drop_rate = 0.0;
   std::function<std::expected<std::vector<std::uint8_t>, std::string>()> saved;
   std::string user;
 
+  Member() : TestMember("replicate-test-") {}
   void start() {
-    ReplicatorConfig c;
-    c.data_dir = dir.path();
-    c.identity = id;
-    c.watch_interval = 50ms;
-    c.backoff_first = 100ms;
-    c.backoff_max = 400ms;
+    ReplicatorConfig c = config();
     c.apply_budget = budget;
     c.test_drop_rate = drop_rate;
     c.saved_document = saved;
     c.user = user;
-    auto r = Replicator::start(std::move(c));
-    ASSERT_TRUE(r) << r.error();
-    rep = std::move(*r);
-  }
-  void stop() { rep.reset(); }
-  p2p::EndpointAddr addr() const {
-    return {id.key.public_key(), {p2p::IpAddr{p2p::SocketAddr::loopback_v4(id.port)}}};
-  }
-  void add(const Member& other) { ASSERT_TRUE(add_member(dir.path(), other.addr())); }
-  void write(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(doc.put(ROOT, key, value));
-    doc.commit();
-  }
-  std::string read(const std::string& key) const {
-    auto v = doc.get(ROOT, key);
-    if (!v) return {};
-    auto* s = automerge::as_scalar(*v);
-    return s && std::holds_alternative<std::string>(*s) ? std::get<std::string>(*s) : "";
-  }
-  void pump() {
-    if (!rep) return;
-    rep->apply_received(doc);
-    rep->send_changes(doc);
+    start_with(std::move(c));
   }
   bool agreed_with(const Member& other) const {
     for (const auto& p : rep->peers())
