@@ -50,7 +50,9 @@ std::string shell(const std::string& cmd) {
 }
 
 // A private X server. Xvfb picks a free display number itself and writes it to its standard
-// output (-displayfd), so tests running at once never share a server.
+// output (-displayfd), so tests running at once never share a server. It must not reset when its
+// last client leaves (-noreset): the probe below is such a client, and the program connecting
+// while the server resets would be refused ("x11 not available").
 struct Xvfb {
   Child child;
   std::string display;
@@ -58,7 +60,7 @@ struct Xvfb {
     child = spawn("/usr/bin/Xvfb",
                   {"-displayfd", "1", "-screen", "0",
                    std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten",
-                   "tcp"},
+                   "tcp", "-noreset"},
                   {}, dir, "xvfb");
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
