@@ -345,6 +345,23 @@ bool fresh_join(Host& host) {
          st.document().get(ROOT, "workspace").has_value();
 }
 
+// The key of a member the host lists: the one that misbehaves.
+std::expected<p2p::SecretKey, std::string> listed_member(const Host& host) {
+  auto key = p2p::SecretKey::generate();
+  if (key && !add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}))
+    return std::unexpected("the member could not be listed");
+  return key;
+}
+
+// An honest member that shares the host's workspace, each listing the other.
+void share_with_honest(Host& host, Host& honest) {
+  honest.open();
+  ASSERT_TRUE(honest.state->document().merge(host.state->document()));
+  ASSERT_TRUE(honest.state->flush());
+  ASSERT_TRUE(add_member(host.dir.path(), honest.addr()));
+  ASSERT_TRUE(add_member(honest.dir.path(), host.addr()));
+}
+
 TEST_P(HostileMember, IsCutOffOrContainedAndTheWorkspaceStaysWhole) {
   const Row& row = GetParam();
   Host host;
@@ -353,15 +370,10 @@ TEST_P(HostileMember, IsCutOffOrContainedAndTheWorkspaceStaysWhole) {
 
   // An honest member that shares the workspace.
   Host honest;
-  honest.open();
-  ASSERT_TRUE(honest.state->document().merge(host.state->document()));
-  ASSERT_TRUE(honest.state->flush());
-  ASSERT_TRUE(add_member(host.dir.path(), honest.addr()));
-  ASSERT_TRUE(add_member(honest.dir.path(), host.addr()));
+  ASSERT_NO_FATAL_FAILURE(share_with_honest(host, honest));
 
-  auto key = p2p::SecretKey::generate();
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  auto key = listed_member(host);
+  ASSERT_TRUE(key) << key.error();
   const std::string members_before = file_text(host.dir.path() / kMembersFile);
   const auto heads_before = host.state->document().get_heads();
   const auto frames = row.frames(host.state->document());
@@ -432,9 +444,8 @@ TEST(HostileMember, RelayEntriesThatAreNotRelayAddressesAreNeverStored) {
   Host host;
   host.open();
   host.write("workspace", "ours");
-  auto key = p2p::SecretKey::generate();
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  auto key = listed_member(host);
+  ASSERT_TRUE(key) << key.error();
   const std::string members_before = file_text(host.dir.path() / kMembersFile);
   host.start();
   const char* bad[] = {"../../etc/passwd",
@@ -536,14 +547,9 @@ TEST(MemberBudget, ADenseStreamStaysWithinTheBudgetAndAnHonestMemberStillSyncs) 
   host.open();
   host.write("workspace", "ours");
   Host honest;
-  honest.open();
-  ASSERT_TRUE(honest.state->document().merge(host.state->document()));
-  ASSERT_TRUE(honest.state->flush());
-  ASSERT_TRUE(add_member(host.dir.path(), honest.addr()));
-  ASSERT_TRUE(add_member(honest.dir.path(), host.addr()));
-  auto key = p2p::SecretKey::generate();
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  ASSERT_NO_FATAL_FAILURE(share_with_honest(host, honest));
+  auto key = listed_member(host);
+  ASSERT_TRUE(key) << key.error();
   auto stream = dense_stream(host.state->document(), kDenseMessages);
   std::printf("[ dense stream ] %d messages, %zu bytes\n", kDenseMessages, stream.size());
 
@@ -601,9 +607,8 @@ TEST(MemberBudget, AClosedLinksQueuedFramesAreDroppedUndecoded) {
   Host host;
   host.open();
   host.write("workspace", "ours");
-  auto key = p2p::SecretKey::generate();
-  ASSERT_TRUE(key);
-  ASSERT_TRUE(add_member(host.dir.path(), p2p::EndpointAddr{key->public_key(), {}}));
+  auto key = listed_member(host);
+  ASSERT_TRUE(key) << key.error();
   auto stream = dense_stream(host.state->document(), kDenseMessages);
   const auto heads_before = host.state->document().get_heads();
   host.start();
