@@ -1,5 +1,7 @@
 #include "automerge/sync.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -117,6 +119,25 @@ bool holds_document(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+ChangeHashSet::Slot* ChangeHashSet::allocate(std::size_t bytes) {
+  void* p = nullptr;
+  if (bytes >= kMapped) {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) p = nullptr;
+  } else {
+    p = std::calloc(1, bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return static_cast<Slot*>(p);
+}
+
+void ChangeHashSet::Free::operator()(Slot* p) const {
+  if (bytes >= kMapped)
+    ::munmap(p, bytes);
+  else
+    std::free(p);
+}
+
 std::size_t ChangeHashSet::count(const ChangeHash& h) const {
   if (cap_ == 0) return 0;
   const std::size_t mask = cap_ - 1;
@@ -143,8 +164,8 @@ void ChangeHashSet::reserve(std::size_t n) {
   while (cap < 2 * n) cap *= 2;
   if (cap <= cap_) return;
   ChangeHashSet bigger;
-  bigger.slots_.reset(static_cast<Slot*>(std::calloc(cap, sizeof(Slot))));
-  if (!bigger.slots_) throw std::bad_alloc();
+  const std::size_t bytes = cap * sizeof(Slot);
+  bigger.slots_ = std::unique_ptr<Slot[], Free>(allocate(bytes), Free{bytes});
   bigger.cap_ = cap;
   for (std::size_t i = 0; i < cap_; ++i)
     if (slots_[i].used) bigger.insert(slots_[i].hash);
@@ -609,6 +630,9 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
   state.in_flight = false;
   if (auto& caps = message.capabilities) state.their_capabilities = caps;
 
+  // What they sent they hold: it does not go back to them. (A filter of what we hold would say
+  // so; with a long history it is left out while they catch up, and their heads lag behind.)
+  for (std::size_t i = 0; i < decoded_.size(); ++i) state.sent_hashes.insert(decoded_.hash(i));
   // What we sent that their heads already cover needs no tracking any more.
   std::vector<ChangeHash> known;
   for (auto& h : message.heads)

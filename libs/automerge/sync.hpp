@@ -38,8 +38,7 @@ struct ChangeHashHasher {
 
 // A set of change hashes in one table: looked up as fast as a node-based set, and let go of at
 // once however large it grew (a catch-up may send a whole history, and a set of nodes takes
-// milliseconds per hundred thousand to free). Its table comes zeroed from the system, so room
-// reserved ahead costs nothing until it is used.
+// milliseconds per hundred thousand to free).
 class ChangeHashSet {
  public:
   ChangeHashSet() = default;
@@ -80,8 +79,16 @@ class ChangeHashSet {
     ChangeHash hash;
     bool used;
   };
+  // A large table is mapped from the system on its own: its pages come zeroed when first
+  // touched, so room reserved ahead costs nothing until it is used (from the heap, a zeroed
+  // table is written whole at once).
+  static constexpr std::size_t kMapped = std::size_t{1} << 20;
+  static Slot* allocate(std::size_t bytes);
   struct Free {
-    void operator()(Slot* p) const { std::free(p); }
+    Free() noexcept : bytes(0) {}
+    explicit Free(std::size_t b) noexcept : bytes(b) {}
+    void operator()(Slot* p) const;
+    std::size_t bytes;
   };
   std::unique_ptr<Slot[], Free> slots_;  // cap_ of them, a power of two, at most half in use
   std::size_t cap_ = 0;

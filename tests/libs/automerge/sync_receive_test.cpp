@@ -136,7 +136,7 @@ TEST(SyncReceive, ChangesPastTheSendTimeGoInLaterMessages) {
 
 // A member with a long history, out of time before it has found what a peer holding part of it
 // lacks, sends nothing until the walk is done; the walk goes on in the next calls, from where it
-// stopped, and the peer gets every change.
+// stopped, and the peer gets every change, sending none of them back.
 TEST(SyncReceive, FindingWhatAPeerLacksGoesOnInTheNextCall) {
   struct Case {
     const char* name;
@@ -167,7 +167,7 @@ TEST(SyncReceive, FindingWhatAPeerLacksGoesOnInTheNextCall) {
     // (Changes go in hundreds a message, so that the test takes few rounds.)
     hurried.min_changes_in_time = 500;
     hurried.max_whole_ops = 1;  // changes, never the whole document
-    int waited = 0, with_changes = 0;
+    int waited = 0, with_changes = 0, sent_back = 0;
     for (int round = 0; round < 400; ++round) {
       bool any = false;
       if (auto m = am::generate_sync_message(p.a, p.sa, hurried)) {
@@ -180,11 +180,13 @@ TEST(SyncReceive, FindingWhatAPeerLacksGoesOnInTheNextCall) {
       }
       if (auto m = am::generate_sync_message(p.b, p.sb)) {
         any = true;
+        if (!m->changes.empty()) ++sent_back;  // b writes nothing of its own
         ASSERT_TRUE(am::receive_sync_message(p.a, p.sa, *m));
       }
       if (!any) break;
     }
     EXPECT_EQ(p.b.get_heads(), p.a.get_heads());
+    EXPECT_EQ(sent_back, 0);
     EXPECT_GT(waited, 0);
     EXPECT_GT(with_changes, 1);
     EXPECT_FALSE(p.sa.walk.under_way());
