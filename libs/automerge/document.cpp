@@ -1398,7 +1398,8 @@ bool Document::walk_changes(ChangeWalk& walk, std::size_t max_steps) {
     walk.heap_ = {};
     walk.hashes_.reserve(walk.picked_.size());
   }
-  const std::size_t end = std::min(walk.picked_.size(), walk.emitted_ + std::max<std::size_t>(max_steps, 1));
+  const std::size_t left = walk.picked_.size() - walk.emitted_;
+  const std::size_t end = walk.emitted_ + std::min(left, std::max<std::size_t>(max_steps, 1));
   for (; walk.emitted_ < end; ++walk.emitted_)
     walk.hashes_.push_back(im.changes[walk.picked_[walk.emitted_]].hash);
   if (walk.emitted_ < walk.picked_.size()) return false;

@@ -379,6 +379,14 @@ TEST(AutomergeChanges, AWalkInPiecesGivesTheChangesAfterAPoint) {
       }
     }
   }
+  // A walk begun in small steps may be finished in one unbounded call.
+  {
+    Document::ChangeWalk walk;
+    a.start_change_walk(walk, {});
+    while (walk.hashes().empty()) ASSERT_FALSE(a.walk_changes(walk, 2));
+    EXPECT_TRUE(a.walk_changes(walk, SIZE_MAX));
+    EXPECT_EQ(walk.hashes(), a.get_change_hashes());
+  }
   // Changes added while a walk is under way are left to the next one.
   Document::ChangeWalk walk;
   const auto before = a.get_change_hashes(points[3]);
