@@ -1291,31 +1291,32 @@ std::vector<ChangeHash> Document::get_heads() {
   return impl_->head_hashes();
 }
 
-// Indexes of the changes that are not ancestors of `since` (every change when none of `since`
-// is known), ascending, so in causal order. The walk stops once it has found more than `limit`.
-static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
-                                                std::span<const ChangeHash> since,
-                                                std::size_t limit = SIZE_MAX) {
-  // Changes are stored in causal order, so a walk back from the heads in descending index
-  // order meets every change after all the changes that depend on it. A change reached from
-  // `since` is old, and so are its deps; the walk stops once only old ones are left, so asking
-  // for the last few changes costs a few changes, not the whole history.
+// The walk for the changes that are not ancestors of `since` (every change when none of `since`
+// is known). Changes are stored in causal order, so a walk back from the heads in descending index
+// order meets every change after all the changes that depend on it. A change reached from `since`
+// is old, and so are its deps; the walk stops once only old ones are left, so asking for the last
+// few changes costs a few changes, not the whole history.
+enum : std::uint8_t { kUnseen, kNew, kOld };
+
+static void start_walk(const Document::Impl& im, std::span<const ChangeHash> since,
+                       std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& heap,
+                       std::vector<std::uint32_t>& picked, std::size_t& fresh) {
   std::vector<std::uint32_t> old;
   for (auto& h : since)
     if (auto* i = im.by_hash.find(h)) old.push_back(*i);
+  picked.clear();
+  heap.clear();
+  fresh = 0;
   if (old.empty()) {
-    std::vector<std::uint32_t> all(im.changes.size());
-    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
+    picked.resize(im.changes.size());
+    for (std::uint32_t i = 0; i < picked.size(); ++i) picked[i] = i;
+    marks.clear();
+    return;
   }
-  // Per index: not reached yet, reached and new, or reached and old (a byte each: cheaper than
-  // a map even when the walk is short). A max-heap of indexes still to visit.
-  enum : std::uint8_t { kUnseen, kNew, kOld };
-  std::vector<std::uint8_t> state(im.changes.size(), kUnseen);
-  std::vector<std::uint32_t> heap;
-  std::size_t fresh = 0;  // reached, not old and not yet visited
+  // Per index, a byte: cheaper than a map even when the walk is short.
+  marks.assign(im.changes.size(), kUnseen);
   auto push = [&](std::uint32_t c, bool is_old) {
-    auto& st = state[c];
+    auto& st = marks[c];
     if (st == kUnseen) {
       st = is_old ? kOld : kNew;
       heap.push_back(c);
@@ -1328,20 +1329,83 @@ static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
   };
   for (auto h : im.heads) push(h, false);
   for (auto c : old) push(c, true);
-  std::vector<std::uint32_t> picked;
-  while (fresh > 0 && !heap.empty() && picked.size() <= limit) {
+}
+
+// Visits up to `max_steps` changes; true once the walk is over (or has found more than `limit`).
+// `picked` is then sorted, so in causal order.
+static bool run_walk(const Document::Impl& im, std::vector<std::uint8_t>& marks,
+                     std::vector<std::uint32_t>& heap, std::vector<std::uint32_t>& picked,
+                     std::size_t& fresh, std::size_t limit, std::size_t max_steps) {
+  if (marks.empty()) return true;  // every change, in order already
+  auto push = [&](std::uint32_t c, bool is_old) {
+    auto& st = marks[c];
+    if (st == kUnseen) {
+      st = is_old ? kOld : kNew;
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end());
+      if (!is_old) ++fresh;
+    } else if (is_old && st == kNew) {
+      st = kOld;
+      --fresh;
+    }
+  };
+  for (std::size_t steps = 0; fresh > 0 && !heap.empty() && picked.size() <= limit; ++steps) {
+    if (steps == max_steps) return false;
     std::pop_heap(heap.begin(), heap.end());
     std::uint32_t c = heap.back();
     heap.pop_back();
-    bool is_old = state[c] == kOld;
+    bool is_old = marks[c] == kOld;
     if (!is_old) {
       --fresh;
       picked.push_back(c);
     }
     for (auto d : im.deps_of(im.changes[c])) push(d, is_old);
   }
-  std::sort(picked.begin(), picked.end());
+  // Popped in descending order (a change's deps come before it), so reversed it ascends.
+  std::reverse(picked.begin(), picked.end());
+  return true;
+}
+
+// Indexes of the changes that are not ancestors of `since`, ascending. The walk stops once it
+// has found more than `limit`.
+static std::vector<std::uint32_t> changes_after(const Document::Impl& im,
+                                                std::span<const ChangeHash> since,
+                                                std::size_t limit = SIZE_MAX) {
+  std::vector<std::uint8_t> marks;
+  std::vector<std::uint32_t> heap, picked;
+  std::size_t fresh = 0;
+  start_walk(im, since, marks, heap, picked, fresh);
+  run_walk(im, marks, heap, picked, fresh, limit, SIZE_MAX);
   return picked;
+}
+
+void Document::start_change_walk(ChangeWalk& walk, std::span<const ChangeHash> since) {
+  impl_->close_tx();
+  walk.reset();
+  walk.started_ = true;
+  start_walk(*impl_, since, walk.marks_, walk.heap_, walk.picked_, walk.fresh_);
+}
+
+bool Document::walk_changes(ChangeWalk& walk, std::size_t max_steps) {
+  if (!walk.started_ || walk.done_) return walk.done_;
+  auto& im = *impl_;
+  if (!walk.walked_) {
+    // Only changes there at the start are reached, so a walk outlives changes added since.
+    if (!run_walk(im, walk.marks_, walk.heap_, walk.picked_, walk.fresh_, SIZE_MAX, max_steps))
+      return false;
+    walk.walked_ = true;
+    walk.marks_ = {};
+    walk.heap_ = {};
+    walk.hashes_.reserve(walk.picked_.size());
+  }
+  const std::size_t left = walk.picked_.size() - walk.emitted_;
+  const std::size_t end = walk.emitted_ + std::min(left, std::max<std::size_t>(max_steps, 1));
+  for (; walk.emitted_ < end; ++walk.emitted_)
+    walk.hashes_.push_back(im.changes[walk.picked_[walk.emitted_]].hash);
+  if (walk.emitted_ < walk.picked_.size()) return false;
+  walk.picked_ = {};
+  walk.done_ = true;
+  return true;
 }
 
 std::vector<Bytes> Document::get_changes(std::span<const ChangeHash> since) {

@@ -156,6 +156,13 @@ class Document {
   // How many changes get_change_hashes(since) would give, counted up to `limit` + 1 at most: the
   // walk stops there, so it costs no more than it counts.
   std::size_t count_changes_after(std::span<const ChangeHash> since, std::size_t limit) const;
+  // get_change_hashes(since) a piece at a time, for a caller that must keep each call short:
+  // start_change_walk sets `walk` out from `since`; each walk_changes call does about
+  // `max_steps` changes' work and answers true once walk.hashes() holds every hash, in causal
+  // order. Changes added to the history after the start are not in the walk.
+  class ChangeWalk;
+  void start_change_walk(ChangeWalk& walk, std::span<const ChangeHash> since);
+  bool walk_changes(ChangeWalk& walk, std::size_t max_steps);
   // Whether the history holds the change (queued changes excluded).
   bool has_change(const ChangeHash& hash) const;
   // The deps of a change in the history, sorted; empty for an unknown hash.
@@ -282,6 +289,32 @@ class Document::HeldChanges {
   friend class Document;
   struct State;
   std::unique_ptr<State> s_;
+};
+
+class Document::ChangeWalk {
+ public:
+  // Started and not yet done.
+  bool under_way() const { return started_ && !done_; }
+  bool done() const { return done_; }
+  const std::vector<ChangeHash>& hashes() const { return hashes_; }
+  // Back to where it was before start_change_walk.
+  void reset() { *this = ChangeWalk{}; }
+  // The hashes, leaving the walk reset.
+  std::vector<ChangeHash> take() {
+    auto out = std::move(hashes_);
+    reset();
+    return out;
+  }
+
+ private:
+  friend class Document;
+  bool started_ = false, walked_ = false, done_ = false;
+  std::vector<std::uint8_t> marks_;    // per change index: unseen, new or old
+  std::vector<std::uint32_t> heap_;    // indexes still to visit (a max-heap)
+  std::vector<std::uint32_t> picked_;  // the new ones, sorted once the walk is over
+  std::size_t fresh_ = 0;              // reached, not old and not yet visited
+  std::size_t emitted_ = 0;            // of picked_, turned into hashes
+  std::vector<ChangeHash> hashes_;
 };
 
 class Document::DecodedChanges {

@@ -1,5 +1,7 @@
 #include "automerge/sync.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -117,6 +119,59 @@ bool holds_document(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+ChangeHashSet::Slot* ChangeHashSet::allocate(std::size_t bytes) {
+  void* p = nullptr;
+  if (bytes >= kMapped) {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) p = nullptr;
+  } else {
+    p = std::calloc(1, bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return static_cast<Slot*>(p);
+}
+
+void ChangeHashSet::Free::operator()(Slot* p) const {
+  if (bytes >= kMapped)
+    ::munmap(p, bytes);
+  else
+    std::free(p);
+}
+
+std::size_t ChangeHashSet::count(const ChangeHash& h) const {
+  if (cap_ == 0) return 0;
+  const std::size_t mask = cap_ - 1;
+  for (std::size_t i = ChangeHashHasher{}(h) & mask;; i = (i + 1) & mask) {
+    if (!slots_[i].used) return 0;
+    if (slots_[i].hash == h) return 1;
+  }
+}
+
+bool ChangeHashSet::insert(const ChangeHash& h) {
+  if (2 * (size_ + 1) > cap_) reserve(size_ + 1);
+  const std::size_t mask = cap_ - 1;
+  std::size_t i = ChangeHashHasher{}(h) & mask;
+  for (; slots_[i].used; i = (i + 1) & mask)
+    if (slots_[i].hash == h) return false;
+  slots_[i].hash = h;
+  slots_[i].used = true;
+  ++size_;
+  return true;
+}
+
+void ChangeHashSet::reserve(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  if (cap <= cap_) return;
+  ChangeHashSet bigger;
+  const std::size_t bytes = cap * sizeof(Slot);
+  bigger.slots_ = std::unique_ptr<Slot[], Free>(allocate(bytes), Free{bytes});
+  bigger.cap_ = cap;
+  for (std::size_t i = 0; i < cap_; ++i)
+    if (slots_[i].used) bigger.insert(slots_[i].hash);
+  swap(bigger);
+}
+
 Bytes encode_sync_state(const SyncState& state) {
   Bytes out{kStateType};
   put_hashes(out, state.shared_heads);
@@ -212,6 +267,32 @@ namespace {
 // filter of the whole history (see generate).
 constexpr std::size_t kLongHistory = 8192;
 
+// Changes visited between two looks at the clock while finding what a peer lacks.
+constexpr std::size_t kWalkSteps = 2048;
+
+// Walks state.walk to what get_change_hashes(since) gives within what is left of the message's
+// time: false when the time ran out first (the walk goes on in the next call, from where it
+// stopped). A walk under way goes on from the point it started from; the peer's heads may have
+bool walk_after(Document& doc, SyncState& state, std::span<const ChangeHash> since,
+                const SyncLimits& limits, std::chrono::steady_clock::time_point started) {
+  if (!state.walk.under_way() && !state.walk.done()) doc.start_change_walk(state.walk, since);
+  if (limits.max_send_time.count() == 0) return doc.walk_changes(state.walk, SIZE_MAX);
+  while (!doc.walk_changes(state.walk, kWalkSteps))
+    if (std::chrono::steady_clock::now() - started > limits.max_send_time) return false;
+  return true;
+}
+
+// Appends the hashes of `found` not sent yet (taken over whole when there is nothing to leave out).
+void append_unsent(std::vector<ChangeHash>& hashes, std::vector<ChangeHash> found,
+                   const ChangeHashSet& sent) {
+  if (hashes.empty() && sent.empty()) {
+    hashes = std::move(found);
+    return;
+  }
+  for (auto& h : found)
+    if (!sent.count(h)) hashes.push_back(h);
+}
+
 // A peer with no history, reading the newer message form, is due the whole document.
 bool peer_has_nothing(const SyncState& state) {
   return supports_v2(state) && state.their_heads && state.their_heads->empty() &&
@@ -282,7 +363,9 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
       std::all_of(their_heads.begin(), their_heads.end(),
                   [&](auto& h) { return doc.has_change(h); });
   const bool filter_waits = long_history && !state.their_heads && state.shared_heads.empty();
-  if (!filter_waits && std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
+  // A peer with no history holds nothing we lack: a filter of ours would tell it nothing.
+  const bool they_hold_nothing = long_history && state.their_heads && state.their_heads->empty();
+  if (!filter_waits && !they_hold_nothing && std::all_of(our_need.begin(), our_need.end(), [&](auto& h) {
         return std::find(their_heads.begin(), their_heads.end(), h) != their_heads.end();
       }))
     m.have.push_back(their_heads_ours ? SyncHave{their_heads, {}}
@@ -311,6 +394,7 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
                               (limits.max_whole_ops == 0 || doc.op_count() <= limits.max_whole_ops);
     // Changes beyond kDueWindow, of those found due, wait in the state for later rounds.
     std::size_t from_due = 0;  // how many of `hashes`, at its end, come from state.due
+    bool walks = false;        // what they lack is found by state.walk
     if (state.due_next < state.due.size()) {
       // A catch-up under way goes on where it stopped: what was asked for first.
       for (auto& h : *state.their_need)
@@ -323,33 +407,42 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
       whole = true;
     } else if (state.their_heads && state.their_heads->empty()) {
       // They hold nothing: everything is due, in the history's order.
+      walks = true;
+      if (!walk_after(doc, state, {}, limits, started)) return std::nullopt;
       for (auto& h : *state.their_need)
         if (!state.sent_hashes.count(h)) hashes.push_back(h);
-      for (auto& h : doc.get_change_hashes())
-        if (!state.sent_hashes.count(h)) hashes.push_back(h);
+      append_unsent(hashes, state.walk.take(), state.sent_hashes);
     } else if (heads_known) {
       // Counted no further than a third of the history, so a peer that lacks a few changes
       // costs a few.
       const std::size_t third = doc.change_count() / 3;
-      if (may_be_whole && !state.in_flight && doc.count_changes_after(*state.their_heads, third) > third) {
+      if (!state.walk.under_way() && may_be_whole && !state.in_flight &&
+          doc.count_changes_after(*state.their_heads, third) > third) {
         whole = true;  // most of the history is due: the saved document is smaller and loads faster
       } else {
         // As the filter's walk orders them: what they asked for that is not among these
         // first, then these in the history's order.
-        auto after = doc.get_change_hashes(*state.their_heads);
+        walks = true;
+        if (!walk_after(doc, state, *state.their_heads, limits, started)) return std::nullopt;
+        auto after = state.walk.take();
         if (!state.their_need->empty()) {
-          HashSet in_after(after.begin(), after.end());
+          // (Looked up in a set of what they asked for: `after` may be most of the history.)
+          HashSet asked(state.their_need->begin(), state.their_need->end());
+          for (auto& h : after)
+            if (asked.empty()) break;
+            else asked.erase(h);
           for (auto& h : *state.their_need)
-            if (!in_after.count(h) && !state.sent_hashes.count(h)) hashes.push_back(h);
+            if (asked.count(h) && !state.sent_hashes.count(h)) hashes.push_back(h);
         }
-        for (auto& h : after)
-          if (!state.sent_hashes.count(h)) hashes.push_back(h);
+        append_unsent(hashes, std::move(after), state.sent_hashes);
       }
     } else {
       for (auto& h : hashes_to_send(doc, *state.their_have, *state.their_need))
         if (!state.sent_hashes.count(h)) hashes.push_back(h);
       whole = may_be_whole && hashes.size() > doc.change_count() / 3;
     }
+    // A walk left from another way of finding what they lack is of no use now.
+    if (!walks) state.walk.reset();
     if (whole && apart) {
       whole_apart = true;
     } else if (whole) {
@@ -364,6 +457,8 @@ std::optional<SyncMessage> generate(Document& doc, SyncState& state, const SyncL
       }
     }
     if (!whole && from_due == 0 && hashes.size() > kDueWindow) {
+      // Room for all of it at once, not a copy of the whole table every time it doubles.
+      state.sent_hashes.reserve(state.sent_hashes.size() + hashes.size());
       state.due = std::move(hashes);
       state.due_next = 0;
       from_due = kDueWindow;
@@ -535,6 +630,9 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
   state.in_flight = false;
   if (auto& caps = message.capabilities) state.their_capabilities = caps;
 
+  // What they sent they hold: it does not go back to them. (A filter of what we hold would say
+  // so; with a long history it is left out while they catch up, and their heads lag behind.)
+  for (std::size_t i = 0; i < decoded_.size(); ++i) state.sent_hashes.insert(decoded_.hash(i));
   // What we sent that their heads already cover needs no tracking any more.
   std::vector<ChangeHash> known;
   for (auto& h : message.heads)
@@ -543,8 +641,17 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
   // walked for every answer.)
   if (!state.sent_hashes.empty() && !known.empty() && state.due_next >= state.due.size()) {
     auto after_theirs = doc.get_change_hashes(known);
-    HashSet keep(after_theirs.begin(), after_theirs.end());
-    std::erase_if(state.sent_hashes, [&](const ChangeHash& h) { return !keep.count(h); });
+    if (after_theirs.size() < state.sent_hashes.size()) {
+      // Most of what was sent is covered now (a catch-up ended): what is left is found from the
+      // few changes after their heads, not by a look-up for each of the many sent.
+      ChangeHashSet keep;
+      for (auto& h : after_theirs)
+        if (state.sent_hashes.count(h)) keep.insert(h);
+      state.sent_hashes.swap(keep);
+    } else {
+      HashSet keep(after_theirs.begin(), after_theirs.end());
+      state.sent_hashes.erase_if([&](const ChangeHash& h) { return !keep.count(h); });
+    }
   }
   if (!carries_changes_ && message.heads == before) state.last_sent_heads = message.heads;
   if (known.size() == message.heads.size()) {
@@ -555,6 +662,7 @@ std::expected<bool, std::string> SyncReceive::step(Document& doc, SyncState& sta
       state.sent_hashes.clear();
       state.due.clear();
       state.due_next = 0;
+      state.walk.reset();
     }
   } else {
     shared.insert(shared.end(), known.begin(), known.end());

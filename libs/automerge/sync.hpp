@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -32,6 +34,65 @@ struct ChangeHashHasher {
     __builtin_memcpy(&v, h.bytes.data(), sizeof(v));
     return v;
   }
+};
+
+// A set of change hashes in one table: looked up as fast as a node-based set, and let go of at
+// once however large it grew (a catch-up may send a whole history, and a set of nodes takes
+// milliseconds per hundred thousand to free).
+class ChangeHashSet {
+ public:
+  ChangeHashSet() = default;
+  ChangeHashSet(ChangeHashSet&& other) noexcept { swap(other); }
+  ChangeHashSet& operator=(ChangeHashSet&& other) noexcept {
+    ChangeHashSet(std::move(other)).swap(*this);
+    return *this;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t count(const ChangeHash& h) const;
+  bool insert(const ChangeHash& h);
+  template <typename It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  // Room for `n` hashes without growing again.
+  void reserve(std::size_t n);
+  void clear() { ChangeHashSet().swap(*this); }
+  void swap(ChangeHashSet& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(cap_, other.cap_);
+    std::swap(size_, other.size_);
+  }
+  // Removes the hashes `pred` holds true for.
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    std::vector<ChangeHash> kept;
+    for (std::size_t i = 0; i < cap_; ++i)
+      if (slots_[i].used && !pred(slots_[i].hash)) kept.push_back(slots_[i].hash);
+    clear();
+    reserve(kept.size());
+    insert(kept.begin(), kept.end());
+  }
+
+ private:
+  struct Slot {
+    ChangeHash hash;
+    bool used;
+  };
+  // A large table is mapped from the system on its own: its pages come zeroed when first
+  // touched, so room reserved ahead costs nothing until it is used (from the heap, a zeroed
+  // table is written whole at once).
+  static constexpr std::size_t kMapped = std::size_t{1} << 20;
+  static Slot* allocate(std::size_t bytes);
+  struct Free {
+    Free() noexcept : bytes(0) {}
+    explicit Free(std::size_t b) noexcept : bytes(b) {}
+    void operator()(Slot* p) const;
+    std::size_t bytes;
+  };
+  std::unique_ptr<Slot[], Free> slots_;  // cap_ of them, a power of two, at most half in use
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
 };
 
 // What a message says its sender has: the heads both sides shared at its last sync and a
@@ -100,7 +161,7 @@ struct SyncState {
   std::optional<std::vector<ChangeHash>> their_need;
   std::optional<std::vector<SyncHave>> their_have;
   std::optional<std::vector<std::uint8_t>> their_capabilities;
-  std::unordered_set<ChangeHash, ChangeHashHasher> sent_hashes;  // sent this connection
+  ChangeHashSet sent_hashes;  // sent this connection
   bool in_flight = false;       // a message went out and no answer came yet
   // The whole document was found larger than one message: what the peer lacks goes as changes,
   // without saving the whole document again to find that out.
@@ -109,6 +170,9 @@ struct SyncState {
   // catch-up goes out over many rounds without the history being walked again for each.
   std::vector<ChangeHash> due;
   std::size_t due_next = 0;
+  // The walk for what the peer lacks, when it took longer than one message may take to build:
+  // it goes on in the next call, and the message waits for it.
+  Document::ChangeWalk walk;
   bool have_responded = false;  // at least one message went out
   // Changes of the peer whose dependencies the document lacks. They wait here, not in the
   // document: they go in once the peer sends what they build on, and are gone with the state,
@@ -128,7 +192,9 @@ std::expected<SyncMessage, std::string> decode_sync_message(std::span<const std:
                                                             const SyncLimits& limits = {});
 
 // The next message for the peer of `state`; nullopt when there is nothing to send now (the
-// peer is up to date, or an answer to the last message is still awaited). Commits open edits.
+// peer is up to date, an answer to the last message is still awaited, or, with
+// max_send_time, finding what the peer lacks takes longer than that: call again, and
+// state.walk.under_way() says so). Commits open edits.
 // A peer with no history gets the whole document as one message when it fits the limit.
 std::optional<SyncMessage> generate_sync_message(Document& doc, SyncState& state,
                                                  const SyncLimits& limits = {});

@@ -16,6 +16,9 @@ PeerSync::PeerSync(std::size_t max_message, std::chrono::microseconds send_budge
                    std::size_t max_decoded, std::size_t max_whole_decoded)
     : limits_(limits_for(max_message)) {
   limits_.max_send_time = send_budget;
+  // The budget holds from the first change: each costs an encoding when the document was
+  // loaded whole, so a fixed number of them could take a whole frame.
+  limits_.min_changes_in_time = 1;
   limits_.max_decoded_sent = max_decoded;
   // A load charges 32 bytes an op besides what its columns inflate to: twice that leaves room.
   limits_.max_whole_ops = max_whole_decoded / 64;

@@ -35,6 +35,9 @@ class PeerSync {
   std::optional<automerge::GeneratedMessage> generate_apart(automerge::Document& doc) {
     return automerge::generate_sync_message_apart(doc, state_, limits_);
   }
+  // Finding what the peer lacks took longer than a message may take to build: generate goes
+  // on with it when called again, and sends the message once it is done.
+  bool finding() const { return state_.walk.under_way(); }
   // The whole document is larger than one message: what the peer lacks goes as changes.
   void whole_too_large() { state_.whole_too_large = true; }
   // Forgets that a message is awaiting its answer, after one could not be sent after all.

@@ -615,7 +615,7 @@ struct Replicator::Impl {
     if (s.sending_whole) return;
     if (core->cfg.saved_document && !s.no_snapshot) {
       auto next = s.sync.generate_apart(doc);
-      if (!next) return;
+      if (!next) return again_if_finding(s);
       if (!next->whole)
         return send_frame(s, FrameKind::Sync, automerge::encode_sync_message(next->message));
       // A new member, or one due most of the history, gets the whole workspace. Saving it here
@@ -648,6 +648,16 @@ struct Replicator::Impl {
       return;
     }
     if (auto msg = s.sync.generate(doc)) send_frame(s, FrameKind::Sync, *msg);
+    again_if_finding(s);
+  }
+
+  // A message that waits for what the member lacks to be found is built in the next turn, which
+  // comes soon even when nothing else happens.
+  void again_if_finding(Session& s) {
+    if (!s.sync.finding() || !core->cfg.wake) return;
+    // From the network thread, as every wake comes: the caller may hold what its wake takes.
+    Core* c = core.get();
+    endpoint->post([c] { c->cfg.wake(); });
   }
 
   void drop(const PublicKey& key, std::uint64_t link, std::uint64_t code, std::string reason) {

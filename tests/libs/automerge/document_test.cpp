@@ -339,6 +339,68 @@ TEST(AutomergeChanges, SinceHeadsGivesOnlyNewerChanges) {
             std::vector<am::ChangeHash>{unknown});
 }
 
+// A walk taken a few changes at a time gives what get_change_hashes gives at once, from any
+// point of a history with concurrent branches; changes added while it is under way are not in it.
+TEST(AutomergeChanges, AWalkInPiecesGivesTheChangesAfterAPoint) {
+  Document a(actor(1));
+  std::vector<std::vector<am::ChangeHash>> points{{}};
+  for (int i = 0; i < 30; ++i) {
+    a.put(ROOT, "k" + std::to_string(i % 5), std::int64_t{i});
+    a.commit();
+    if (i % 10 == 4) {
+      // Two branches that a later change of a joins.
+      Document b = fork_as(a, 2);
+      b.put(ROOT, "b", std::int64_t{i});
+      b.commit();
+      a.put(ROOT, "a", std::int64_t{i});
+      a.commit();
+      points.push_back(b.get_heads());
+      ASSERT_TRUE(a.merge(b));
+    }
+    points.push_back(a.get_heads());
+  }
+  am::ChangeHash unknown;
+  unknown.bytes.fill(0x42);
+  points.push_back({unknown});
+  for (std::size_t steps : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      SCOPED_TRACE("point " + std::to_string(p) + ", " + std::to_string(steps) + " a call");
+      Document::ChangeWalk walk;
+      a.start_change_walk(walk, points[p]);
+      EXPECT_TRUE(walk.under_way());
+      std::size_t calls = 1;
+      while (!a.walk_changes(walk, steps)) ++calls;
+      EXPECT_TRUE(walk.done());
+      const auto expected = a.get_change_hashes(points[p]);
+      EXPECT_EQ(walk.hashes(), expected);
+      // Each call did about `steps` changes' work, no more.
+      if (steps == 1) {
+        EXPECT_GE(calls, expected.size());
+      }
+    }
+  }
+  // A walk begun in small steps may be finished in one unbounded call.
+  {
+    Document::ChangeWalk walk;
+    a.start_change_walk(walk, {});
+    while (walk.hashes().empty()) ASSERT_FALSE(a.walk_changes(walk, 2));
+    EXPECT_TRUE(a.walk_changes(walk, SIZE_MAX));
+    EXPECT_EQ(walk.hashes(), a.get_change_hashes());
+  }
+  // Changes added while a walk is under way are left to the next one.
+  Document::ChangeWalk walk;
+  const auto before = a.get_change_hashes(points[3]);
+  a.start_change_walk(walk, points[3]);
+  EXPECT_FALSE(a.walk_changes(walk, 1));
+  a.put(ROOT, "late", std::int64_t{1});
+  a.commit();
+  while (!a.walk_changes(walk, 2)) {
+  }
+  EXPECT_EQ(walk.take(), before);
+  EXPECT_FALSE(walk.under_way());
+  EXPECT_FALSE(walk.done());
+}
+
 TEST(AutomergeTypes, TextFormsRoundTrip) {
   auto a = am::ActorId::from_hex("00ff10");
   ASSERT_TRUE(a);

@@ -134,6 +134,101 @@ TEST(SyncReceive, ChangesPastTheSendTimeGoInLaterMessages) {
   EXPECT_LE(with_changes, 4);  // 40 changes, at least 10 a message
 }
 
+// A member with a long history, out of time before it has found what a peer holding part of it
+// lacks, sends nothing until the walk is done; the walk goes on in the next calls, from where it
+// stopped, and the peer gets every change, sending none of them back.
+TEST(SyncReceive, FindingWhatAPeerLacksGoesOnInTheNextCall) {
+  struct Case {
+    const char* name;
+    int held;  // of the history, the changes b holds; -1: none at all
+  };
+  for (const Case& c : {Case{"b holds part", 2000}, Case{"b holds nothing", -1}}) {
+    SCOPED_TRACE(c.name);
+    // Past the length from which what a peer holds is found from its heads.
+    constexpr int kHistory = 8800;
+    Pair p(0);
+    auto list = *p.a.put_object(ROOT, "numbers", am::ObjType::List);
+    p.a.commit();
+    Document b;
+    for (int i = 0; i < kHistory; ++i) {
+      if (i == c.held) b = p.a.fork();
+      (void)p.a.insert(list, std::size_t(i), std::int64_t{i});
+      p.a.commit();
+    }
+    if (c.held >= 0) {
+      b.set_actor(actor(2));
+      p.b = std::move(b);
+    } else {
+      p.b = Document();
+      p.b.set_actor(actor(2));
+    }
+    am::SyncLimits hurried;
+    hurried.max_send_time = std::chrono::microseconds(1);
+    // (Changes go in hundreds a message, so that the test takes few rounds.)
+    hurried.min_changes_in_time = 500;
+    hurried.max_whole_ops = 1;  // changes, never the whole document
+    int waited = 0, with_changes = 0, sent_back = 0;
+    for (int round = 0; round < 400; ++round) {
+      bool any = false;
+      if (auto m = am::generate_sync_message(p.a, p.sa, hurried)) {
+        any = true;
+        if (!m->changes.empty()) ++with_changes;
+        ASSERT_TRUE(am::receive_sync_message(p.b, p.sb, *m));
+      } else if (p.sa.walk.under_way()) {
+        any = true;
+        ++waited;
+      }
+      if (auto m = am::generate_sync_message(p.b, p.sb)) {
+        any = true;
+        if (!m->changes.empty()) ++sent_back;  // b writes nothing of its own
+        ASSERT_TRUE(am::receive_sync_message(p.a, p.sa, *m));
+      }
+      if (!any) break;
+    }
+    EXPECT_EQ(p.b.get_heads(), p.a.get_heads());
+    EXPECT_EQ(sent_back, 0);
+    EXPECT_GT(waited, 0);
+    EXPECT_GT(with_changes, 1);
+    EXPECT_FALSE(p.sa.walk.under_way());
+  }
+}
+
+// The hashes a member was sent: in one table that grows as they come and gives up what is
+// covered.
+TEST(SyncState, SentHashesAreKeptAndGivenUp) {
+  auto hash = [](int i) {
+    am::ChangeHash h;
+    for (std::size_t k = 0; k < h.bytes.size(); ++k) h.bytes[k] = std::uint8_t((i * 131 + k * 7) >> (k % 3));
+    h.bytes[0] = std::uint8_t(i);
+    h.bytes[1] = std::uint8_t(i >> 8);
+    h.bytes[2] = std::uint8_t(i >> 16);
+    return h;
+  };
+  for (int n : {0, 1, 15, 16, 17, 1000, 70000}) {
+    SCOPED_TRACE(std::to_string(n) + " hashes");
+    am::ChangeHashSet set;
+    if (n > 100) set.reserve(std::size_t(n) / 2);
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(set.insert(hash(i)));
+    for (int i = 0; i < n; i += 7) EXPECT_FALSE(set.insert(hash(i)));  // once only
+    EXPECT_EQ(set.size(), std::size_t(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(set.count(hash(i)), 1u) << i;
+    for (int i = n; i < n + 100; ++i) ASSERT_EQ(set.count(hash(i)), 0u) << i;
+    set.erase_if([&](const am::ChangeHash& h) { return h.bytes[0] % 2 == 0; });
+    std::size_t odd = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(set.count(hash(i)), std::size_t(i % 2)) << i;
+      odd += std::size_t(i % 2);
+    }
+    EXPECT_EQ(set.size(), odd);
+    am::ChangeHashSet other = std::move(set);
+    EXPECT_EQ(other.size(), odd);
+    EXPECT_TRUE(set.empty());
+    other.clear();
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(other.count(hash(1)), 0u);
+  }
+}
+
 // A peer that sends a long chain newest first: every change waits for the one before it until
 // the oldest comes. Releasing them keeps to the step's size, whatever the chain's length, and
 // each step is cut short, not the chain.
