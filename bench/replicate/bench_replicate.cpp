@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -447,9 +448,15 @@ void BM_BusyMemberLatency(benchmark::State& state) {
     }
     std::this_thread::sleep_for(600ms);  // b's watcher reads the new member
     std::int64_t n = 0;
-    auto measure = [&](int count) {
+    auto flood_going = [&] {
+      std::lock_guard lock(p.b.m);
+      auto v = p.b.doc.get(automerge::ROOT, "dense");
+      return !v || p.b.doc.length(std::get<automerge::ObjectRef>(*v).id) < std::size_t(kFlood) * 60000;
+    };
+    // `count` messages, or fewer when `until` ends it sooner.
+    auto measure = [&](int count, const std::function<bool()>& going) {
       std::vector<double> ms;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count && going(); ++i) {
         ++n;
         const auto t0 = Clock::now();
         p.a.write("message", n);
@@ -460,18 +467,21 @@ void BM_BusyMemberLatency(benchmark::State& state) {
       std::sort(ms.begin(), ms.end());
       return ms;
     };
-    auto quiet = measure(40);
+    auto quiet = measure(40, [] { return true; });
     p2p::EndpointConfig cfg;
     cfg.secret_key = key;
     auto ep = std::move(*p2p::Endpoint::bind(std::move(cfg)));
     ep->dial(p.b.addr(), kSyncAlpn, std::make_unique<Flooder>(std::move(stream)));
-    auto busy = measure(40);
-    bool flooded = false;
-    {
+    // Measured while the flood goes on: from b's first dense change in.
+    const auto flood_deadline = Clock::now() + 30s;
+    for (bool begun = false; !begun && Clock::now() < flood_deadline;) {
+      std::this_thread::sleep_for(1ms);
       std::lock_guard lock(p.b.m);
-      if (auto v = p.b.doc.get(automerge::ROOT, "dense"))
-        flooded = p.b.doc.length(std::get<automerge::ObjectRef>(*v).id) < std::size_t(kFlood) * 60000;
+      begun = p.b.doc.get(automerge::ROOT, "dense").has_value();
     }
+    // Only messages written while the flood is still being taken in count.
+    auto busy = measure(400, flood_going);
+    const bool flooded = flood_going();
     if (quiet.empty() || busy.empty()) {
       state.SkipWithError("a message did not arrive");
       return;
@@ -481,10 +491,11 @@ void BM_BusyMemberLatency(benchmark::State& state) {
     };
     state.counters["quiet_p50_ms"] = pct(quiet, 0.5);
     state.counters["busy_p50_ms"] = pct(busy, 0.5);
-    std::printf("message latency to a member another floods: p50 %.2f ms, p90 %.2f ms (the flood "
-                "%s when measuring ended); with no flood (the anchor) p50 %.2f ms, p90 %.2f ms; "
-                "ratio p50 %.2f, p90 %.2f\n",
-                pct(busy, 0.5), pct(busy, 0.9), flooded ? "still going" : "over", pct(quiet, 0.5),
+    std::printf("message latency to a member another floods, over %zu messages written while it "
+                "is taken in: p50 %.2f ms, p90 %.2f ms, worst %.2f ms (the flood %s when measuring "
+                "ended); with no flood (the anchor) p50 %.2f ms, p90 %.2f ms; ratio p50 %.2f, p90 %.2f\n",
+                busy.size(), pct(busy, 0.5), pct(busy, 0.9), busy.back(),
+                flooded ? "still going" : "over", pct(quiet, 0.5),
                 pct(quiet, 0.9), pct(busy, 0.5) / pct(quiet, 0.5), pct(busy, 0.9) / pct(quiet, 0.9));
   }
 }
