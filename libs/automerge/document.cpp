@@ -1298,6 +1298,22 @@ std::vector<ChangeHash> Document::get_heads() {
 // few changes costs a few changes, not the whole history.
 enum : std::uint8_t { kUnseen, kNew, kOld };
 
+// Marks change `c` reached by the walk (from a head: new; from a point the walk starts after:
+// old, which also un-counts it if it was reached as new) and queues it.
+static void push_walk(std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& heap,
+                      std::size_t& fresh, std::uint32_t c, bool is_old) {
+  auto& st = marks[c];
+  if (st == kUnseen) {
+    st = is_old ? kOld : kNew;
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end());
+    if (!is_old) ++fresh;
+  } else if (is_old && st == kNew) {
+    st = kOld;
+    --fresh;
+  }
+}
+
 static void start_walk(const Document::Impl& im, std::span<const ChangeHash> since,
                        std::vector<std::uint8_t>& marks, std::vector<std::uint32_t>& heap,
                        std::vector<std::uint32_t>& picked, std::size_t& fresh) {
@@ -1315,18 +1331,7 @@ static void start_walk(const Document::Impl& im, std::span<const ChangeHash> sin
   }
   // Per index, a byte: cheaper than a map even when the walk is short.
   marks.assign(im.changes.size(), kUnseen);
-  auto push = [&](std::uint32_t c, bool is_old) {
-    auto& st = marks[c];
-    if (st == kUnseen) {
-      st = is_old ? kOld : kNew;
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end());
-      if (!is_old) ++fresh;
-    } else if (is_old && st == kNew) {
-      st = kOld;
-      --fresh;
-    }
-  };
+  auto push = [&](std::uint32_t c, bool is_old) { push_walk(marks, heap, fresh, c, is_old); };
   for (auto h : im.heads) push(h, false);
   for (auto c : old) push(c, true);
 }
@@ -1337,18 +1342,7 @@ static bool run_walk(const Document::Impl& im, std::vector<std::uint8_t>& marks,
                      std::vector<std::uint32_t>& heap, std::vector<std::uint32_t>& picked,
                      std::size_t& fresh, std::size_t limit, std::size_t max_steps) {
   if (marks.empty()) return true;  // every change, in order already
-  auto push = [&](std::uint32_t c, bool is_old) {
-    auto& st = marks[c];
-    if (st == kUnseen) {
-      st = is_old ? kOld : kNew;
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end());
-      if (!is_old) ++fresh;
-    } else if (is_old && st == kNew) {
-      st = kOld;
-      --fresh;
-    }
-  };
+  auto push = [&](std::uint32_t c, bool is_old) { push_walk(marks, heap, fresh, c, is_old); };
   for (std::size_t steps = 0; fresh > 0 && !heap.empty() && picked.size() <= limit; ++steps) {
     if (steps == max_steps) return false;
     std::pop_heap(heap.begin(), heap.end());
