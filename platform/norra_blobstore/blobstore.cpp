@@ -87,9 +87,13 @@ std::string blob_id_of(std::span<const std::uint8_t> bytes) {
   sha256_update(&ctx, bytes.size(), bytes.data());
   std::uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
+  return blob_id_of_digest(digest);
+}
+
+std::string blob_id_of_digest(std::span<const std::uint8_t, 32> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  id.reserve(2 * sizeof digest);
+  id.reserve(2 * digest.size());
   for (std::uint8_t b : digest) {
     id.push_back(kHex[b >> 4]);
     id.push_back(kHex[b & 15]);

@@ -48,6 +48,8 @@ ContentInfo sniff_content(std::span<const std::uint8_t> bytes, std::uint32_t max
 
 // The lowercase hex SHA-256 of the bytes: the id a store gives them.
 std::string blob_id_of(std::span<const std::uint8_t> bytes);
+// The id of a content whose SHA-256 is `digest` (its 32 bytes written as lowercase hex).
+std::string blob_id_of_digest(std::span<const std::uint8_t, 32> digest);
 
 // True for exactly 64 lowercase hex digits.
 bool is_blob_id(std::string_view id);

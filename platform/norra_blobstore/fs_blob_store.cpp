@@ -284,13 +284,7 @@ class FsBlobStore::FileWriter final : public BlobWriter {
     if (written_ != size_) return std::unexpected("fewer bytes than announced");
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&hash_, sizeof digest, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string got;
-    for (std::uint8_t b : digest) {
-      got.push_back(kHex[b >> 4]);
-      got.push_back(kHex[b & 15]);
-    }
-    if (got != id_) return std::unexpected("the content does not match its id");
+    if (blob_id_of_digest(digest) != id_) return std::unexpected("the content does not match its id");
     bool synced = ::fsync(fd_) == 0;
     int err = errno;
     if (::close(std::exchange(fd_, -1)) != 0 && synced) {

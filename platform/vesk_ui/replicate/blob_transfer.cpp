@@ -51,13 +51,7 @@ std::vector<std::uint8_t> id_bytes(std::string_view id) {
 }
 
 std::string id_text(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes.first(32)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return bs::blob_id_of_digest(bytes.first<32>());
 }
 
 std::vector<std::uint8_t> have_payload(std::string_view id, std::uint64_t size) {

@@ -57,13 +57,7 @@ struct Member : Session {
   }
   // Types `text` into the composer of the open channel and sends it.
   void send(const std::string& text) {
-    auto doc = saved(store);
-    ASSERT_TRUE(doc);
-    auto view = replica(std::move(*doc), "");
-    auto composer = centre_of(view->app, ui_target::FocusMain{});
-    ASSERT_TRUE(composer);
-    click(*composer);
-    type(text);
+    ASSERT_NO_FATAL_FAILURE(write_draft(text));
     key("Return");
   }
   // Clicks the voice channel's row in the sidebar.
@@ -114,12 +108,12 @@ struct Member : Session {
   }
   // Types `text` into the composer of the open channel and leaves it there.
   void write_draft(const std::string& text) {
-    focus_composer();
+    ASSERT_NO_FATAL_FAILURE(focus_composer());
     type(text);
   }
   // Enter in the composer of the open channel.
   void enter() {
-    focus_composer();
+    ASSERT_NO_FATAL_FAILURE(focus_composer());
     key("Return");
   }
   void focus_composer() {
